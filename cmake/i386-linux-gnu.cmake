@@ -1,0 +1,10 @@
+# 32-bit x86 build on a Debian amd64 machine with i386 multiarch.
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
+set(CMAKE_C_FLAGS_INIT "-m32")
+set(CMAKE_CXX_FLAGS_INIT "-m32")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
+set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu/cmake)
+set(CMAKE_PREFIX_PATH /usr/lib/i386-linux-gnu/cmake)

@@ -1,0 +1,71 @@
+#include "core/driver.h"
+#include "planning/planning.h"
+
+#include <QtCore/QMutexLocker>
+
+Modbus_RTU_Master::Modbus_RTU_Master() = default;  // out of line so both entries are emitted
+
+Modbus_RTU_Master::~Modbus_RTU_Master() = default;
+
+void Modbus_RTU_Master::setComInfo(ComInfo* info) {
+    comInfo = info;
+    if (!info) return;
+    info->clearedOnSet2 = 0;
+    info->clearedOnSet1 = 0;
+}
+
+int32_t Modbus_RTU_Master::getRegisterData(int32_t kind, const QString& addressText,
+                                           int32_t station, QByteArray& out, int32_t count) {
+    if (!comInfo) return 0;
+    out.clear();
+    if (count < 0 || count > rtu::kMaxHostItems) return 0;
+    const int32_t a = rtu::plcAddressToFlat(kind, QString(addressText));
+    if (a < 0) {
+        out = QByteArray(2 * count, '\0');
+        return 0;
+    }
+    QMutexLocker lock(&image.imageMutex);
+    image.readForHost(kind, a, station, count, comInfo->perStation != 0, out);
+    return 1;
+}
+
+int32_t Modbus_RTU_Master::setRegisterData(const QString& name, int32_t kind,
+                                           const QString& addressText, int32_t station,
+                                           const QByteArray& values, int32_t count,
+                                           int32_t requesterId, int32_t jobId) {
+    if (!comInfo || count < 0 || count > rtu::kMaxHostItems) return 0;
+    const int32_t a = rtu::plcAddressToFlat(kind, QString(addressText));
+    if (a < 0) return 0;
+    const ComInfo& info = *comInfo;
+    PlcVar var;
+    var.requesterId = requesterId;
+    var.jobId = jobId;
+    var.direction = 1;
+    var.framing = info.encapsulated;
+    var.origin = info.localOrigin;
+    var.result = 0;
+    var.name = name;
+    var.addressText = addressText;
+    var.kind = kind;
+    var.station = info.perStation != 0 ? station : info.defaultStation;
+    var.rmwStep = 0;
+    var.reserved52 = 0;
+
+    const bool perStation = info.perStation != 0;
+    if (info.writeMode != 2) {
+        // Local only, whatever the kind: hosts fill read-only kinds this way too.
+        var.address = a;
+        var.length = count;
+        var.data = values;
+        image.writeVarToImage(var, perStation);
+        return 1;
+    }
+    const QList<PlcVar> requests = rtu::splitHostWrite(var, a, values, count, info.maxPerRequest);
+    int32_t result = 0;
+    for (const PlcVar& request : requests) {
+        result = addListWriteVar(request, 0);
+        // While the line fails the queued value shows on the screens at once.
+        if (lastFailed) image.writeVarToImage(request, perStation);
+    }
+    return result;
+}

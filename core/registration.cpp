@@ -1,0 +1,119 @@
+#include "core/driver.h"
+#include "encoding/encoding.h"
+#include "planning/planning.h"
+
+#include <QtCore/QMutexLocker>
+
+#include <algorithm>
+
+namespace {
+
+// Rounded-up quotient for the unit counts of one-shot reads.
+inline int64_t ceilDiv(int64_t t, int64_t d) { return t > 0 ? (t + d - 1) / d : t / d; }
+
+bool sameTarget(const PlcVar& a, const PlcVar& b) {
+    return a.station == b.station && a.kind == b.kind && a.address == b.address &&
+           a.length == b.length;
+}
+
+}  // namespace
+
+int32_t Modbus_RTU_Master::addListReadVar(const PlcVar& var) {
+    readVarList.append(var);
+    return readVarList.size();
+}
+
+int32_t Modbus_RTU_Master::addListWriteVar(const PlcVar& var, int32_t force) {
+    QMutexLocker lock(&listMutex);
+    if (force == 1 || writeVarList.size() < 2) {
+        writeVarList.append(var);
+        return writeVarList.size();
+    }
+    // Index 0 may be on the line right now, so a newer value never replaces it.
+    for (int i = 1; i < writeVarList.size(); ++i) {
+        if (sameTarget(writeVarList.at(i), var)) {
+            writeVarList[i] = var;
+            return writeVarList.size();
+        }
+    }
+    if (writeVarList.size() < kMaxQueued) writeVarList.append(var);
+    return writeVarList.size();
+}
+
+int32_t Modbus_RTU_Master::addListOnceReadVar(PlcVar& var, int32_t force) {
+    if (force == 1) {
+        QMutexLocker lock(&listMutex);
+        onceReadVarList.append(var);
+        return onceReadVarList.size();
+    }
+    if (!comInfo) return 0;
+    const int32_t a = rtu::plcAddressToFlat(var.kind, QString(var.addressText));
+    if (a < 0) return 0;
+
+    var.rmwStep = 0;
+    var.reserved52 = 0;
+    if (comInfo->perStation == 0) var.station = comInfo->defaultStation;
+    const int32_t n = rtu::effectiveMaxPerRequest(comInfo->maxPerRequest);
+    const int64_t length = std::min(var.length, rtu::kMaxVarItems);
+    int64_t start, units, step;
+    switch (var.kind) {
+    case KindCoil:
+    case KindDiscreteInput:
+        start = a & ~7;
+        units = ceilDiv(int64_t(a % 8) + length, 8);
+        step = int64_t(8) * n;
+        break;
+    case KindInputRegBit:
+    case KindHoldingRegBit:
+        start = a >> 4;
+        units = ceilDiv(int64_t(a % 16) + length, 16);
+        step = n;
+        break;
+    case KindInputReg:
+    case KindHoldingReg:
+    case KindInputRegPair:
+    case KindHoldingRegPair:
+        start = a;
+        units = length;
+        step = n;
+        break;
+    default:
+        start = var.address;
+        units = length;
+        step = n;
+        break;
+    }
+    var.address = rtu::wrap32(start);
+    var.length = rtu::wrap32(units);
+    const int64_t chunks = units / n + (units % n != 0 ? 1 : 0);
+    const int64_t last = units % n != 0 ? units % n : n;
+
+    QMutexLocker lock(&listMutex);
+    for (int64_t j = 0; j < chunks; ++j) {
+        var.address = rtu::wrap32(start + j * step);
+        var.length = rtu::wrap32(j == chunks - 1 ? last : n);
+        const bool queued =
+            std::any_of(onceReadVarList.cbegin(), onceReadVarList.cend(), [&](const PlcVar& e) {
+                return e.requesterId == var.requesterId && e.jobId == var.jobId &&
+                       sameTarget(e, var);
+            });
+        if (!queued && onceReadVarList.size() < kMaxQueued) onceReadVarList.append(var);
+    }
+    return onceReadVarList.size();
+}
+
+int32_t Modbus_RTU_Master::reCreatReadVarList(const QList<HostVar>& hostVars) {
+    if (!comInfo) return 0;
+    QMutexLocker lock(&listMutex);
+    readVarList.clear();
+    if (hostVars.isEmpty()) return 0;
+    rtu::PlanSettings settings;
+    settings.maxPerRequest = comInfo->maxPerRequest;
+    settings.defaultStation = comInfo->defaultStation;
+    settings.perStation = comInfo->perStation;
+    settings.encapsulated = comInfo->encapsulated;
+    settings.localOrigin = comInfo->localOrigin;
+    readCycleCount = 0;
+    comInfo->scanComplete = 0;
+    return rtu::planReadList(hostVars, settings, readVarList);
+}

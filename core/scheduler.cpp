@@ -1,0 +1,76 @@
+#include "core/driver.h"
+#include "encoding/encoding.h"
+
+#include <QtCore/QMutexLocker>
+
+void Modbus_RTU_Master::encodeHead(int32_t listKind) {
+    ComInfo& info = *comInfo;
+    const bool encapsulated = info.encapsulated != 0;
+    if (listKind == ListWrite) {
+        const PlcVar& var = writeVarList.first();
+        if (encapsulated) {
+            rtu::buildEncapsulatedWriteRequest(var, pendingFrameList, info);
+            image.writeVarToImage(var, perStation());
+        } else {
+            rtu::buildWriteRequest(var, pendingFrameList, info);
+            // A holding-register bit reaches the image with the next read of its register.
+            if (!lastFailed && var.kind != KindHoldingRegBit)
+                image.writeVarToImage(var, perStation());
+        }
+        return;
+    }
+    const PlcVar& var = listKind == ListOnce ? onceReadVarList.first() : readVarList.first();
+    if (encapsulated)
+        rtu::buildEncapsulatedReadRequest(var, pendingFrameList, info);
+    else
+        rtu::buildReadRequest(var, pendingFrameList, info);
+}
+
+// An entry that cannot be encoded must not hold up the entries behind it.
+void Modbus_RTU_Master::dropUnencodable(int32_t listKind) {
+    switch (listKind) {
+    case ListWrite:
+        writeVarList.removeFirst();
+        break;
+    case ListOnce: {
+        const PlcVar head = onceReadVarList.first();
+        removeOncePair(head.requesterId, head.jobId);
+        if (isOwn(head)) notify(head.requesterId, head.jobId, 2);
+        break;
+    }
+    default:
+        readVarList.append(readVarList.takeFirst());
+        break;
+    }
+}
+
+ComFrame* Modbus_RTU_Master::comCommunication() {
+    if (!comInfo) return nullptr;
+    if (!pendingFrameList.isEmpty()) return &pendingFrameList.first();
+
+    QMutexLocker lock(&listMutex);
+    int32_t chosen = ListNone;
+    if (!writeVarList.isEmpty() && writeTurns < kMaxTurns) {
+        chosen = ListWrite;
+        ++writeTurns;
+    } else if (!onceReadVarList.isEmpty() && onceReadTurns < kMaxTurns) {
+        chosen = ListOnce;
+        ++onceReadTurns;
+    } else if (!readVarList.isEmpty()) {
+        chosen = ListCyclic;
+        writeTurns = 0;
+        onceReadTurns = 0;
+    } else {
+        writeTurns = 0;
+        onceReadTurns = 0;
+        comInfo->scanComplete = 1;
+        return nullptr;
+    }
+    currentListKind = chosen;
+    encodeHead(chosen);
+    if (pendingFrameList.isEmpty()) {
+        dropUnencodable(chosen);
+        return nullptr;
+    }
+    return &pendingFrameList.first();
+}

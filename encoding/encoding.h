@@ -1,0 +1,45 @@
+// Request encoding: Modbus RTU read and write requests, encapsulated frames
+// and the two check sums. Every builder appends its frames to the pending
+// queue it is given and records in the port record how many replies make up
+// the request.
+#ifndef RTUMASTER_ENCODING_H
+#define RTUMASTER_ENCODING_H
+
+#include "core/rtumaster.h"
+
+namespace rtu {
+
+// CRC-16/MODBUS (poly 0xA001 reflected, init 0xFFFF, no final xor); sent low byte first.
+uint16_t crc16Modbus(const uint8_t* bytes, uint16_t count);
+// Additive check sum of the encapsulated framing.
+int sum8(const uint8_t* bytes, uint16_t count);
+
+// Appends the CRC of the first `count` bytes of `frame` at `count`, low byte first.
+void sealWithCrc(QByteArray& frame, int count);
+
+void appendPendingFrame(QList<ComFrame>& pending, const ComFrame& frame);
+
+// Modbus RTU reads (FC 1, 2, 3, 4). Kinds outside 0..7 append nothing.
+void buildReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+void buildBitReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+void buildRegisterReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+
+// Modbus RTU writes (FC 5, 6, 16 and the FC 3 + FC 6 pair for a holding
+// register bit). Kinds that cannot be written append nothing; the caller does
+// the write-through into the image.
+void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+void buildCoilWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+
+// Encapsulated framing: every kind is encoded, one frame per request.
+void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+void buildEncapsulatedWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+
+// Arithmetic of the frame bookkeeping in 32-bit two's complement, as the
+// host sees it, without signed overflow in the driver.
+inline int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+}  // namespace rtu
+
+#endif

@@ -1,0 +1,51 @@
+#include "encoding/encoding.h"
+
+namespace rtu {
+namespace {
+
+const uint8_t bitReadFunctionCodes[2] = {1, 2};
+const uint8_t registerReadFunctionCodes[6] = {4, 3, 4, 3, 4, 3};
+
+void buildRead(const PlcVar& var, uint8_t functionCode, uint16_t quantity, int32_t dataBytes,
+               QList<ComFrame>& pending, ComInfo& info) {
+    ComFrame frame;
+    frame.bytes.resize(6);
+    char* b = frame.bytes.data();
+    b[0] = static_cast<char>(var.station & 0xFF);
+    b[1] = static_cast<char>(functionCode);
+    b[2] = static_cast<char>((var.address >> 8) & 0xFF);
+    b[3] = static_cast<char>(var.address & 0xFF);
+    b[4] = static_cast<char>(quantity >> 8);
+    b[5] = static_cast<char>(quantity & 0xFF);
+    sealWithCrc(frame.bytes, 6);
+    frame.sendLength = 8;
+    frame.replyLength = wrap32(int64_t(dataBytes) + 5);
+    frame.dataOffset = 3;
+    frame.dataLength = dataBytes;
+    frame.var = var;
+    appendPendingFrame(pending, frame);
+    info.framesAnswered = 0;
+    info.framesExpected = 1;
+}
+
+}  // namespace
+
+void buildReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+    if (var.kind == KindCoil || var.kind == KindDiscreteInput)
+        buildBitReadRequest(var, pending, info);
+    else if (var.kind >= KindInputRegBit && var.kind <= KindHoldingRegPair)
+        buildRegisterReadRequest(var, pending, info);
+}
+
+void buildBitReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+    const uint16_t quantity = static_cast<uint16_t>(uint32_t(var.length) * 8u);
+    buildRead(var, bitReadFunctionCodes[var.kind], quantity, var.length, pending, info);
+}
+
+void buildRegisterReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+    const uint16_t quantity = static_cast<uint16_t>(var.length);
+    buildRead(var, registerReadFunctionCodes[var.kind - 2], quantity,
+              wrap32(int64_t(var.length) * 2), pending, info);
+}
+
+}  // namespace rtu

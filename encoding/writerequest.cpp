@@ -1,0 +1,144 @@
+#include "encoding/encoding.h"
+
+#include <algorithm>
+
+namespace rtu {
+namespace {
+
+// Value bytes that `data` does not cover go out as zero.
+inline char dataByte(const QByteArray& data, int64_t i) {
+    return i < data.size() ? data.at(static_cast<int>(i)) : char(0);
+}
+
+// A frame never carries more registers than Modbus can address.
+constexpr int32_t kMaxWriteRegisters = 65536;
+
+void putHeader(char* b, int32_t station, uint8_t functionCode, int32_t address) {
+    b[0] = static_cast<char>(station & 0xFF);
+    b[1] = static_cast<char>(functionCode);
+    b[2] = static_cast<char>((address >> 8) & 0xFF);
+    b[3] = static_cast<char>(address & 0xFF);
+}
+
+void appendWriteFrame(const PlcVar& var, QByteArray bytes, QList<ComFrame>& pending) {
+    ComFrame frame;
+    frame.sendLength = bytes.size();
+    frame.bytes = std::move(bytes);
+    frame.replyLength = 8;
+    frame.dataOffset = 0;
+    frame.dataLength = 0;
+    frame.var = var;
+    appendPendingFrame(pending, frame);
+}
+
+void buildSingleRegister(const PlcVar& var, QList<ComFrame>& pending) {
+    QByteArray bytes(6, '\0');
+    putHeader(bytes.data(), var.station, 0x06, var.address);
+    bytes[4] = dataByte(var.data, 1);
+    bytes[5] = dataByte(var.data, 0);
+    sealWithCrc(bytes, 6);
+    appendWriteFrame(var, std::move(bytes), pending);
+}
+
+void buildMultipleRegisters(const PlcVar& var, QList<ComFrame>& pending) {
+    const int32_t registers = std::clamp(var.length, 0, kMaxWriteRegisters);
+    const int body = 7 + 2 * registers;
+    QByteArray bytes(body, '\0');
+    char* b = bytes.data();
+    putHeader(b, var.station, 0x10, var.address);
+    b[4] = static_cast<char>((var.length >> 8) & 0xFF);
+    b[5] = static_cast<char>(var.length & 0xFF);
+    b[6] = static_cast<char>((uint32_t(var.length) * 2u) & 0xFF);
+    if (var.kind == KindHoldingRegPair) {
+        // 32-bit values most significant byte first: the first register of
+        // a pair carries the high half.
+        for (int32_t k = 0; k < registers / 2; ++k) {
+            if (var.data.size() < 4 * k + 4) break;
+            for (int j = 0; j < 4; ++j) b[7 + 4 * k + j] = var.data.at(4 * k + 3 - j);
+        }
+    } else {
+        for (int32_t k = 0; k < registers; ++k) {
+            if (var.data.size() < 2 * k + 2) break;
+            b[7 + 2 * k] = var.data.at(2 * k + 1);
+            b[8 + 2 * k] = var.data.at(2 * k);
+        }
+    }
+    sealWithCrc(bytes, body);
+    appendWriteFrame(var, std::move(bytes), pending);
+}
+
+}  // namespace
+
+void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+    switch (var.kind) {
+    case KindCoil:
+        buildCoilWriteRequest(var, pending, info);
+        break;
+    case KindHoldingRegBit:
+        buildRegisterBitWriteRequest(var, pending, info);
+        break;
+    case KindHoldingReg:
+    case KindHoldingRegPair:
+        buildRegisterWriteRequest(var, pending, info);
+        break;
+    default:
+        break;
+    }
+}
+
+void buildCoilWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+    QByteArray bytes(6, '\0');
+    putHeader(bytes.data(), var.station, 0x05, var.address);
+    bytes[4] = (!var.data.isEmpty() && var.data.at(0) == 1) ? char(0xFF) : char(0x00);
+    bytes[5] = 0;
+    sealWithCrc(bytes, 6);
+    appendWriteFrame(var, std::move(bytes), pending);
+    info.framesAnswered = 0;
+    info.framesExpected = 1;
+}
+
+void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+    if (var.length == 1)
+        buildSingleRegister(var, pending);
+    else
+        buildMultipleRegisters(var, pending);
+    info.framesAnswered = 0;
+    info.framesExpected = 1;
+}
+
+void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+    if (var.station == 0) return;  // a broadcast cannot be read back
+    const int32_t reg = var.address / 16;
+
+    ComFrame read;
+    read.bytes = QByteArray(6, '\0');
+    putHeader(read.bytes.data(), var.station, 0x03, reg);
+    read.bytes[4] = 0x00;
+    read.bytes[5] = 0x01;
+    sealWithCrc(read.bytes, 6);
+    read.sendLength = 8;
+    read.replyLength = wrap32(int64_t(var.length) * 2 + 5);
+    read.dataOffset = 3;
+    read.dataLength = wrap32(int64_t(var.length) * 2);
+    read.var = var;
+    read.var.direction = 0;
+    read.var.address = reg;
+    read.var.rmwStep = -1;
+    appendPendingFrame(pending, read);
+
+    // The value bytes are filled in from the read step's reply.
+    QByteArray bytes(6, '\0');
+    putHeader(bytes.data(), var.station, 0x06, reg);
+    bytes[4] = 0x30;
+    bytes[5] = 0x30;
+    sealWithCrc(bytes, 6);
+    PlcVar writeVar = var;
+    writeVar.direction = 1;
+    writeVar.rmwStep = 0;
+    appendWriteFrame(writeVar, std::move(bytes), pending);
+
+    info.framesAnswered = 0;
+    info.framesExpected = 2;
+}
+
+}  // namespace rtu

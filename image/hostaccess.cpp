@@ -1,0 +1,158 @@
+#include "image/image.h"
+#include "planning/planning.h"
+
+#include <algorithm>
+
+namespace rtu {
+namespace {
+
+constexpr int64_t kBitCount = int64_t(RegisterImage::kBitAreaSize) * 8;
+
+// Reads past the end of an area (or before its start) read as zero.
+inline uint8_t bitAt(const uint8_t* area, int64_t n) {
+    return (n >= 0 && n < kBitCount) ? (area[n >> 3] >> (n & 7)) & 1 : 0;
+}
+inline uint8_t registerBitAt(const uint8_t* area, int64_t n) {
+    if (n < 0 || n >= int64_t(RegisterImage::kRegisterCount) * 16) return 0;
+    return (area[(n >> 4) * 2 + ((n & 15) >> 3)] >> (n & 7)) & 1;
+}
+inline void copyRegister(const uint8_t* area, int64_t r, char* out) {
+    const bool in = r >= 0 && r < RegisterImage::kRegisterCount;
+    out[0] = in ? char(area[2 * r]) : char(0);
+    out[1] = in ? char(area[2 * r + 1]) : char(0);
+}
+inline void copyBlockRegister(const StationBlock& b, char* out) {
+    const bool two = b.data.size() >= 2;
+    out[0] = two ? b.data.at(0) : char(0);
+    out[1] = two ? b.data.at(1) : char(0);
+}
+
+}  // namespace
+
+void RegisterImage::readForHost(int32_t kind, int32_t a, int32_t station, int32_t count,
+                                bool perStation, QByteArray& out) {
+    if (uint32_t(kind) > KindHoldingRegPair || count <= 0) return;
+    const bool bits = kind <= KindHoldingRegBit;
+    out.resize(bits ? count : 2 * count);
+    out.fill('\0');
+    char* o = out.data();
+    const bool input = kind == KindInputRegBit || kind == KindInputReg || kind == KindInputRegPair;
+    const uint8_t* regs = input ? inputRegArea : holdingRegArea;
+    const int64_t base = a;
+
+    if (!perStation) {
+        switch (kind) {
+        case KindCoil:
+        case KindDiscreteInput: {
+            const uint8_t* area = kind == KindCoil ? coilArea : discreteArea;
+            for (int32_t i = 0; i < count; ++i) o[i] = char(bitAt(area, base + i));
+            break;
+        }
+        case KindInputRegBit:
+        case KindHoldingRegBit:
+            for (int32_t i = 0; i < count; ++i) o[i] = char(registerBitAt(regs, base + i));
+            break;
+        case KindInputReg:
+        case KindHoldingReg:
+            for (int32_t i = 0; i < count; ++i) copyRegister(regs, base + i, o + 2 * i);
+            break;
+        default:
+            // Pairs come out least significant byte first: low register, then high.
+            if (count == 1) {
+                copyRegister(regs, base + 1, o);
+            } else {
+                for (int32_t k = 0; k < count / 2; ++k) {
+                    copyRegister(regs, base + 2 * k + 1, o + 4 * k);
+                    copyRegister(regs, base + 2 * k, o + 4 * k + 2);
+                }
+            }
+            break;
+        }
+        return;
+    }
+
+    switch (kind) {
+    case KindCoil:
+    case KindDiscreteInput:
+        for (int32_t i = 0; i < count; ++i) {
+            const int64_t n = base + i;
+            const StationBlock& b =
+                stationBlockList.at(findOrCreateStationBlock(station, kind, int32_t(n >> 3 << 3)));
+            o[i] = b.data.isEmpty() ? char(0) : char((uint8_t(b.data.at(0)) >> (n & 7)) & 1);
+        }
+        break;
+    case KindInputRegBit:
+    case KindHoldingRegBit: {
+        const int32_t blockKind = input ? KindInputReg : KindHoldingReg;
+        for (int32_t i = 0; i < count; ++i) {
+            const int64_t n = base + i;
+            const StationBlock& b =
+                stationBlockList.at(findOrCreateStationBlock(station, blockKind, int32_t(n / 16)));
+            const int64_t byteIndex = (n % 16) / 8;
+            const bool has = byteIndex >= 0 && byteIndex < b.data.size() && n % 16 >= 0;
+            o[i] = has ? char((uint8_t(b.data.at(int(byteIndex))) >> ((n % 16) % 8)) & 1) : char(0);
+        }
+        break;
+    }
+    case KindInputReg:
+    case KindHoldingReg:
+        for (int32_t i = 0; i < count; ++i)
+            copyBlockRegister(
+                stationBlockList.at(findOrCreateStationBlock(station, kind, int32_t(base + i))),
+                o + 2 * i);
+        break;
+    default: {
+        const int32_t blockKind = input ? KindInputReg : KindHoldingReg;
+        for (int32_t k = 0; k < count / 2; ++k) {
+            copyBlockRegister(stationBlockList.at(findOrCreateStationBlock(
+                                  station, blockKind, int32_t(base + 2 * k + 1))),
+                              o + 4 * k);
+            copyBlockRegister(stationBlockList.at(findOrCreateStationBlock(
+                                  station, blockKind, int32_t(base + 2 * k))),
+                              o + 4 * k + 2);
+        }
+        break;
+    }
+    }
+}
+
+QList<PlcVar> splitHostWrite(const PlcVar& proto, int32_t a, const QByteArray& values,
+                             int32_t count, int32_t maxPerRequest) {
+    QList<PlcVar> requests;
+    if (count <= 0) return requests;
+    const auto byteAt = [&](int64_t i) { return i < values.size() ? values.at(int(i)) : char(0); };
+    switch (proto.kind) {
+    case KindCoil:
+    case KindHoldingRegBit:
+        for (int32_t i = 0; i < count; ++i) {
+            PlcVar v = proto;
+            v.address = int32_t(int64_t(a) + i);
+            v.length = 1;
+            v.data = QByteArray(1, byteAt(i));
+            requests.append(v);
+        }
+        break;
+    case KindHoldingReg:
+    case KindHoldingRegPair: {
+        int32_t e = effectiveMaxPerRequest(maxPerRequest);
+        // A 32-bit value must not be split across two requests.
+        if (proto.kind == KindHoldingRegPair) e = std::max(2, e & ~1);
+        const int32_t chunks = count / e + (count % e ? 1 : 0);
+        for (int32_t c = 0; c < chunks; ++c) {
+            PlcVar v = proto;
+            v.address = int32_t(int64_t(a) + int64_t(c) * e);
+            v.length = (c == chunks - 1 && count % e) ? count % e : e;
+            v.data = QByteArray(2 * v.length, '\0');
+            for (int32_t i = 0; i < 2 * v.length; ++i)
+                v.data[i] = byteAt(int64_t(2) * c * e + i);
+            requests.append(v);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return requests;
+}
+
+}  // namespace rtu

@@ -1,0 +1,185 @@
+#include "image/image.h"
+
+#include <QtCore/QMutexLocker>
+
+#include <algorithm>
+#include <cstring>
+
+namespace rtu {
+
+uint qHash(const RegisterImage::BlockKey& k, uint seed) {
+    return ::qHash(qint64(uint32_t(k.station)) << 32 | uint32_t(k.blockAddress), seed) ^
+           uint(k.kind) * 0x9E3779B9u;
+}
+
+namespace {
+
+constexpr int64_t kBitCount = int64_t(RegisterImage::kBitAreaSize) * 8;
+constexpr int64_t kRegisterBitCount = int64_t(RegisterImage::kRegisterCount) * 16;
+
+inline bool inRange(int64_t v, int64_t size) { return v >= 0 && v < size; }
+
+// Bits and registers outside an area are dropped, item by item.
+void storeBit(uint8_t* area, int64_t n, bool on) {
+    if (!inRange(n, kBitCount)) return;
+    const uint8_t mask = uint8_t(1u << (n & 7));
+    if (on)
+        area[n >> 3] |= mask;
+    else
+        area[n >> 3] &= uint8_t(~mask);
+}
+
+void storeRegisterBit(uint8_t* area, int64_t n, bool on) {
+    if (!inRange(n, kRegisterBitCount)) return;
+    // Bits 0..7 live in the low-order byte (first), 8..15 in the high-order byte.
+    const int64_t byte = (n >> 4) * 2 + ((n & 15) >> 3);
+    const uint8_t mask = uint8_t(1u << (n & 7));
+    if (on)
+        area[byte] |= mask;
+    else
+        area[byte] &= uint8_t(~mask);
+}
+
+void storeRegister(uint8_t* area, int64_t r, char low, char high) {
+    if (!inRange(r, RegisterImage::kRegisterCount)) return;
+    area[2 * r] = uint8_t(low);
+    area[2 * r + 1] = uint8_t(high);
+}
+
+uint8_t* registerArea(RegisterImage& im, int32_t kind) {
+    return (kind == KindInputRegBit || kind == KindInputReg || kind == KindInputRegPair)
+               ? im.inputRegArea
+               : im.holdingRegArea;
+}
+
+inline int64_t floorTo8(int64_t n) { return n >> 3 << 3; }
+
+}  // namespace
+
+RegisterImage::RegisterImage() {
+    std::memset(coilArea, 0, sizeof coilArea);
+    std::memset(discreteArea, 0, sizeof discreteArea);
+    std::memset(inputRegArea, 0, sizeof inputRegArea);
+    std::memset(holdingRegArea, 0, sizeof holdingRegArea);
+}
+
+int RegisterImage::findOrCreateStationBlock(int32_t station, int32_t kind, int32_t blockAddress) {
+    const BlockKey key{station, kind, blockAddress};
+    const auto it = blockIndex.constFind(key);
+    if (it != blockIndex.constEnd()) return it.value();
+    StationBlock block;
+    block.station = station;
+    block.kind = kind;
+    block.blockAddress = blockAddress;
+    block.data = QByteArray(4, '\0');
+    stationBlockList.append(block);
+    const int index = stationBlockList.size() - 1;
+    blockIndex.insert(key, index);
+    return index;
+}
+
+void RegisterImage::writeVarToImage(const PlcVar& var, bool perStation) {
+    QMutexLocker lock(&imageMutex);
+    if (uint32_t(var.kind) > KindHoldingRegPair || var.length <= 0) return;
+    const QByteArray& data = var.data;
+    const int64_t size = data.size();
+    const int64_t address = var.address;
+    // Every rule below stores only items that `data` covers.
+    const int64_t bits = std::min<int64_t>(var.length, size);
+    const int64_t registers = std::min<int64_t>(var.length, size / 2);
+    const int64_t pairs = std::min<int64_t>(var.length / 2, size / 4);
+
+    if (!perStation) {
+        switch (var.kind) {
+        case KindCoil:
+        case KindDiscreteInput: {
+            uint8_t* area = var.kind == KindCoil ? coilArea : discreteArea;
+            for (int64_t i = 0; i < bits; ++i) storeBit(area, address + i, data.at(int(i)) == 1);
+            break;
+        }
+        case KindInputRegBit:
+        case KindHoldingRegBit: {
+            uint8_t* area = registerArea(*this, var.kind);
+            for (int64_t i = 0; i < bits; ++i)
+                storeRegisterBit(area, address + i, data.at(int(i)) == 1);
+            break;
+        }
+        case KindInputReg:
+        case KindHoldingReg: {
+            uint8_t* area = registerArea(*this, var.kind);
+            for (int64_t j = 0; j < registers; ++j)
+                storeRegister(area, address + j, data.at(int(2 * j)), data.at(int(2 * j + 1)));
+            break;
+        }
+        default: {  // pairs: the first register holds the high half
+            uint8_t* area = registerArea(*this, var.kind);
+            for (int64_t k = 0; k < pairs; ++k) {
+                const int i = int(4 * k);
+                storeRegister(area, address + 2 * k, data.at(i + 2), data.at(i + 3));
+                storeRegister(area, address + 2 * k + 1, data.at(i), data.at(i + 1));
+            }
+            break;
+        }
+        }
+        return;
+    }
+
+    const int32_t station = var.station;
+    switch (var.kind) {
+    case KindCoil:
+    case KindDiscreteInput:
+        for (int64_t i = 0; i < bits; ++i) {
+            const int64_t n = address + i;
+            StationBlock& b =
+                stationBlockList[findOrCreateStationBlock(station, var.kind, int32_t(floorTo8(n)))];
+            if (b.data.isEmpty()) continue;
+            uint8_t byte = uint8_t(b.data.at(0));
+            const uint8_t mask = uint8_t(1u << (n & 7));
+            byte = data.at(int(i)) == 1 ? (byte | mask) : (byte & uint8_t(~mask));
+            b.data = QByteArray(1, char(byte));
+        }
+        break;
+    case KindInputRegBit:
+    case KindHoldingRegBit: {
+        const int32_t blockKind = var.kind == KindInputRegBit ? KindInputReg : KindHoldingReg;
+        for (int64_t i = 0; i < bits; ++i) {
+            const int64_t n = address + i;
+            const int64_t bitInRegister = n % 16;
+            if (bitInRegister < 0) continue;
+            StationBlock& b =
+                stationBlockList[findOrCreateStationBlock(station, blockKind, int32_t(n / 16))];
+            const char value = data.at(int(i));
+            // Here a value other than 0 or 1 leaves the bit as it was.
+            if (b.data.size() < 2 || (value != 0 && value != 1)) continue;
+            const int byteIndex = int(bitInRegister / 8);
+            const uint8_t mask = uint8_t(1u << (bitInRegister % 8));
+            uint8_t byte = uint8_t(b.data.at(byteIndex));
+            byte = value == 1 ? (byte | mask) : (byte & uint8_t(~mask));
+            b.data[byteIndex] = char(byte);
+        }
+        break;
+    }
+    case KindInputReg:
+    case KindHoldingReg:
+        for (int64_t i = 0; i < registers; ++i) {
+            StationBlock& b =
+                stationBlockList[findOrCreateStationBlock(station, var.kind, int32_t(address + i))];
+            b.data = data.mid(int(2 * i), 2);
+        }
+        break;
+    default: {
+        const int32_t blockKind = var.kind == KindInputRegPair ? KindInputReg : KindHoldingReg;
+        for (int64_t k = 0; k < pairs; ++k) {
+            const int64_t a = address + 2 * k;
+            const int i = int(4 * k);
+            stationBlockList[findOrCreateStationBlock(station, blockKind, int32_t(a + 1))].data =
+                data.mid(i, 2);
+            stationBlockList[findOrCreateStationBlock(station, blockKind, int32_t(a))].data =
+                data.mid(i + 2, 2);
+        }
+        break;
+    }
+    }
+}
+
+}  // namespace rtu

@@ -1,0 +1,85 @@
+// The local register image: flat areas shared by all stations or blocks kept
+// per station, reply validation and decoding into it, and the host's reads
+// and writes of it.
+#ifndef RTUMASTER_IMAGE_H
+#define RTUMASTER_IMAGE_H
+
+#include "core/rtumaster.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QMutex>
+
+namespace rtu {
+
+struct StationBlock {
+    int32_t station = 0;
+    int32_t kind = 0;          // 0 coils, 1 discrete inputs, 4 input, 5 holding registers
+    int32_t blockAddress = 0;  // first bit of an aligned group of 8, or a register number
+    QByteArray data;
+};
+
+class RegisterImage {
+public:
+    static constexpr int kBitAreaSize = 8193;
+    static constexpr int kRegisterCount = 65536;
+
+    RegisterImage();
+
+    // Stores a PlcVar's data bytes (bits one byte each, registers low byte
+    // first, pairs least significant byte first). Takes imageMutex.
+    void writeVarToImage(const PlcVar& var, bool perStation);
+
+    // Index of the block with this key, created with four zero bytes when
+    // missing. Caller holds imageMutex. Constant time on average.
+    int findOrCreateStationBlock(int32_t station, int32_t kind, int32_t blockAddress);
+
+    // Stores a validated read reply for the head frame of `pending`; for the
+    // read step of a holding-register bit write it also fills in the value of
+    // the write step that follows. Caller holds imageMutex (and the list lock,
+    // since `writeHead` is the head of the write list, or null).
+    void decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame>& pending,
+                              const PlcVar* writeHead, bool perStation);
+
+    // Reads `count` items at flat address `a` in the host's byte order.
+    // Caller holds imageMutex; `out` has been cleared.
+    void readForHost(int32_t kind, int32_t a, int32_t station, int32_t count, bool perStation,
+                     QByteArray& out);
+
+    QMutex imageMutex;
+
+    // Raw areas, registers low byte first. Tests and readers use the accessors.
+    uint8_t coilArea[kBitAreaSize];
+    uint8_t discreteArea[kBitAreaSize];
+    uint8_t inputRegArea[2 * kRegisterCount];
+    uint8_t holdingRegArea[2 * kRegisterCount];
+    QList<StationBlock> stationBlockList;
+
+private:
+    struct BlockKey {
+        int32_t station, kind, blockAddress;
+        bool operator==(const BlockKey& o) const {
+            return station == o.station && kind == o.kind && blockAddress == o.blockAddress;
+        }
+    };
+    friend uint qHash(const BlockKey& k, uint seed);
+    QHash<BlockKey, int> blockIndex;
+};
+
+// 0 bad reply, 1 good reply to a read, 2 good reply to a write (by the head
+// frame's direction). Never reads outside `reply`.
+int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head);
+
+// The requests that a host write of `count` items at flat address `a` turns
+// into in queued mode: one per bit for kinds 0 and 3, chunks of at most
+// `maxPerRequest` registers for kinds 5 and 7, nothing for other kinds or a
+// count below 1. `proto` carries the fields common to every request.
+QList<PlcVar> splitHostWrite(const PlcVar& proto, int32_t a, const QByteArray& values,
+                             int32_t count, int32_t maxPerRequest);
+
+// Upper bound on items a host read or write may name: the largest area
+// (65536 registers of 16 bits) counted in bits.
+constexpr int32_t kMaxHostItems = 16 * RegisterImage::kRegisterCount;
+
+}  // namespace rtu
+
+#endif
