@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and builds a small host against
+# the installed CMake package and the pkg-config file.
+set -euo pipefail
+build_dir=$1
+source_dir=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+test -f "$work/prefix/include/rtumaster/rtumaster.h"
+cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" \
+  -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/consumer" >/dev/null
+LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib/$(gcc -print-multiarch 2>/dev/null || true)" "$work/consumer/consumer"
+PKG_CONFIG_PATH=$(find "$work/prefix" -name rtumaster.pc -printf '%h')
+export PKG_CONFIG_PATH
+flags=$(pkg-config --cflags --libs rtumaster)
+# shellcheck disable=SC2086
+g++ -std=c++17 -fPIC "$source_dir/tests/install/consumer/main.cpp" -o "$work/pc-consumer" $flags
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir rtumaster) "$work/pc-consumer"

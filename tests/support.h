@@ -1,0 +1,61 @@
+// Shared helpers of the driver's unit tests.
+#ifndef RTUMASTER_TESTS_SUPPORT_H
+#define RTUMASTER_TESTS_SUPPORT_H
+
+#include "core/driver.h"
+#include "encoding/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+namespace rtutest {
+
+inline QByteArray bytes(std::initializer_list<int> values) {
+    QByteArray b;
+    for (int v : values) b.append(static_cast<char>(v));
+    return b;
+}
+
+// The same bytes with CRC-16/MODBUS appended, low byte first.
+inline QByteArray withCrc(QByteArray b) {
+    const uint16_t crc =
+        rtu::crc16Modbus(reinterpret_cast<const uint8_t*>(b.constData()), uint16_t(b.size()));
+    b.append(char(crc & 0xFF));
+    b.append(char(crc >> 8));
+    return b;
+}
+
+inline QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text)); }
+
+inline PlcVar makeVar(int kind, int address, int length, int station = 1,
+                      QByteArray data = QByteArray()) {
+    PlcVar v;
+    v.kind = kind;
+    v.address = address;
+    v.length = length;
+    v.station = station;
+    v.data = data;
+    return v;
+}
+
+// A fresh driver object with a port record of the usual settings.
+class DriverFixture : public ::testing::Test {
+protected:
+    DriverFixture() : driver(std::make_unique<Modbus_RTU_Master>()) {
+        std::memset(&info, 0, sizeof info);
+        info.maxPerRequest = 10;
+        info.defaultStation = 1;
+        info.retryLimit = 2;
+        driver->setComInfo(&info);
+    }
+    ComInfo info;
+    std::unique_ptr<Modbus_RTU_Master> driver;
+};
+
+}  // namespace rtutest
+
+#endif
