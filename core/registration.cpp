@@ -85,7 +85,8 @@ int32_t Modbus_RTU_Master::addListOnceReadVar(PlcVar& var, int32_t force) {
     }
     var.address = rtu::wrap32(start);
     var.length = rtu::wrap32(units);
-    const int64_t chunks = units / n + (units % n != 0 ? 1 : 0);
+    // No units (a length of 0 or less) means no chunk at all.
+    const int64_t chunks = units > 0 ? units / n + (units % n != 0 ? 1 : 0) : 0;
     const int64_t last = units % n != 0 ? units % n : n;
 
     QMutexLocker lock(&listMutex);

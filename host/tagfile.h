@@ -1,0 +1,78 @@
+// The tag file: port settings, driver switches and the tag list, read from a
+// JSON document (with // and /* */ comments allowed) and checked field by field
+// so that a mistake is reported with the file, the field and what was expected.
+#ifndef RTUHOST_TAGFILE_H
+#define RTUHOST_TAGFILE_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <cstdint>
+#include <optional>
+
+enum class TagFormat { Bit, U16, S16, Hex, U32, S32, F32 };
+
+struct PortSettings {
+    QString device = QStringLiteral("/dev/ttyUSB0");
+    int baud = 19200;
+    char parity = 'N';  // 'N', 'E' or 'O'
+    int dataBits = 8;
+    int stopBits = 1;
+    int responseTimeoutMs = 200;
+};
+
+struct DriverSettings {
+    int maxPerRequest = 32;
+    int retryLimit = 2;
+    int defaultStation = 1;
+    bool perStation = false;
+    int writeMode = 2;
+    bool encapsulated = false;
+    int localOrigin = 0;
+};
+
+struct Tag {
+    QString name;
+    int kind = 5;
+    int station = 1;  // as written; the driver uses defaultStation in flat mode
+    QString address;  // address text handed to the driver
+    int length = 1;   // bits for kinds 0..3, registers for kinds 4..7
+    TagFormat format = TagFormat::U16;
+};
+
+struct TagFile {
+    PortSettings port;
+    DriverSettings driver;
+    QList<Tag> tags;
+};
+
+// Reads and checks `path`. On failure returns false and sets `error` to a
+// one-line message that starts with the file name.
+bool loadTagFile(const QString& path, TagFile* out, QString* error);
+
+const char* kindName(int kind);
+const char* formatName(TagFormat format);
+std::optional<int> parseKind(const QString& text);
+std::optional<TagFormat> parseFormat(const QString& text);
+bool isBitKind(int kind);
+bool isPairKind(int kind);
+bool isWritableKind(int kind);
+
+// Values of a tag in the driver's byte order (bits one byte each, registers
+// low byte first, pairs least significant byte first).
+int tagItemCount(const Tag& tag);   // the count argument of Get/SetRegisterData
+int tagValueCount(const Tag& tag);  // values shown: bits, registers or pairs
+
+// One decoded value, kept as text for the table and as a JSON fragment.
+struct TagValue {
+    QString text;
+    QString json;
+};
+QList<TagValue> decodeValues(const Tag& tag, const QByteArray& bytes);
+
+// Parses "v" or "v1,v2,..." (at most tagValueCount values) per the tag's
+// format into bytes and the count to hand to SetRegisterData.
+bool encodeValues(const Tag& tag, const QString& text, QByteArray* bytes, int* count,
+                  QString* error);
+
+#endif

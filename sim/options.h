@@ -1,0 +1,50 @@
+// Command line of rtusim.
+#ifndef RTUSIM_OPTIONS_H
+#define RTUSIM_OPTIONS_H
+
+#include <QtCore/QList>
+#include <QtCore/QPair>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include "faults.h"
+
+namespace rtusim {
+
+struct Options {
+    QString device;
+    int baud = 19200;
+    char parity = 'N';
+    int dataBits = 8;
+    int stopBits = 1;
+
+    QList<int> stations;
+    QString configFile;
+    bool pattern = false;
+    QList<QPair<int, int>> stationExceptions;  // station, exception code
+
+    bool encapsulated = false;
+    int frameTimeoutMs = 20;
+    bool live = false;
+    int liveMs = 500;
+    bool pace = false;
+    int gapUs = 0;
+
+    FaultSettings faults;
+    QString dumpFile;
+    bool verbose = false;
+
+    // Time of one character on the line: start bit, data, parity, stop bits.
+    double characterSeconds() const {
+        return (1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits) / double(baud);
+    }
+};
+
+enum class ParseResult { Run, ShowedHelp, Error };
+
+// On Error, message says what is wrong; on ShowedHelp the text went to stdout.
+ParseResult parseOptions(const QStringList& arguments, Options* options, QString* message);
+
+}  // namespace rtusim
+
+#endif

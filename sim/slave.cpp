@@ -1,0 +1,353 @@
+#include "slave.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QSaveFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "encapsulated.h"
+#include "frames.h"
+
+namespace rtusim {
+namespace {
+
+// Larger than any request; a longer run without silence is noise.
+constexpr int maxBufferedBytes = 4096;
+
+timespec toTimespec(Clock::duration duration) {
+    using namespace std::chrono;
+    if (duration < Clock::duration::zero()) duration = Clock::duration::zero();
+    const auto secs = duration_cast<seconds>(duration);
+    return timespec{time_t(secs.count()),
+                    long(duration_cast<nanoseconds>(duration - secs).count())};
+}
+
+Clock::duration fromSeconds(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+sigset_t handledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    return set;
+}
+
+}  // namespace
+
+ReplyBuilder::ReplyBuilder() {
+    if (pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+    // Never connected: only its framing is used, writing into the pipe.
+    context_ = modbus_new_rtu("rtusim-replies", 19200, 'N', 8, 1);
+    if (!context_) throw std::runtime_error("libmodbus context");
+    modbus_set_socket(context_, pipe_[1]);
+    // libmodbus waits this long before refusing a bad quantity; a slave answers at once.
+    modbus_set_response_timeout(context_, 0, 1);
+}
+
+ReplyBuilder::~ReplyBuilder() {
+    modbus_free(context_);
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+}
+
+QByteArray ReplyBuilder::reply(const QByteArray& request, modbus_mapping_t* memory) {
+    modbus_reply(context_, reinterpret_cast<const uint8_t*>(request.constData()), request.size(),
+                 memory);
+    return collect();
+}
+
+QByteArray ReplyBuilder::exception(const QByteArray& request, int code) {
+    modbus_reply_exception(context_, reinterpret_cast<const uint8_t*>(request.constData()),
+                           unsigned(code));
+    return collect();
+}
+
+QByteArray ReplyBuilder::collect() {
+    QByteArray bytes;
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(pipe_[0], chunk, sizeof chunk)) > 0) bytes.append(chunk, int(n));
+    return bytes;
+}
+
+Slave::Slave(const Options& options, StationSet& stations)
+    : options_(options), stations_(stations), faults_(options.faults) {
+    // Signals arrive through a descriptor, so a wait on the line sees them at once.
+    const sigset_t set = handledSignals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signalFd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signalFd_ < 0) throw std::runtime_error(std::strerror(errno));
+}
+
+Slave::~Slave() {
+    if (line_) {
+        modbus_close(line_);
+        modbus_free(line_);
+    }
+    ::close(signalFd_);
+}
+
+bool Slave::open(QString* error) {
+    const QByteArray device = options_.device.toLocal8Bit();
+    line_ = modbus_new_rtu(device.constData(), options_.baud, options_.parity, options_.dataBits,
+                           options_.stopBits);
+    if (!line_ || modbus_connect(line_) != 0) {
+        *error = QStringLiteral("cannot open %1: %2")
+                     .arg(options_.device, QString::fromLocal8Bit(modbus_strerror(errno)));
+        if (line_) modbus_free(line_);
+        line_ = nullptr;
+        return false;
+    }
+    lineFd_ = modbus_get_socket(line_);
+    fcntl(lineFd_, F_SETFL, fcntl(lineFd_, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+int Slave::run() {
+    using std::chrono::milliseconds;
+    const Clock::time_point start = Clock::now();
+    const auto frameTimeout = milliseconds(options_.frameTimeoutMs);
+    const auto livePeriod = milliseconds(options_.liveMs);
+    Clock::time_point nextLive = start;
+    uint32_t tick = 0;
+
+    while (!stop_ && !lineLost_) {
+        const Clock::time_point now = Clock::now();
+        if (options_.live && now >= nextLive) {
+            const auto uptime = std::chrono::duration_cast<milliseconds>(now - start);
+            stations_.liveTick(tick++, uint32_t(uptime.count()));
+            nextLive += livePeriod;
+            if (nextLive <= now) nextLive = now + livePeriod;  // fell behind: skip, do not burst
+        }
+        if (!buffer_.isEmpty() && now >= lastInput_ + frameTimeout) dropAtSilence();
+
+        Clock::time_point deadline = now + std::chrono::hours(1);
+        if (options_.live) deadline = std::min(deadline, nextLive);
+        if (!buffer_.isEmpty()) deadline = std::min(deadline, lastInput_ + frameTimeout);
+        if (!waitUntil(deadline, true) || !readLine()) continue;
+
+        int length;
+        while (!stop_ && (length = frameLengthAtStart()) > 0) {
+            const QByteArray frame = buffer_.left(length);
+            buffer_.remove(0, length);
+            handleFrame(frame);
+        }
+        if (buffer_.size() > maxBufferedBytes) dropAtSilence();
+    }
+    return lineLost_ ? 1 : 0;
+}
+
+int Slave::frameLengthAtStart() const {
+    if (options_.encapsulated) return encapsulated::completeFrameLength(buffer_);
+    const int length = rtuRequestLength(buffer_);
+    return length > 0 && hasGoodCrc(buffer_, length) ? length : 0;
+}
+
+void Slave::dropAtSilence() {
+    // A request whose length its function code does not tell ends with the silence.
+    if (!options_.encapsulated && rtuRequestLength(buffer_) < 0 &&
+        hasGoodCrc(buffer_, buffer_.size())) {
+        const QByteArray frame = buffer_;
+        buffer_.clear();
+        handleFrame(frame);
+        return;
+    }
+    ++counters_.badFrames;
+    log(QStringLiteral("dropped %1 bytes: %2")
+            .arg(buffer_.size())
+            .arg(QString::fromLatin1(buffer_.toHex(' '))));
+    buffer_.clear();
+}
+
+void Slave::handleFrame(const QByteArray& frame) {
+    log(QStringLiteral("rx %1").arg(QString::fromLatin1(frame.toHex(' '))));
+    const int station = uint8_t(frame.at(options_.encapsulated ? 4 : 0));
+    const Clock::time_point now = Clock::now();
+
+    if (station == MODBUS_BROADCAST_ADDRESS) {
+        ++counters_.broadcasts;
+        if (faults_.isSilent(now, served_)) return;
+        // Carried out without a reply, except by stations that refuse everything.
+        for (int id : stations_.ids())
+            if (stations_.exceptionCode(id) == 0) serve(frame, stations_.memory(id), 0);
+        return;
+    }
+    modbus_mapping_t* memory = stations_.memory(station);
+    if (!memory) {
+        ++counters_.ignored;
+        return;
+    }
+    ++counters_.requests;
+    if (faults_.isSilent(now, served_)) {
+        ++counters_.silenced;
+        log(QStringLiteral("silent"));
+        return;
+    }
+    ++served_;
+
+    int exceptionCode = stations_.exceptionCode(station);
+    if (exceptionCode == 0 && faults_.injectException())
+        exceptionCode = faults_.settings().exceptionCode;
+    if (exceptionCode != 0) ++counters_.exceptions;
+    answer(serve(frame, memory, exceptionCode));
+}
+
+QByteArray Slave::serve(const QByteArray& frame, modbus_mapping_t* memory, int exceptionCode) {
+    QByteArray request = frame;
+    int refusal = 0;
+    if (options_.encapsulated) {
+        const encapsulated::PlainRequest plain =
+            encapsulated::toPlainRequest(encapsulated::parseFrame(frame), *memory);
+        request = plain.frame;
+        refusal = plain.exceptionCode;
+        log(QStringLiteral("as %1").arg(QString::fromLatin1(request.toHex(' '))));
+    }
+    // An injected exception leaves the memory untouched.
+    if (exceptionCode != 0) refusal = exceptionCode;
+    return refusal != 0 ? replies_.exception(request, refusal) : replies_.reply(request, memory);
+}
+
+void Slave::answer(QByteArray reply) {
+    if (reply.isEmpty()) return;
+    if (faults_.dropReply()) {
+        ++counters_.dropped;
+        log(QStringLiteral("reply dropped"));
+        return;
+    }
+    if (faults_.corruptReply(reply)) {
+        ++counters_.corrupted;
+        log(QStringLiteral("reply corrupted"));
+    }
+    if (faults_.delayReply()) {
+        ++counters_.delayed;
+        log(QStringLiteral("reply delayed %1 ms").arg(faults_.settings().delayMs));
+        if (!waitUntil(Clock::now() + std::chrono::milliseconds(faults_.settings().delayMs), false))
+            return;
+    }
+    log(QStringLiteral("tx %1").arg(QString::fromLatin1(reply.toHex(' '))));
+    if (sendPaced(reply)) ++counters_.replies;
+}
+
+bool Slave::sendPaced(const QByteArray& reply) {
+    const Clock::duration character = fromSeconds(options_.characterSeconds());
+    const auto gap = std::chrono::microseconds(options_.gapUs);
+    const int half = options_.gapUs > 0 ? reply.size() / 2 : reply.size();
+
+    // With pacing each byte goes out when its last bit would have left a real
+    // line, after the 3.5 character silence that ends the request.
+    Clock::time_point due = Clock::now();
+    if (options_.pace) due += character * 7 / 2;
+    for (int i = 0; i < reply.size();) {
+        const int end = options_.pace ? i + 1 : (i < half ? half : reply.size());
+        if (options_.pace) due += character * (end - i);
+        if (!waitUntil(due, false) || !writeLine(reply.constData() + i, end - i)) return false;
+        i = end;
+        if (i == half && options_.gapUs > 0) due = std::max(due, Clock::now()) + gap;
+    }
+    return true;
+}
+
+bool Slave::readLine() {
+    char chunk[1024];
+    for (;;) {
+        const ssize_t n = ::read(lineFd_, chunk, sizeof chunk);
+        if (n > 0) {
+            buffer_.append(chunk, int(n));
+            lastInput_ = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // A raw tty reads 0 bytes when nothing is waiting; a hangup shows in poll.
+        if ((n == 0 && !lineHungUp_) || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+            return true;
+        std::fprintf(stderr, "rtusim: lost %s: %s\n", qPrintable(options_.device),
+                     n == 0 ? "hung up" : std::strerror(errno));
+        lineLost_ = true;
+        return false;
+    }
+}
+
+bool Slave::writeLine(const char* bytes, int count) {
+    while (count > 0) {
+        const ssize_t n = ::write(lineFd_, bytes, size_t(count));
+        if (n > 0) {
+            bytes += n;
+            count -= int(n);
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd out{lineFd_, POLLOUT, 0};
+            poll(&out, 1, 100);
+            if (stop_) return false;
+            continue;
+        }
+        std::fprintf(stderr, "rtusim: cannot write %s: %s\n", qPrintable(options_.device),
+                     std::strerror(errno));
+        lineLost_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool Slave::waitUntil(Clock::time_point deadline, bool watchLine) {
+    for (;;) {
+        pollfd fds[2] = {{signalFd_, POLLIN, 0}, {lineFd_, POLLIN, 0}};
+        const timespec timeout = toTimespec(deadline - Clock::now());
+        const int ready = ppoll(fds, watchLine ? 2 : 1, &timeout, nullptr);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && (fds[0].revents & POLLIN)) serveSignals();
+        if (stop_) return false;
+        if (watchLine && ready > 0 && fds[1].revents) {
+            lineHungUp_ = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            return true;
+        }
+        if (ready == 0 || Clock::now() >= deadline) return !watchLine;
+    }
+}
+
+void Slave::serveSignals() {
+    signalfd_siginfo info;
+    while (::read(signalFd_, &info, sizeof info) == ssize_t(sizeof info)) {
+        if (info.ssi_signo == SIGUSR1) {
+            writeDump();
+        } else {
+            stop_ = true;
+        }
+    }
+}
+
+void Slave::writeDump() {
+    const QJsonObject dump{{QStringLiteral("stations"), stations_.toJson()},
+                           {QStringLiteral("counters"), counters_.toJson()}};
+    const QByteArray json = QJsonDocument(dump).toJson(QJsonDocument::Compact) + '\n';
+    if (options_.dumpFile.isEmpty()) {
+        std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    // Replaced in one step, so a reader never sees half a dump.
+    QSaveFile file(options_.dumpFile);
+    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.commit())
+        std::fprintf(stderr, "rtusim: cannot write dump %s: %s\n", qPrintable(options_.dumpFile),
+                     qPrintable(file.errorString()));
+    else
+        log(QStringLiteral("dump written to %1").arg(options_.dumpFile));
+}
+
+void Slave::log(const QString& text) const {
+    if (options_.verbose) std::fprintf(stderr, "rtusim: %s\n", qPrintable(text));
+}
+
+}  // namespace rtusim

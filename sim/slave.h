@@ -1,0 +1,89 @@
+// The slave on the serial line: cuts requests out of the incoming bytes,
+// lets libmodbus carry them out on the addressed station's memory and puts
+// the replies on the line, with the configured timing and faults.
+#ifndef RTUSIM_SLAVE_H
+#define RTUSIM_SLAVE_H
+
+#include <modbus.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include "faults.h"
+#include "options.h"
+#include "stations.h"
+
+namespace rtusim {
+
+// Replies as libmodbus builds them, caught from a pipe instead of the line so
+// that faults and pacing can act on them.
+class ReplyBuilder {
+public:
+    ReplyBuilder();
+    ~ReplyBuilder();
+    ReplyBuilder(const ReplyBuilder&) = delete;
+    ReplyBuilder& operator=(const ReplyBuilder&) = delete;
+
+    // request is a whole RTU request, CRC included. Empty for a broadcast.
+    QByteArray reply(const QByteArray& request, modbus_mapping_t* memory);
+    QByteArray exception(const QByteArray& request, int code);
+
+private:
+    QByteArray collect();
+
+    modbus_t* context_ = nullptr;
+    int pipe_[2] = {-1, -1};
+};
+
+class Slave {
+public:
+    Slave(const Options& options, StationSet& stations);
+    ~Slave();
+    Slave(const Slave&) = delete;
+    Slave& operator=(const Slave&) = delete;
+
+    // Opens and sets up the device; error names it and the system's reason.
+    bool open(QString* error);
+    // Serves requests until SIGINT or SIGTERM; returns the exit code.
+    int run();
+
+    const Counters& counters() const { return counters_; }
+    // To the --dump file, or to stdout without one.
+    void writeDump();
+
+private:
+    int frameLengthAtStart() const;
+    void dropAtSilence();
+    void handleFrame(const QByteArray& frame);
+    QByteArray serve(const QByteArray& frame, modbus_mapping_t* memory, int exceptionCode);
+    void answer(QByteArray reply);
+    bool sendPaced(const QByteArray& reply);
+
+    bool readLine();
+    bool writeLine(const char* bytes, int count);
+    // Waits until deadline while serving signals. Returns early when stopping
+    // or, with watchLine, when the line has input; true when the line has input.
+    bool waitUntil(Clock::time_point deadline, bool watchLine);
+    void serveSignals();
+    void log(const QString& text) const;
+
+    const Options& options_;
+    StationSet& stations_;
+    FaultInjector faults_;
+    ReplyBuilder replies_;
+    Counters counters_;
+    uint64_t served_ = 0;
+
+    modbus_t* line_ = nullptr;
+    int lineFd_ = -1;
+    int signalFd_ = -1;
+    bool stop_ = false;
+    bool lineLost_ = false;
+    bool lineHungUp_ = false;
+    QByteArray buffer_;
+    Clock::time_point lastInput_;
+};
+
+}  // namespace rtusim
+
+#endif

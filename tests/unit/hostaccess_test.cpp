@@ -1,0 +1,236 @@
+// The screens' access to the image: GetRegisterData and SetRegisterData.
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using rtutest::bytes;
+
+class HostAccessTest : public rtutest::DriverFixture {
+protected:
+    void setHolding(int reg, uint16_t value) {
+        driver->image.holdingRegArea[2 * reg] = uint8_t(value & 0xFF);
+        driver->image.holdingRegArea[2 * reg + 1] = uint8_t(value >> 8);
+    }
+    QByteArray holding(int reg, int count) {
+        return QByteArray(reinterpret_cast<const char*>(driver->image.holdingRegArea) + 2 * reg,
+                          2 * count);
+    }
+    // get(...) returns the result; the bytes are left in `out`.
+    int32_t get(int kind, const char* text, int count, int station = 1) {
+        out = QByteArray("stale");
+        return driver->getRegisterData(kind, QString::fromLatin1(text), station, out, count);
+    }
+    int32_t set(int kind, const char* text, const QByteArray& values, int count, int station = 1) {
+        return driver->setRegisterData(QStringLiteral("tag"), kind, QString::fromLatin1(text),
+                                       station, values, count, 3, 8);
+    }
+    QByteArray out;
+};
+
+// --- reading -------------------------------------------------------------------
+
+struct FlatRead {
+    const char* name;
+    int kind;
+    const char* text;
+    int count;
+    int result;
+    QByteArray expected;
+};
+
+class FlatReadTest : public HostAccessTest, public ::testing::WithParamInterface<FlatRead> {};
+
+TEST_P(FlatReadTest, Output) {
+    const FlatRead& c = GetParam();
+    setHolding(100, 0x1234);
+    setHolding(101, 0x5678);
+    setHolding(200, 0x1234);
+    setHolding(201, 0x5678);
+    driver->image.coilArea[1] = 0x14;         // coils 10 and 12
+    driver->image.inputRegArea[7] = 0x80;     // input register 3, bit 15
+    driver->image.inputRegArea[8] = 0x01;     // input register 4, bit 0
+    driver->image.discreteArea[8192] = 0x80;  // the last discrete input, 65543
+    EXPECT_EQ(get(c.kind, c.text, c.count), c.result);
+    EXPECT_EQ(out.toHex(), c.expected.toHex());
+}
+
+const FlatRead kFlatReads[] = {
+    {"HoldingRegistersLowByteFirst", 5, "100", 2, 1, bytes({0x34, 0x12, 0x78, 0x56})},
+    {"PairLeastSignificantByteFirst", 7, "200", 2, 1, bytes({0x78, 0x56, 0x34, 0x12})},
+    {"PairCountOneIsSecondRegister", 7, "200", 1, 1, bytes({0x78, 0x56})},
+    {"PairOddCountLeavesLastRegisterZero", 7, "200", 3, 1, bytes({0x78, 0x56, 0x34, 0x12, 0, 0})},
+    {"InputAreaForKindSix", 6, "200", 2, 1, bytes({0, 0, 0, 0})},
+    {"CoilsOneBytePerBit", 0, "10", 3, 1, bytes({1, 0, 1})},
+    {"RegisterBitsAcrossRegisters", 2, "3.15", 2, 1, bytes({1, 1})},
+    {"HoldingBitsFromHoldingArea", 3, "100.2", 3, 1, bytes({1, 0, 1})},
+    {"BitReadPastAreaReadsZero", 1, "65543", 2, 1, bytes({1, 0})},
+    {"RegisterReadPastAreaReadsZero", 5, "65535", 2, 1, bytes({0, 0, 0, 0})},
+    // No separator: no address, but still 2 x count zero bytes.
+    {"RegisterBitWithoutSeparator", 3, "100", 2, 0, QByteArray(4, '\0')},
+    {"NegativeRegisterBitAddress", 3, "-1.3", 1, 0, QByteArray(2, '\0')},
+    {"NegativeRegisterAddress", 5, "-4", 2, 0, QByteArray(4, '\0')},
+    {"KindOutsideRangeIsEmpty", 9, "100", 2, 1, QByteArray()},
+    {"ZeroCountIsEmpty", 5, "100", 0, 1, QByteArray()},
+    {"NegativeCountRefused", 5, "100", -1, 0, QByteArray()},
+    {"CountAboveLimitRefused", 5, "100", rtu::kMaxHostItems + 1, 0, QByteArray()},
+};
+
+INSTANTIATE_TEST_SUITE_P(HostAccess, FlatReadTest, ::testing::ValuesIn(kFlatReads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostAccessTest, LargestCountIsServed) {
+    EXPECT_EQ(get(0, "0", rtu::kMaxHostItems), 1);
+    EXPECT_EQ(out.size(), rtu::kMaxHostItems);
+    EXPECT_EQ(get(5, "0", rtu::kMaxHostItems), 1);
+    EXPECT_EQ(out.size(), 2 * rtu::kMaxHostItems);
+}
+
+TEST_F(HostAccessTest, PerStationReadCreatesMissingBlockAsZero) {
+    info.perStation = 1;
+    setHolding(5, 0xFFFF);  // the flat area is not consulted
+    EXPECT_EQ(get(4, "5", 1, 9), 1);
+    EXPECT_EQ(out.toHex(), QByteArray("0000"));
+    ASSERT_EQ(driver->image.stationBlockList.size(), 1);
+    const rtu::StationBlock& b = driver->image.stationBlockList.first();
+    EXPECT_EQ(std::vector<int>({b.station, b.kind, b.blockAddress}), std::vector<int>({9, 4, 5}));
+}
+
+TEST_F(HostAccessTest, PerStationReadsItsOwnStation) {
+    info.perStation = 1;
+    ASSERT_EQ(set(7, "10", bytes({0x78, 0x56, 0x34, 0x12}), 2, 3), 1);
+    ASSERT_EQ(set(0, "13", bytes({1}), 1, 3), 1);
+    EXPECT_EQ(get(7, "10", 2, 3), 1);
+    EXPECT_EQ(out.toHex(), QByteArray("78563412"));
+    EXPECT_EQ(get(3, "10.0", 2, 3), 1);  // bits 0 and 1 of register 10 (0x1234)
+    EXPECT_EQ(out.toHex(), QByteArray("0000"));
+    EXPECT_EQ(get(3, "11.3", 2, 3), 1);  // bits 3 and 4 of register 11 (0x5678)
+    EXPECT_EQ(out.toHex(), QByteArray("0101"));
+    EXPECT_EQ(get(0, "12", 3, 3), 1);
+    EXPECT_EQ(out.toHex(), QByteArray("000100"));
+    EXPECT_EQ(get(7, "10", 2, 4), 1);
+    EXPECT_EQ(out.toHex(), QByteArray("00000000"));
+}
+
+// --- writing, local mode ------------------------------------------------------
+
+TEST_F(HostAccessTest, LocalModeStoresReadOnlyKindInImage) {
+    EXPECT_EQ(set(4, "7", bytes({0x34, 0x12}), 1), 1);
+    EXPECT_EQ(driver->image.inputRegArea[14], 0x34);
+    EXPECT_EQ(driver->image.inputRegArea[15], 0x12);
+    EXPECT_TRUE(driver->writeVarList.isEmpty());
+}
+
+TEST_F(HostAccessTest, LocalModeAcceptsZeroAndLargestCount) {
+    EXPECT_EQ(set(5, "0", QByteArray(), 0), 1);
+    EXPECT_EQ(set(5, "0", bytes({1, 2}), rtu::kMaxHostItems), 1);
+    EXPECT_EQ(holding(0, 2).toHex(), QByteArray("01020000"));
+}
+
+TEST_F(HostAccessTest, BadCountOrAddressStoresNothing) {
+    for (int mode : {0, 2}) {
+        info.writeMode = mode;
+        EXPECT_EQ(set(5, "0", bytes({1, 2}), -1), 0);
+        EXPECT_EQ(set(5, "0", bytes({1, 2}), rtu::kMaxHostItems + 1), 0);
+        EXPECT_EQ(set(3, "100", bytes({1}), 1), 0);
+        EXPECT_EQ(set(5, "-2", bytes({1, 2}), 1), 0);
+    }
+    EXPECT_EQ(holding(0, 1).toHex(), QByteArray("0000"));
+    EXPECT_TRUE(driver->writeVarList.isEmpty());
+}
+
+// --- writing, queued mode ------------------------------------------------------
+
+struct Queued {
+    const char* name;
+    int kind;
+    const char* text;
+    QByteArray values;
+    int count;
+    int maxPerRequest;
+    std::vector<std::pair<int, int>> requests;  // address, length
+    std::vector<QByteArray> data;
+};
+
+class QueuedWriteTest : public HostAccessTest, public ::testing::WithParamInterface<Queued> {};
+
+TEST_P(QueuedWriteTest, SplitsIntoRequests) {
+    const Queued& c = GetParam();
+    info.writeMode = 2;
+    info.maxPerRequest = c.maxPerRequest;
+    info.localOrigin = 6;
+    info.encapsulated = 0;
+    const int32_t result = set(c.kind, c.text, c.values, c.count);
+    const QList<PlcVar>& list = driver->writeVarList;
+    EXPECT_EQ(result, list.size());
+    ASSERT_EQ(list.size(), int(c.requests.size()));
+    for (int i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(i);
+        const PlcVar& v = list.at(i);
+        EXPECT_EQ(std::make_pair(v.address, v.length), c.requests[i]);
+        EXPECT_EQ(v.data.toHex(), c.data[i].toHex());
+        EXPECT_EQ(v.kind, c.kind);
+        EXPECT_EQ(v.direction, 1);
+        EXPECT_EQ(v.station, info.defaultStation);
+        EXPECT_EQ(v.origin, 6);
+        EXPECT_EQ(std::make_pair(v.requesterId, v.jobId), std::make_pair(3, 8));
+        EXPECT_EQ(v.addressText, QString::fromLatin1(c.text));
+        EXPECT_EQ(v.name, QStringLiteral("tag"));
+    }
+    // While the line works the image is filled when a request is encoded.
+    EXPECT_EQ(holding(0, 8).toHex(), QByteArray(32, '0'));
+}
+
+const QByteArray kTen = bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+const QByteArray kTwelve = bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+
+// clang-format off
+const Queued kQueued[] = {
+    {"RegistersChunkedByMaximum", 5, "0", kTen, 5, 2, {{0, 2}, {2, 2}, {4, 1}},
+     {bytes({0, 1, 2, 3}), bytes({4, 5, 6, 7}), bytes({8, 9})}},
+    {"RegisterValuesPastInputAreZero", 5, "0", bytes({1, 2, 3}), 2, 10, {{0, 2}},
+     {bytes({1, 2, 3, 0})}},
+    {"CoilsOneRequestPerBit", 0, "20", bytes({1}), 3, 10, {{20, 1}, {21, 1}, {22, 1}},
+     {bytes({1}), bytes({0}), bytes({0})}},
+    {"HoldingBitsOneRequestPerBit", 3, "100.5", bytes({1, 0}), 2, 10, {{1605, 1}, {1606, 1}},
+     {bytes({1}), bytes({0})}},
+    // An odd maximum would split a 32-bit value across two requests.
+    {"PairsChunkedEvenForOddMaximum", 7, "0", kTwelve, 6, 3, {{0, 2}, {2, 2}, {4, 2}},
+     {bytes({0, 1, 2, 3}), bytes({4, 5, 6, 7}), bytes({8, 9, 10, 11})}},
+    {"PairsChunkedByEvenMaximum", 7, "0", kTwelve, 6, 5, {{0, 4}, {4, 2}},
+     {bytes({0, 1, 2, 3, 4, 5, 6, 7}), bytes({8, 9, 10, 11})}},
+    {"PairsMaximumOneIsTwo", 7, "0", bytes({0, 1, 2, 3}), 2, 1, {{0, 2}}, {bytes({0, 1, 2, 3})}},
+    {"RegistersMaximumZeroIsOne", 5, "0", bytes({1, 2, 3, 4}), 2, 0, {{0, 1}, {1, 1}},
+     {bytes({1, 2}), bytes({3, 4})}},
+    {"RegistersNegativeMaximumIsOne", 5, "0", bytes({1, 2}), 1, -4, {{0, 1}}, {bytes({1, 2})}},
+    {"ReadOnlyInputRegisters", 4, "0", bytes({1, 2}), 1, 10, {}, {}},
+    {"ReadOnlyDiscreteInputs", 1, "0", bytes({1}), 1, 10, {}, {}},
+    {"ReadOnlyInputBits", 2, "0.1", bytes({1}), 1, 10, {}, {}},
+    {"ReadOnlyInputPairs", 6, "0", bytes({1, 2, 3, 4}), 2, 10, {}, {}},
+    {"KindOutsideRange", 8, "0", bytes({1, 2}), 1, 10, {}, {}},
+    {"ZeroCount", 5, "0", bytes({1, 2}), 0, 10, {}, {}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(HostAccess, QueuedWriteTest, ::testing::ValuesIn(kQueued),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostAccessTest, QueuedWriteUsesStationArgumentPerStation) {
+    info.writeMode = 2;
+    info.perStation = 1;
+    set(5, "0", bytes({1, 2}), 1, 9);
+    ASSERT_EQ(driver->writeVarList.size(), 1);
+    EXPECT_EQ(driver->writeVarList.first().station, 9);
+}
+
+TEST_F(HostAccessTest, QueuedWriteWhileLineFailsAlsoStoresInImage) {
+    info.writeMode = 2;
+    driver->lastFailed = 1;
+    EXPECT_EQ(set(5, "2", bytes({0x34, 0x12, 0x78, 0x56}), 2), 1);
+    EXPECT_EQ(set(3, "4.0", bytes({1}), 1), 2);
+    EXPECT_EQ(holding(2, 3).toHex(), QByteArray("341278560100"));
+    EXPECT_EQ(driver->writeVarList.size(), 2);
+}
+
+}  // namespace

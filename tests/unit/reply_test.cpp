@@ -1,0 +1,205 @@
+// Reply validation and decoding of read replies into the image, including the
+// read step of a holding-register bit write.
+#include "image/image.h"
+#include "support.h"
+
+namespace {
+
+using rtutest::bytes;
+using rtutest::makeVar;
+using rtutest::withCrc;
+
+ComFrame headWith(int direction) {
+    ComFrame f;
+    f.var.direction = direction;
+    return f;
+}
+
+struct Validation {
+    const char* name;
+    QByteArray reply;
+    int length;
+    int direction;
+    int expected;
+};
+
+class ValidateReplyTest : public ::testing::TestWithParam<Validation> {};
+
+TEST_P(ValidateReplyTest, Verdict) {
+    const Validation& c = GetParam();
+    // A detached copy of exactly the reply's size, so a read past it shows under ASan.
+    const QByteArray reply(c.reply.constData(), c.reply.size());
+    EXPECT_EQ(rtu::validateReply(reply, c.length, headWith(c.direction)), c.expected);
+}
+
+QByteArray good() {
+    return withCrc(bytes({0x01, 0x03, 0x02, 0x12, 0x34}));
+}
+QByteArray flipped(QByteArray b, int i) {
+    b[i] = char(b[i] ^ 0x01);
+    return b;
+}
+
+const Validation kValidations[] = {
+    {"GoodReadReply", good(), 7, 0, 1},
+    {"GoodReplyToWrite", good(), 7, 1, 2},
+    {"UnknownDirection", good(), 7, 2, 0},
+    {"CrcLowByteChanged", flipped(good(), 5), 7, 0, 0},
+    {"CrcHighByteChanged", flipped(good(), 6), 7, 0, 0},
+    {"DataByteChanged", flipped(good(), 3), 7, 0, 0},
+    {"LengthBeyondReply", good(), 8, 0, 0},
+    // Only the reported length counts; trailing bytes are not part of the reply.
+    {"TrailingBytesIgnored", good() + bytes({0xEE, 0xEE}), 7, 0, 1},
+    // The CRC over no bytes is FF FF.
+    {"LengthTwoEmptyCrc", bytes({0xFF, 0xFF}), 2, 0, 1},
+    {"LengthTwoWrongCrc", bytes({0xFF, 0xFE}), 2, 0, 0},
+    {"LengthOne", bytes({0xFF}), 1, 0, 0},
+    {"LengthOneOfLongerReply", bytes({0xFF, 0xFF, 0xFF}), 1, 0, 0},
+    {"LengthZero", QByteArray(), 0, 0, 0},
+    {"LengthZeroOfNonEmptyReply", bytes({0xFF, 0xFF}), 0, 0, 0},
+    {"NegativeLength", QByteArray(), -5, 0, 0},
+    {"NegativeLengthOfNonEmptyReply", good(), -5, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reply, ValidateReplyTest, ::testing::ValuesIn(kValidations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- decoding ------------------------------------------------------------------
+
+class DecodeTest : public rtutest::DriverFixture {
+protected:
+    rtu::RegisterImage& image() { return driver->image; }
+
+    // Decodes a read reply carrying `data` for a read of `var`.
+    void decode(const PlcVar& var, const QByteArray& data) {
+        ComFrame f;
+        f.dataOffset = 3;
+        f.dataLength = data.size();
+        f.var = var;
+        QList<ComFrame> pending{f};
+        image().decodeReplyIntoImage(withCrc(bytes({var.station, 3, data.size()}) + data), pending,
+                                     nullptr, info.perStation != 0);
+    }
+
+    QByteArray blockData(int station, int kind, int address) {
+        for (const rtu::StationBlock& b : image().stationBlockList)
+            if (b.station == station && b.kind == kind && b.blockAddress == address) return b.data;
+        ADD_FAILURE() << "no block " << station << "/" << kind << "/" << address;
+        return QByteArray();
+    }
+};
+
+TEST_F(DecodeTest, FlatRegistersTurnedToLowByteFirst) {
+    decode(makeVar(4, 100, 2), bytes({0x12, 0x34, 0x56, 0x78}));
+    EXPECT_EQ(QByteArray(reinterpret_cast<char*>(image().inputRegArea) + 198, 8).toHex(),
+              QByteArray("0000341278560000"));
+    EXPECT_EQ(image().holdingRegArea[200], 0);
+}
+
+TEST_F(DecodeTest, FlatCoilBytesCopiedWhole) {
+    decode(makeVar(0, 16, 2), bytes({0xA5, 0x01}));
+    EXPECT_EQ(QByteArray(reinterpret_cast<char*>(image().coilArea) + 1, 4).toHex(),
+              QByteArray("00a50100"));
+    QByteArray bits;
+    driver->getRegisterData(0, QStringLiteral("16"), 1, bits, 10);
+    EXPECT_EQ(bits.toHex(), QByteArray("01000100000100010100"));  // 16, 18, 21, 23, 24 on
+    EXPECT_EQ(image().discreteArea[2], 0);
+}
+
+TEST_F(DecodeTest, PerStationRegistersFillOneBlockEach) {
+    info.perStation = 1;
+    decode(makeVar(6, 10, 2, 3), bytes({0x12, 0x34, 0x56, 0x78}));
+    EXPECT_EQ(blockData(3, 4, 10).toHex(), QByteArray("3412"));
+    EXPECT_EQ(blockData(3, 4, 11).toHex(), QByteArray("7856"));
+    QByteArray out;
+    EXPECT_EQ(driver->getRegisterData(6, QStringLiteral("10"), 3, out, 2), 1);
+    EXPECT_EQ(out.toHex(), QByteArray("78563412"));
+    EXPECT_EQ(image().inputRegArea[20], 0);  // the flat area is not used
+}
+
+TEST_F(DecodeTest, PerStationBitBytesFillOneBlockPerEightBits) {
+    info.perStation = 1;
+    decode(makeVar(1, 8, 2, 2), bytes({0x81, 0x7E}));
+    ASSERT_EQ(image().stationBlockList.size(), 2);
+    EXPECT_EQ(blockData(2, 1, 8).toHex(), QByteArray("81"));
+    EXPECT_EQ(blockData(2, 1, 16).toHex(), QByteArray("7e"));
+    EXPECT_EQ(image().discreteArea[1], 0);
+}
+
+// --- the read step of a holding-register bit write ------------------------------
+
+struct Rmw {
+    const char* name;
+    bool perStation;
+    int address;      // flat bit address of the write
+    QByteArray data;  // the write's value byte(s)
+    bool writeHead;   // whether the write list has a head entry
+    int writeValue;   // expected bytes 4 and 5 of the write step
+};
+
+class RmwTest : public DecodeTest, public ::testing::WithParamInterface<Rmw> {};
+
+TEST_P(RmwTest, WriteStepCarriesChangedRegisterWithFreshCrc) {
+    const Rmw& c = GetParam();
+    info.perStation = c.perStation;
+    const PlcVar write = makeVar(3, c.address, 1, 1, c.data);
+    QList<ComFrame> pending;
+    rtu::buildRegisterBitWriteRequest(write, pending, info);
+    ASSERT_EQ(pending.size(), 2);
+    const ComFrame before = pending.at(1);
+
+    image().decodeReplyIntoImage(withCrc(bytes({1, 3, 2, 0x12, 0x34})), pending,
+                                 c.writeHead ? &write : nullptr, c.perStation);
+
+    ASSERT_EQ(pending.size(), 2);
+    const QByteArray expected =
+        withCrc(bytes({1, 6, 0x00, 0x64, c.writeValue >> 8, c.writeValue & 0xFF}));
+    EXPECT_EQ(pending.at(1).bytes.toHex(), expected.toHex());
+    EXPECT_EQ(pending.at(1).sendLength, before.sendLength);
+    EXPECT_EQ(pending.at(1).replyLength, before.replyLength);
+    EXPECT_EQ(pending.at(1).var.address, before.var.address);
+    // The register keeps the value the slave reported before the change.
+    if (c.perStation)
+        EXPECT_EQ(blockData(1, 5, 100).toHex(), QByteArray("3412"));
+    else
+        EXPECT_EQ(QByteArray(reinterpret_cast<char*>(image().holdingRegArea) + 200, 2).toHex(),
+                  QByteArray("3412"));
+}
+
+const Rmw kRmws[] = {
+    {"SetBit3", false, 1603, bytes({1}), true, 0x123C},
+    {"ClearBit2", false, 1602, bytes({0}), true, 0x1230},
+    {"SetBit15", false, 1615, bytes({1}), true, 0x9234},
+    {"OtherValueLeavesRegister", false, 1603, bytes({5}), true, 0x1234},
+    {"EmptyDataLeavesRegister", false, 1603, QByteArray(), true, 0x1234},
+    {"NoWriteHeadLeavesRegister", false, 1603, bytes({1}), false, 0x1234},
+    {"PerStationSetBit3", true, 1603, bytes({1}), true, 0x123C},
+    {"PerStationClearBit2", true, 1602, bytes({0}), true, 0x1230},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reply, RmwTest, ::testing::ValuesIn(kRmws),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DecodeTest, ReadStepWithoutWriteStepOnlyStoresRegister) {
+    const PlcVar write = makeVar(3, 1603, 1, 1, bytes({1}));
+    QList<ComFrame> pending;
+    rtu::buildRegisterBitWriteRequest(write, pending, info);
+    pending.removeLast();
+    image().decodeReplyIntoImage(withCrc(bytes({1, 3, 2, 0x12, 0x34})), pending, &write, false);
+    ASSERT_EQ(pending.size(), 1);
+    EXPECT_EQ(image().holdingRegArea[200], 0x34);
+    EXPECT_EQ(image().holdingRegArea[201], 0x12);
+}
+
+// A plain holding-register read ahead of another frame must not rewrite it.
+TEST_F(DecodeTest, PlainReadLeavesNextFrameAlone) {
+    QList<ComFrame> pending;
+    rtu::buildRegisterBitWriteRequest(makeVar(3, 1603, 1, 1, bytes({1})), pending, info);
+    pending[0].var.rmwStep = 0;
+    const QByteArray second = pending.at(1).bytes;
+    const PlcVar write = makeVar(3, 1603, 1, 1, bytes({1}));
+    image().decodeReplyIntoImage(withCrc(bytes({1, 3, 2, 0x12, 0x34})), pending, &write, false);
+    EXPECT_EQ(pending.at(1).bytes.toHex(), second.toHex());
+}
+
+}  // namespace
