@@ -3,3 +3,22 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT RTUMASTER_SANITIZE)
   add_test(NAME install_package
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/install_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
 endif()
+
+# Threads against the exchange loop (also built under ThreadSanitizer).
+add_subdirectory(concurrency)
+
+# Only the host's entry points and the driver's constructor leave the library.
+add_test(NAME check_symbols
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check_symbols.sh $<TARGET_FILE:rtumaster> ${CMAKE_NM}
+          ${CMAKE_READELF})
+
+# The shared records' 32-bit layout is checked at compile time; show that the
+# check bites.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_test(NAME layout_guard
+    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER}
+            -DHEADER=${PROJECT_SOURCE_DIR}/core/rtumaster.h
+            "-DQT_INCLUDES=$<JOIN:$<TARGET_PROPERTY:Qt5::Core,INTERFACE_INCLUDE_DIRECTORIES>,|>"
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/layout_guard
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/layout_guard.cmake)
+endif()

@@ -1,0 +1,605 @@
+// The built library as a host meets it: loaded with dlopen, every entry point
+// resolved by name, driven with careless arguments, and unloaded again.
+//
+// The library's one driver object lives as long as the library stays loaded,
+// so the whole life cycle runs in order inside one test.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <type_traits>
+#include <vector>
+
+#include "rtumaster.h"
+
+namespace {
+
+struct Api {
+    rtumaster::SetComInfoFn setComInfo = nullptr;
+    rtumaster::RegistCallBackFuncIntfFn registCallBack = nullptr;
+    rtumaster::FlashLocalRegisterFn flashLocalRegister = nullptr;
+    rtumaster::QueryFinishFlagFn queryFinishFlag = nullptr;
+    rtumaster::AddListReadVarFn addListReadVar = nullptr;
+    rtumaster::AddListWriteVarFn addListWriteVar = nullptr;
+    rtumaster::AddListOnceReadVarFn addListOnceReadVar = nullptr;
+    rtumaster::ReCreatReadVarListFn reCreatReadVarList = nullptr;
+    rtumaster::ComCommunicationFn comCommunication = nullptr;
+    rtumaster::DataComFn dataCom = nullptr;
+    rtumaster::GetRegisterDataFn getRegisterData = nullptr;
+    rtumaster::SetRegisterDataFn setRegisterData = nullptr;
+    rtumaster::PLCAddressChangeIntefFn plcAddressChange = nullptr;
+
+    // Every name must resolve; the constructors are checked but never called.
+    void resolveAll(void* library) {
+        const auto get = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(library, name));
+            EXPECT_NE(fn, nullptr) << name;
+        };
+        get(setComInfo, "SetComInfo");
+        get(registCallBack, "RegistCallBackFuncIntf");
+        get(flashLocalRegister, "FlashLocalRegister");
+        get(queryFinishFlag, "QueryFinishFlag");
+        get(addListReadVar, "AddListReadVar");
+        get(addListWriteVar, "AddListWriteVar");
+        get(addListOnceReadVar, "AddListOnceReadVar");
+        get(reCreatReadVarList, "ReCreatReadVarList");
+        get(comCommunication, "ComCommunication");
+        get(dataCom, "DataCom");
+        get(getRegisterData, "GetRegisterData");
+        get(setRegisterData, "SetRegisterData");
+        get(plcAddressChange, "PLCAddressChangeIntef");
+        for (const char* ctor : {"_ZN17Modbus_RTU_MasterC1Ev", "_ZN17Modbus_RTU_MasterC2Ev"})
+            EXPECT_NE(dlsym(library, ctor), nullptr) << ctor;
+    }
+};
+
+QByteArray hex(const char* text) {
+    return QByteArray::fromHex(QByteArray(text));
+}
+
+// CRC-16/MODBUS, low byte first, as a slave seals its replies.
+QByteArray withCrc(QByteArray b) {
+    uint16_t crc = 0xFFFF;
+    for (char c : b) {
+        crc ^= uint8_t(c);
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+    }
+    b.append(char(crc & 0xFF));
+    b.append(char(crc >> 8));
+    return b;
+}
+
+PlcVar var(int kind, const char* text, int address, int length, QByteArray data = {}) {
+    PlcVar v;
+    v.kind = kind;
+    v.addressText = QString::fromLatin1(text);
+    v.address = address;
+    v.length = length;
+    v.station = 1;
+    v.data = data;
+    return v;
+}
+
+HostVar tag(int kind, const char* text, int length) {
+    HostVar h;
+    h.kind = uint8_t(kind);
+    h.addressText = QString::fromLatin1(text);
+    h.length = length;
+    return h;
+}
+
+std::vector<std::array<int32_t, 4>> completions;
+void RTUMASTER_CALL recordCompletion(int32_t context, int32_t requesterId, int32_t jobId,
+                                     int32_t status) {
+    completions.push_back({context, requesterId, jobId, status});
+}
+
+class Host {
+public:
+    explicit Host(const Api& api) : api(api) {}
+
+    QByteArray read(int kind, const char* text, int count) {
+        QString t = QString::fromLatin1(text);
+        QByteArray out;
+        api.getRegisterData(0, kind, &t, 1, &out, count);
+        return out;
+    }
+
+    // The whole flat image through GetRegisterData: every coil, discrete
+    // input and register.
+    bool imageIsZero() {
+        const int bits = 8193 * 8, registers = 65536;
+        const std::pair<int, int> areas[] = {{0, bits}, {1, bits}, {4, registers}, {5, registers}};
+        for (const auto& [kind, count] : areas) {
+            const QByteArray out = read(kind, "0", count);
+            if (out.size() != (kind <= 1 ? count : 2 * count) || out.count('\0') != out.size())
+                return false;
+        }
+        return true;
+    }
+
+    // Feeds "nothing received" until the pending request is given up.
+    int32_t giveUp(int retryLimit) {
+        int32_t result = -1;
+        for (int i = 0; i <= retryLimit; ++i) result = api.dataCom(nullptr, 0)->result;
+        return result;
+    }
+
+    const Api& api;
+};
+
+void checkBeforeSetComInfo(const Api& api) {
+    SCOPED_TRACE("before SetComInfo");
+    EXPECT_EQ(api.queryFinishFlag(), 1);
+    EXPECT_EQ(api.comCommunication(), nullptr);
+    PlcVar* current = api.dataCom(nullptr, 0);
+    ASSERT_NE(current, nullptr);
+    QByteArray junk = hex("01030400");
+    EXPECT_EQ(api.dataCom(&junk, 4), current);
+    EXPECT_EQ(api.dataCom(&junk, -1), current);
+    EXPECT_EQ(current->result, 0);
+    EXPECT_EQ(current->kind, 0);
+
+    QString text = QString::fromLatin1("100");
+    QByteArray out("keep");
+    EXPECT_EQ(api.getRegisterData(0, 5, &text, 1, &out, 2), 0);
+    EXPECT_EQ(out, QByteArray("keep"));
+    QByteArray values = hex("3412");
+    EXPECT_EQ(api.setRegisterData(&text, 5, &text, 1, &values, 1, 0, 0), 0);
+
+    PlcVar once = var(5, "100", 7, 25);
+    once.rmwStep = 3;
+    once.station = 9;
+    EXPECT_EQ(api.addListOnceReadVar(&once, 0), 0);
+    EXPECT_EQ(once.address, 7);
+    EXPECT_EQ(once.length, 25);
+    EXPECT_EQ(once.rmwStep, 3);
+    EXPECT_EQ(once.station, 9);
+    QList<HostVar> tags = {tag(5, "100", 4)};
+    EXPECT_EQ(api.reCreatReadVarList(&tags), 0);
+
+    // The address conversion needs no port record.
+    QString bit = QString::fromLatin1("100.5");
+    EXPECT_EQ(api.plcAddressChange(3, &bit), 1605);
+}
+
+// Only the two reserved ints are the driver's to clear.
+void checkSetComInfoTouchesOnlyReservedFields(const Api& api, ComInfo& info) {
+    auto* raw = reinterpret_cast<uint8_t*>(&info);
+    for (size_t i = 0; i < sizeof info; ++i) raw[i] = uint8_t(0x80 | (i * 13));
+    std::vector<uint8_t> before(raw, raw + sizeof info);
+    api.setComInfo(&info);
+    for (size_t i = 0; i < sizeof info; ++i) {
+        const bool reserved = (i >= 40 && i < 44) || (i >= 52 && i < 56);
+        EXPECT_EQ(raw[i], reserved ? 0 : before[i]) << "offset " << i;
+    }
+}
+
+void useSaneSettings(ComInfo& info) {
+    info.maxPerRequest = 10;
+    info.defaultStation = 1;
+    info.retryLimit = 2;
+    info.retryCount = 0;
+    info.perStation = 0;
+    info.framesExpected = 0;
+    info.framesAnswered = 0;
+    info.encapsulated = 0;
+    info.localOrigin = 0;
+    info.writeMode = 0;
+    info.scanComplete = 0;
+    info.callbackContext = 55;
+}
+
+// Calls that must do nothing: afterwards nothing is queued and the image is
+// still all zero.
+void checkHostileArgumentsDoNothing(const Api& api, ComInfo& info) {
+    Host host(api);
+    QString name = QString::fromLatin1("tag");
+    QString reg100 = QString::fromLatin1("100"), noSeparator = QString::fromLatin1("100");
+    QString negativeBit = QString::fromLatin1("-1.3"), negative = QString::fromLatin1("-5");
+    QString five = QString::fromLatin1("5"), far = QString::fromLatin1("70000");
+    QString farBit = QString::fromLatin1("65536.0"), huge = QString::fromLatin1("134217728.0");
+    QString overflow = QString::fromLatin1("99999999999.3");
+    QByteArray values = hex("3412"), pair = hex("78563412"), ones = hex("0101"), empty, out;
+    PlcVar noSep = var(3, "100", 0, 1), negBit = var(3, "-1.3", 0, 1), negReg = var(5, "-5", 0, 3),
+           negLen = var(5, "100", 0, -10), minBits = var(0, "8", 0, INT_MIN),
+           minRegBits = var(2, "1.0", 0, INT_MIN), zeroLen = var(5, "100", 0, 0),
+           oddKind = var(-1, "0", 0, 0);
+    QList<HostVar> none, aboveSeven = {tag(8, "0", 4), tag(255, "1", 2)},
+                         badTexts = {tag(3, "12", 1), tag(2, "-1.3", 4), tag(5, "-7", 2)};
+    const auto queued = [&](int kind, QString* text, QByteArray* v, int count) {
+        info.writeMode = 2;
+        const int32_t r = api.setRegisterData(&name, kind, text, 1, v, count, 0, 0);
+        info.writeMode = 0;
+        return r;
+    };
+
+    struct Case {
+        const char* what;
+        std::function<int32_t()> call;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"FlashLocalRegister extremes",
+         [&] {
+             api.flashLocalRegister(INT_MIN, -1, INT_MAX);
+             return 0;
+         },
+         0},
+        {"RegistCallBackFuncIntf null",
+         [&] {
+             api.registCallBack(nullptr, INT_MIN);
+             return 0;
+         },
+         0},
+        {"AddListReadVar null", [&] { return api.addListReadVar(nullptr); }, 0},
+        {"AddListWriteVar null", [&] { return api.addListWriteVar(nullptr, 0); }, 0},
+        {"AddListWriteVar null forced", [&] { return api.addListWriteVar(nullptr, 1); }, 0},
+        {"AddListOnceReadVar null", [&] { return api.addListOnceReadVar(nullptr, 0); }, 0},
+        {"AddListOnceReadVar null forced", [&] { return api.addListOnceReadVar(nullptr, 1); }, 0},
+        {"AddListOnceReadVar bit without separator",
+         [&] { return api.addListOnceReadVar(&noSep, 0); }, 0},
+        {"AddListOnceReadVar negative bit address",
+         [&] { return api.addListOnceReadVar(&negBit, 0); }, 0},
+        {"AddListOnceReadVar negative register", [&] { return api.addListOnceReadVar(&negReg, 0); },
+         0},
+        {"AddListOnceReadVar negative length", [&] { return api.addListOnceReadVar(&negLen, 0); },
+         0},
+        {"AddListOnceReadVar INT_MIN coils", [&] { return api.addListOnceReadVar(&minBits, 0); },
+         0},
+        {"AddListOnceReadVar INT_MIN register bits",
+         [&] { return api.addListOnceReadVar(&minRegBits, 0); }, 0},
+        {"AddListOnceReadVar zero length", [&] { return api.addListOnceReadVar(&zeroLen, 0); }, 0},
+        {"AddListOnceReadVar kind -1", [&] { return api.addListOnceReadVar(&oddKind, 0); }, 0},
+        {"ReCreatReadVarList null", [&] { return api.reCreatReadVarList(nullptr); }, 0},
+        {"ReCreatReadVarList empty", [&] { return api.reCreatReadVarList(&none); }, 0},
+        {"ReCreatReadVarList kinds above 7", [&] { return api.reCreatReadVarList(&aboveSeven); },
+         0},
+        {"ReCreatReadVarList invalid addresses", [&] { return api.reCreatReadVarList(&badTexts); },
+         0},
+        {"GetRegisterData null text",
+         [&] { return api.getRegisterData(0, 5, nullptr, 1, &out, 2); }, 0},
+        {"GetRegisterData null out",
+         [&] { return api.getRegisterData(0, 5, &reg100, 1, nullptr, 2); }, 0},
+        {"SetRegisterData null text",
+         [&] { return api.setRegisterData(&name, 5, nullptr, 1, &values, 1, 0, 0); }, 0},
+        {"SetRegisterData null values",
+         [&] { return api.setRegisterData(&name, 5, &reg100, 1, nullptr, 1, 0, 0); }, 0},
+        {"SetRegisterData count -1",
+         [&] { return api.setRegisterData(&name, 5, &reg100, 1, &values, -1, 0, 0); }, 0},
+        {"SetRegisterData count above the largest area",
+         [&] { return api.setRegisterData(&name, 0, &reg100, 1, &values, 1048577, 0, 0); }, 0},
+        {"SetRegisterData count INT_MAX",
+         [&] { return api.setRegisterData(&name, 5, &reg100, 1, &values, INT_MAX, 0, 0); }, 0},
+        {"SetRegisterData count INT_MIN",
+         [&] { return api.setRegisterData(&name, 5, &reg100, 1, &values, INT_MIN, 0, 0); }, 0},
+        {"SetRegisterData bit without separator",
+         [&] { return api.setRegisterData(&name, 3, &noSeparator, 1, &ones, 1, 0, 0); }, 0},
+        {"SetRegisterData negative bit address",
+         [&] { return api.setRegisterData(&name, 3, &negativeBit, 1, &ones, 1, 0, 0); }, 0},
+        {"SetRegisterData negative register",
+         [&] { return api.setRegisterData(&name, 5, &negative, 1, &values, 1, 0, 0); }, 0},
+        // Local stores outside 0..7 or past every area end change nothing.
+        {"SetRegisterData local kind 9",
+         [&] { return api.setRegisterData(&name, 9, &five, 1, &values, 1, 0, 0); }, 1},
+        {"SetRegisterData local kind INT_MIN",
+         [&] { return api.setRegisterData(&name, INT_MIN, &five, 1, &values, 1, 0, 0); }, 1},
+        {"SetRegisterData local registers past the end",
+         [&] { return api.setRegisterData(&name, 5, &far, 1, &values, 1, 0, 0); }, 1},
+        {"SetRegisterData local pairs past the end",
+         [&] { return api.setRegisterData(&name, 7, &far, 1, &pair, 2, 0, 0); }, 1},
+        {"SetRegisterData local coils past the end",
+         [&] { return api.setRegisterData(&name, 0, &far, 1, &ones, 2, 0, 0); }, 1},
+        {"SetRegisterData local register bits past the end",
+         [&] { return api.setRegisterData(&name, 3, &farBit, 1, &ones, 2, 0, 0); }, 1},
+        {"SetRegisterData local register bits at INT_MIN",
+         [&] { return api.setRegisterData(&name, 2, &huge, 1, &ones, 2, 0, 0); }, 0},
+        {"SetRegisterData local count 0",
+         [&] { return api.setRegisterData(&name, 5, &reg100, 1, &values, 0, 0, 0); }, 1},
+        {"SetRegisterData local values missing",
+         [&] { return api.setRegisterData(nullptr, 5, &reg100, 1, &empty, 3, 0, 0); }, 1},
+        {"SetRegisterData queued read-only kind", [&] { return queued(4, &reg100, &values, 1); },
+         0},
+        {"SetRegisterData queued discrete input", [&] { return queued(1, &reg100, &ones, 1); }, 0},
+        {"SetRegisterData queued kind 9", [&] { return queued(9, &reg100, &values, 1); }, 0},
+        {"SetRegisterData queued count 0", [&] { return queued(5, &reg100, &values, 0); }, 0},
+        {"SetRegisterData queued count -3", [&] { return queued(5, &reg100, &values, -3); }, 0},
+        {"SetRegisterData queued bit without separator",
+         [&] { return queued(3, &noSeparator, &ones, 1); }, 0},
+        {"SetRegisterData queued block maximum 0, count 0",
+         [&] {
+             info.maxPerRequest = 0;
+             const int32_t r = queued(5, &reg100, &values, 0);
+             info.maxPerRequest = 10;
+             return r;
+         },
+         0},
+        {"PLCAddressChangeIntef null", [&] { return api.plcAddressChange(3, nullptr); }, -1},
+        {"PLCAddressChangeIntef bit without separator",
+         [&] { return api.plcAddressChange(3, &noSeparator); }, -1},
+        {"PLCAddressChangeIntef kind INT_MIN", [&] { return api.plcAddressChange(INT_MIN, &five); },
+         5},
+        {"PLCAddressChangeIntef wraps like 32-bit hardware",
+         [&] { return api.plcAddressChange(2, &huge); }, INT_MIN},
+        {"PLCAddressChangeIntef register out of range",
+         [&] { return api.plcAddressChange(3, &overflow); }, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), c.expected);
+        EXPECT_EQ(api.comCommunication(), nullptr);
+        EXPECT_TRUE(host.imageIsZero());
+    }
+
+    // GetRegisterData: what comes out for careless reads.
+    struct Read {
+        int kind;
+        const char* text;
+        int count;
+        int32_t result;
+        QByteArray out;
+    };
+    const Read reads[] = {
+        {5, "100", -1, 0, {}},
+        {5, "100", 1048577, 0, {}},
+        {0, "0", INT_MAX, 0, {}},
+        {5, "100", INT_MIN, 0, {}},
+        {3, "100", 2, 0, QByteArray(4, '\0')},
+        {3, "-1.3", 3, 0, QByteArray(6, '\0')},
+        {5, "-2", 2, 0, QByteArray(4, '\0')},
+        {8, "5", 3, 1, {}},
+        {-1, "5", 3, 1, {}},
+        {INT_MAX, "0", 1, 1, {}},
+        {5, "100", 0, 1, {}},
+        {5, "65530", 10, 1, QByteArray(20, '\0')},
+        {5, "70000", 2, 1, QByteArray(4, '\0')},
+        {7, "65535", 2, 1, QByteArray(4, '\0')},
+        {7, "65535", 1, 1, QByteArray(2, '\0')},
+        {0, "2000000000", 3, 1, QByteArray(3, '\0')},
+        {3, "65535.15", 4, 1, QByteArray(4, '\0')},
+        {1, "0", 1048576, 1, QByteArray(1048576, '\0')},
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(testing::Message() << "GetRegisterData kind " << r.kind << " \"" << r.text
+                                        << "\" count " << r.count);
+        QString text = QString::fromLatin1(r.text);
+        QByteArray result("junk");
+        EXPECT_EQ(api.getRegisterData(0, r.kind, &text, 1, &result, r.count), r.result);
+        EXPECT_EQ(result, r.out);
+    }
+
+    // DataCom with nothing pending: the same record, result 1.
+    PlcVar* current = api.dataCom(nullptr, 0);
+    QByteArray junk = hex("0103020000"), nothing;
+    const std::pair<QByteArray*, int32_t> replies[] = {{nullptr, 8},     {nullptr, -1},
+                                                       {&junk, INT_MAX}, {&junk, -5},
+                                                       {&junk, INT_MIN}, {&nothing, 100}};
+    for (const auto& [reply, count] : replies) {
+        SCOPED_TRACE(count);
+        EXPECT_EQ(api.dataCom(reply, count), current);
+        EXPECT_EQ(current->result, 1);
+    }
+    EXPECT_EQ(api.comCommunication(), nullptr);
+}
+
+// Replies the host got wrong: the frame is offered again until it is given
+// up, with the code of the last failure.
+void checkCarelessRepliesToAPendingFrame(const Api& api, ComInfo& info) {
+    Host host(api);
+    PlcVar cyclic = var(5, "100", 100, 2);
+    ASSERT_EQ(api.addListReadVar(&cyclic), 1);
+    const ComFrame* frame = api.comCommunication();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(frame->replyLength, 9);
+    QByteArray reply = withCrc(hex("01030412345678"));
+    QByteArray shortReply = withCrc(hex("01")), corrupt = reply;
+    corrupt[4] = char(corrupt.at(4) ^ 1);
+
+    struct Attempt {
+        QByteArray* bytes;
+        int32_t count;
+        int32_t result;
+    };
+    const Attempt attempts[] = {
+        {nullptr, 9, ResultRetry},           // nothing received
+        {&shortReply, 9, ResultRetry},       // count beyond the bytes
+        {&reply, INT_MAX, ResultBadLength},  // third failure: given up
+        {&reply, -9, ResultRetry},          {&corrupt, 9, ResultRetry}, {&reply, 9, ResultOk},
+    };
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(a.count);
+        ASSERT_NE(api.comCommunication(), nullptr);
+        EXPECT_EQ(api.dataCom(a.bytes, a.count)->result, a.result);
+    }
+    EXPECT_EQ(info.retryCount, 0);
+    EXPECT_EQ(host.read(5, "100", 2), hex("34127856"));
+
+    ASSERT_NE(api.comCommunication(), nullptr);
+    EXPECT_EQ(host.giveUp(info.retryLimit), ResultNoReply);
+    QList<HostVar> none;
+    EXPECT_EQ(api.reCreatReadVarList(&none), 0);
+    EXPECT_EQ(api.comCommunication(), nullptr);
+}
+
+// Entries the host can queue but no plain frame can carry.
+void checkUnencodableEntries(const Api& api) {
+    completions.clear();
+    api.registCallBack(&recordCompletion, 99);
+    PlcVar odd = var(8, "0", 0, 1);
+    odd.requesterId = 4;
+    odd.jobId = 9;
+    EXPECT_EQ(api.addListOnceReadVar(&odd, 1), 1);
+    EXPECT_EQ(api.comCommunication(), nullptr);
+    EXPECT_EQ(completions, (std::vector<std::array<int32_t, 4>>{{55, 4, 9, 2}}));
+
+    api.registCallBack(nullptr, 0);
+    EXPECT_EQ(api.addListOnceReadVar(&odd, 1), 1);
+    EXPECT_EQ(api.comCommunication(), nullptr);
+    EXPECT_EQ(completions.size(), 1u);
+
+    PlcVar write = var(99, "0", 0, 1, hex("01"));
+    write.direction = 1;
+    EXPECT_EQ(api.addListWriteVar(&write, 0), 1);
+    EXPECT_EQ(api.comCommunication(), nullptr);
+    EXPECT_EQ(api.comCommunication(), nullptr);
+
+    // A cyclic entry of no kind keeps its place in the cycle and never goes out.
+    PlcVar cyclic = var(-4, "0", 0, 1);
+    EXPECT_EQ(api.addListReadVar(&cyclic), 1);
+    EXPECT_EQ(api.comCommunication(), nullptr);
+    EXPECT_EQ(api.comCommunication(), nullptr);
+    QList<HostVar> none;
+    EXPECT_EQ(api.reCreatReadVarList(&none), 0);
+}
+
+// A block maximum below 1 is taken as 1 everywhere.
+void checkBlockMaximumBelowOne(const Api& api, ComInfo& info) {
+    Host host(api);
+    for (const int32_t n : {0, -5}) {
+        SCOPED_TRACE(n);
+        info.maxPerRequest = n;
+        PlcVar once = var(5, "0", 0, 3);
+        EXPECT_EQ(api.addListOnceReadVar(&once, 0), 3);
+        QString text = QString::fromLatin1("200");
+        QByteArray values = hex("010002000300");
+        info.writeMode = 2;
+        EXPECT_EQ(api.setRegisterData(nullptr, 5, &text, 1, &values, 3, 0, 0), 3);
+        info.writeMode = 0;
+        QList<HostVar> tags = {tag(5, "0", 3)};
+        EXPECT_EQ(api.reCreatReadVarList(&tags), 0);
+
+        const ComFrame* f = api.comCommunication();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->bytes, withCrc(hex("010600c80001")));
+        EXPECT_EQ(host.giveUp(info.retryLimit),
+                  ResultNoReply);  // drops the queued writes and reads
+        f = api.comCommunication();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->bytes, withCrc(hex("010300000001")));
+        EXPECT_EQ(host.giveUp(info.retryLimit), ResultNoReply);
+        QList<HostVar> none;
+        EXPECT_EQ(api.reCreatReadVarList(&none), 0);
+        EXPECT_EQ(api.comCommunication(), nullptr);
+    }
+    info.maxPerRequest = 10;
+}
+
+// Lengths far beyond any Modbus memory stay bounded.
+void checkHugeLengths(const Api& api, ComInfo& info) {
+    Host host(api);
+    const QByteArray before = host.read(5, "0", 65536);
+
+    PlcVar once = var(5, "0", 0, INT_MAX);
+    EXPECT_EQ(api.addListOnceReadVar(&once, 0), 1024);
+    PlcVar longWrite = var(5, "0", 0, INT_MAX), negativeWrite = var(7, "0", 0, -4);
+    longWrite.direction = negativeWrite.direction = 1;
+    EXPECT_EQ(api.addListWriteVar(&longWrite, 1), 1);
+    EXPECT_EQ(api.addListWriteVar(&negativeWrite, 1), 2);
+
+    const ComFrame* f = api.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->sendLength, 9 + 2 * 65536);
+    EXPECT_EQ(f->bytes.size(), f->sendLength);
+    EXPECT_EQ(f->bytes.left(7), hex("01100000fffffe"));
+    QByteArray echo = withCrc(f->bytes.left(6));
+    EXPECT_EQ(api.dataCom(&echo, echo.size())->result, 1);
+
+    f = api.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->bytes, withCrc(hex("01100000fffcf8")));
+    echo = withCrc(f->bytes.left(6));
+    EXPECT_EQ(api.dataCom(&echo, echo.size())->result, 1);
+
+    f = api.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->bytes, withCrc(hex("01030000000a")));
+    EXPECT_EQ(host.giveUp(info.retryLimit), ResultNoReply);  // and the other 1023 chunks go
+    EXPECT_EQ(api.comCommunication(), nullptr);
+
+    QList<HostVar> longTag = {tag(4, "0", INT_MAX)};
+    EXPECT_EQ(api.reCreatReadVarList(&longTag), 0);
+    f = api.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->bytes, withCrc(hex("01040000000a")));
+    EXPECT_EQ(host.giveUp(info.retryLimit), ResultNoReply);
+
+    // A negative length plans as one block whose reply length is open.
+    QList<HostVar> negativeTag = {tag(5, "0", -3)};
+    EXPECT_EQ(api.reCreatReadVarList(&negativeTag), 0);
+    f = api.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->replyLength, -1);
+    QByteArray reply = withCrc(hex("010300"));
+    EXPECT_EQ(api.dataCom(&reply, reply.size())->result, 1);
+
+    QList<HostVar> none;
+    EXPECT_EQ(api.reCreatReadVarList(&none), 0);
+    EXPECT_EQ(api.comCommunication(), nullptr);
+    EXPECT_EQ(host.read(5, "0", 65536), before);
+}
+
+// Without a port record nothing happens at all.
+void checkWithoutComInfo(const Api& api, ComInfo& info) {
+    api.setComInfo(nullptr);
+    PlcVar* current = api.dataCom(nullptr, 0);
+    ASSERT_NE(current, nullptr);
+    const int32_t result = current->result;
+    current->result = 12345;
+    EXPECT_EQ(api.dataCom(nullptr, 0), current);
+    EXPECT_EQ(current->result, 12345);
+    current->result = result;
+    EXPECT_EQ(api.comCommunication(), nullptr);
+    QString text = QString::fromLatin1("100");
+    QByteArray out("keep"), values = hex("3412");
+    EXPECT_EQ(api.getRegisterData(0, 5, &text, 1, &out, 1), 0);
+    EXPECT_EQ(out, QByteArray("keep"));
+    EXPECT_EQ(api.setRegisterData(&text, 5, &text, 1, &values, 1, 0, 0), 0);
+    PlcVar once = var(5, "100", 100, 5);
+    EXPECT_EQ(api.addListOnceReadVar(&once, 0), 0);
+    QList<HostVar> tags = {tag(5, "100", 4)};
+    EXPECT_EQ(api.reCreatReadVarList(&tags), 0);
+
+    api.setComInfo(&info);
+    EXPECT_EQ(api.comCommunication(), nullptr);
+    EXPECT_EQ(Host(api).read(5, "100", 1), hex("3412"));  // left by the earlier accepted reply
+}
+
+TEST(LibraryExports, LoadDriveWithCarelessArgumentsAndUnload) {
+    void* library = dlopen(RTUMASTER_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    Api api;
+    api.resolveAll(library);
+    ASSERT_FALSE(HasFailure());
+
+    checkBeforeSetComInfo(api);
+    ComInfo info;  // stays valid until the library is unloaded
+    checkSetComInfoTouchesOnlyReservedFields(api, info);
+    useSaneSettings(info);
+    {
+        SCOPED_TRACE("fresh driver");
+        EXPECT_EQ(api.comCommunication(), nullptr);
+        EXPECT_EQ(info.scanComplete, 1);
+        EXPECT_TRUE(Host(api).imageIsZero());
+    }
+    checkHostileArgumentsDoNothing(api, info);
+    checkCarelessRepliesToAPendingFrame(api, info);
+    checkUnencodableEntries(api);
+    checkBlockMaximumBelowOne(api, info);
+    checkHugeLengths(api, info);
+    checkWithoutComInfo(api, info);
+    EXPECT_EQ(api.queryFinishFlag(), 1);
+
+    // Unloading destroys the driver without touching the host's record, and
+    // the library really leaves the process.
+    std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(&info),
+                                reinterpret_cast<uint8_t*>(&info) + sizeof info);
+    ASSERT_EQ(dlclose(library), 0) << dlerror();
+    EXPECT_EQ(dlopen(RTUMASTER_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_EQ(std::memcmp(before.data(), &info, sizeof info), 0);
+}
+
+}  // namespace

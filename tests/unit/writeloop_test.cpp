@@ -1,0 +1,190 @@
+// The exchange loop as a host runs it, against a small in-process slave:
+// queued writes take their turns around the planned cyclic reads and end up
+// in the slave's memory.
+#include <array>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using rtutest::bytes;
+using rtutest::hex;
+using rtutest::withCrc;
+
+// A Modbus RTU slave with 128 items of each memory. It answers FC 1-4 and
+// applies FC 5, 6 and 16; a frame with a bad CRC, another station or an
+// address out of its range gets no answer.
+class TinySlave {
+public:
+    static constexpr int kSize = 128;
+    std::array<uint16_t, kSize> holding{}, input{};
+    std::array<uint8_t, kSize> coils{}, discretes{};
+
+    QByteArray apply(const QByteArray& request) {
+        const auto* r = reinterpret_cast<const uint8_t*>(request.constData());
+        const int n = request.size();
+        if (n < 8 || withCrc(request.left(n - 2)) != request || r[0] != kStation) return {};
+        const int fc = r[1], address = r[2] << 8 | r[3], quantity = r[4] << 8 | r[5];
+        switch (fc) {
+            case 1:
+            case 2: {
+                if (address + quantity > kSize) return {};
+                const auto& bits = fc == 1 ? coils : discretes;
+                QByteArray reply = bytes({kStation, fc, (quantity + 7) / 8});
+                reply.append(QByteArray((quantity + 7) / 8, '\0'));
+                for (int i = 0; i < quantity; ++i)
+                    if (bits[address + i])
+                        reply[3 + i / 8] = char(reply.at(3 + i / 8) | 1 << i % 8);
+                return withCrc(reply);
+            }
+            case 3:
+            case 4: {
+                if (address + quantity > kSize) return {};
+                const auto& regs = fc == 3 ? holding : input;
+                QByteArray reply = bytes({kStation, fc, 2 * quantity});
+                for (int i = 0; i < quantity; ++i)
+                    reply.append(bytes({regs[address + i] >> 8, regs[address + i] & 0xFF}));
+                return withCrc(reply);
+            }
+            case 5:
+                if (address >= kSize) return {};
+                coils[address] = r[4] == 0xFF;
+                return withCrc(request.left(6));
+            case 6:
+                if (address >= kSize) return {};
+                holding[address] = uint16_t(r[4] << 8 | r[5]);
+                return withCrc(request.left(6));
+            case 16:
+                if (address + quantity > kSize || n != 9 + 2 * quantity) return {};
+                for (int i = 0; i < quantity; ++i)
+                    holding[address + i] = uint16_t(r[7 + 2 * i] << 8 | r[8 + 2 * i]);
+                return withCrc(request.left(6));
+            default:
+                return {};
+        }
+    }
+
+private:
+    static constexpr int kStation = 1;
+};
+
+PlcVar hostWrite(int kind, int address, int length, QByteArray data) {
+    PlcVar v = rtutest::makeVar(kind, address, length, 1, std::move(data));
+    v.direction = 1;
+    return v;
+}
+
+HostVar tag(int kind, const char* address, int length) {
+    HostVar h;
+    h.kind = uint8_t(kind);
+    h.addressText = QString::fromLatin1(address);
+    h.length = length;
+    return h;
+}
+
+struct Exchange {
+    int32_t listKind;
+    QByteArray request;
+};
+
+class WriteLoopTest : public rtutest::DriverFixture {
+protected:
+    // One exchange of the host's loop; the slave's answer must be accepted.
+    Exchange exchange() {
+        const ComFrame* f = driver->comCommunication();
+        if (!f) {
+            ADD_FAILURE() << "nothing to send";
+            return {-1, {}};
+        }
+        const Exchange e{driver->currentListKind, f->bytes.left(f->sendLength)};
+        const QByteArray reply = slave.apply(e.request);
+        EXPECT_FALSE(reply.isEmpty()) << "slave refused " << e.request.toHex().constData();
+        EXPECT_EQ(driver->dataCom(&reply, reply.size())->result, ResultOk)
+            << e.request.toHex().constData();
+        return e;
+    }
+
+    QByteArray hostRead(int kind, const char* text, int count) {
+        QByteArray out;
+        driver->getRegisterData(kind, QString::fromLatin1(text), 1, out, count);
+        return out;
+    }
+
+    TinySlave slave;
+};
+
+TEST_F(WriteLoopTest, QueuedWritesReachTheSlaveAroundTheCyclicReads) {
+    slave.holding[40] = 0x8001;
+    const QList<HostVar> tags = {tag(KindHoldingReg, "10", 1), tag(KindHoldingReg, "20", 3),
+                                 tag(KindHoldingRegPair, "30", 2),
+                                 tag(KindHoldingRegBit, "40.3", 1), tag(KindCoil, "5", 2)};
+    driver->reCreatReadVarList(tags);
+    ASSERT_FALSE(driver->readVarList.isEmpty());
+
+    const PlcVar writes[] = {
+        hostWrite(KindHoldingReg, 10, 1, bytes({0x34, 0x12})),
+        hostWrite(KindHoldingRegBit, 40 * 16 + 3, 1, bytes({1})),
+        hostWrite(KindHoldingReg, 20, 3, hex("010002000300")),
+        hostWrite(KindHoldingRegPair, 30, 2, hex("78563412")),
+        hostWrite(KindCoil, 5, 1, bytes({1})),
+        hostWrite(KindCoil, 6, 1, bytes({1})),
+    };
+    int32_t queued = 0;
+    for (const PlcVar& w : writes) queued = driver->addListWriteVar(w, 0);
+    ASSERT_EQ(queued, 6);
+
+    std::vector<Exchange> log;
+    log.push_back(exchange());  // FC 6
+    log.push_back(exchange());  // read step of the bit write
+    // The register bit is changed in the value the slave reported.
+    EXPECT_EQ(driver->writeVarList.size(), 5);
+    EXPECT_EQ(info.framesAnswered, 1);
+    ASSERT_EQ(driver->pendingFrameList.size(), 1);
+    EXPECT_EQ(driver->pendingFrameList.first().bytes, withCrc(hex("010600288009")));
+    log.push_back(exchange());  // write step
+    EXPECT_EQ(driver->writeVarList.size(), 4);
+    EXPECT_EQ(driver->currentVar.kind, KindHoldingRegBit);
+    EXPECT_EQ(driver->currentVar.address, 40 * 16 + 3);
+    for (int i = 0; i < 5; ++i) log.push_back(exchange());
+
+    // Function code and list of every frame: five write requests (one of
+    // them two frames), one cyclic read, then the sixth write.
+    std::vector<std::pair<int32_t, int>> seen;
+    for (const Exchange& e : log) seen.push_back({e.listKind, uint8_t(e.request.at(1))});
+    const int cyclicCode = uint8_t(log[6].request.at(1));
+    EXPECT_TRUE(cyclicCode == 1 || cyclicCode == 3) << cyclicCode;
+    const std::vector<std::pair<int32_t, int>> expected = {
+        {1, 6}, {1, 3}, {1, 6}, {1, 16}, {1, 16}, {1, 5}, {0, cyclicCode}, {1, 5}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(driver->writeVarList.isEmpty());
+    EXPECT_EQ(log[3].request, withCrc(hex("01100014000306000100020003")));
+    EXPECT_EQ(log[4].request, withCrc(hex("0110001e0002041234"
+                                          "5678")));
+
+    // The slave holds exactly what was written.
+    std::array<uint16_t, TinySlave::kSize> holding{};
+    holding[10] = 0x1234;
+    holding[20] = 1;
+    holding[21] = 2;
+    holding[22] = 3;
+    holding[30] = 0x1234;
+    holding[31] = 0x5678;
+    holding[40] = 0x8009;
+    std::array<uint8_t, TinySlave::kSize> coils{};
+    coils[5] = coils[6] = 1;
+    EXPECT_EQ(slave.holding, holding);
+    EXPECT_EQ(slave.coils, coils);
+
+    // A full cyclic pass brings the slave's memory back into the image.
+    for (int i = 0, n = driver->readVarList.size(); i < n; ++i)
+        EXPECT_EQ(exchange().listKind, Modbus_RTU_Master::ListCyclic);
+    EXPECT_EQ(hostRead(KindHoldingReg, "10", 1), bytes({0x34, 0x12}));
+    EXPECT_EQ(hostRead(KindHoldingReg, "20", 3), hex("010002000300"));
+    EXPECT_EQ(hostRead(KindHoldingRegPair, "30", 2), hex("78563412"));
+    EXPECT_EQ(hostRead(KindHoldingRegBit, "40.0", 4), bytes({1, 0, 0, 1}));
+    EXPECT_EQ(hostRead(KindHoldingRegBit, "40.15", 1), bytes({1}));
+    EXPECT_EQ(hostRead(KindCoil, "4", 4), bytes({0, 1, 1, 0}));
+}
+
+}  // namespace
