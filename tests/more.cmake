@@ -22,3 +22,16 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
             -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/layout_guard
             -P ${CMAKE_CURRENT_SOURCE_DIR}/layout_guard.cmake)
 endif()
+
+# Fault soak of the exchange loop against rtusim (label soak).
+if(RTUMASTER_TOOLS)
+  add_subdirectory(soak)
+endif()
+
+# End-to-end tests over a pty pair. tests/ is configured before host/ and
+# sim/, so the guard is the option that builds them; the test commands name
+# the targets through generator expressions, which resolve later.
+if(RTUMASTER_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/host/CMakeLists.txt
+   AND EXISTS ${PROJECT_SOURCE_DIR}/sim/CMakeLists.txt)
+  add_subdirectory(e2e)
+endif()

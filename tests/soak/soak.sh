@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Fault soak: a socat pty pair, the soak program on one end and, phase by
+# phase, rtusim on the other: three phases with faults (replies dropped,
+# corrupted and refused, silent windows, and replies delayed for less than the
+# response timeout, for more but within the retries, and past the last retry
+# so that they land in a later exchange), then a simulator without faults on
+# the same line.
+#
+# usage: soak.sh SOAK RTUSIM [EXCHANGES]
+# RTUMASTER_SOAK_EXCHANGES overrides EXCHANGES (default 30000).
+set -euo pipefail
+
+soak=$1
+rtusim=$2
+exchanges=${RTUMASTER_SOAK_EXCHANGES:-${3:-30000}}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/rtumaster-soak.XXXXXX")
+pids=()  # socat, the soak program and the current rtusim
+# shellcheck disable=SC2317  # run by the trap
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+common=(--device "$work/slave" --stations 1-3 --pattern)
+phases=(
+  "--drop-rate 0.02 --corrupt-rate 0.03 --exception-rate 0.01 --delay-rate 0.03 --delay-ms 8
+   --silent-for-ms 200 --silent-every-ms 1200 --seed 11"
+  "--drop-rate 0.02 --corrupt-rate 0.02 --delay-rate 0.02 --delay-ms 45
+   --silent-for-ms 300 --silent-every-ms 1500 --seed 12"
+  "--drop-rate 0.01 --corrupt-rate 0.02 --exception-rate 0.01 --delay-rate 0.02 --delay-ms 70
+   --silent-for-ms 150 --silent-every-ms 1000 --seed 13"
+  ""
+)
+last=$((${#phases[@]} - 1))
+
+socat pty,raw,echo=0,link="$work/host" pty,raw,echo=0,link="$work/slave" 2>"$work/socat.log" &
+pids+=($!)
+for _ in $(seq 200); do [ -e "$work/host" ] && [ -e "$work/slave" ] && break; sleep 0.05; done
+if [ ! -e "$work/host" ] || [ ! -e "$work/slave" ]; then
+  echo "soak.sh: no pty pair" >&2
+  exit 1
+fi
+
+"$soak" --device "$work/host" --control "$work" --faulty-phases "$last" --exchanges "$exchanges" &
+soak_pid=$!
+pids+=("$soak_pid")
+
+alive() { kill -0 "$soak_pid" 2>/dev/null; }
+
+for i in $(seq 0 "$last"); do
+  # shellcheck disable=SC2206  # the fault options are split on purpose
+  faults=(${phases[$i]})
+  "$rtusim" "${common[@]}" "${faults[@]}" --dump "$work/sim.$i.json" 2>"$work/sim.$i.log" &
+  sim=$!
+  pids+=("$sim")
+  for _ in $(seq 200); do grep -q "rtusim: serving" "$work/sim.$i.log" && break; sleep 0.05; done
+  grep -q "rtusim: serving" "$work/sim.$i.log" || { cat "$work/sim.$i.log" >&2; exit 1; }
+  echo "soak.sh: phase $i: rtusim ${phases[$i]:-without faults}" | tr -s ' \n' ' ' >&2
+  echo >&2
+  touch "$work/go.$i"
+  while alive && [ ! -e "$work/done.$i" ]; do sleep 0.05; done
+  # The next phase starts only once this simulator is gone and its dump is written.
+  kill "$sim" 2>/dev/null || true
+  sim_rc=0
+  wait "$sim" || sim_rc=$?
+  unset 'pids[-1]'
+  tail -n 1 "$work/sim.$i.log" >&2
+  if [ "$sim_rc" -ne 0 ]; then
+    echo "soak.sh: rtusim of phase $i exited with $sim_rc" >&2
+    cat "$work/sim.$i.log" >&2
+    exit 1
+  fi
+  alive || break
+done
+
+rc=0
+wait "$soak_pid" || rc=$?
+exit "$rc"
