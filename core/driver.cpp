@@ -17,14 +17,17 @@ void Modbus_RTU_Master::setComInfo(ComInfo* info) {
 int32_t Modbus_RTU_Master::getRegisterData(int32_t kind, const QString& addressText,
                                            int32_t station, QByteArray& out, int32_t count) {
     if (!comInfo) return 0;
-    out.clear();
-    if (count < 0 || count > rtu::kMaxHostItems) return 0;
-    const int32_t a = rtu::plcAddressToFlat(kind, QString(addressText));
+    if (count < 0 || count > rtu::kMaxHostItems) {
+        out.clear();
+        return 0;
+    }
+    const int32_t a = rtu::plcAddressToFlat(kind, addressText);
     if (a < 0) {
         out = QByteArray(2 * count, '\0');
         return 0;
     }
     QMutexLocker lock(&image.imageMutex);
+    // Sizes `out` in place: a screen that keeps its array reads without allocating.
     image.readForHost(kind, a, station, count, comInfo->perStation != 0, out);
     return 1;
 }
@@ -34,7 +37,7 @@ int32_t Modbus_RTU_Master::setRegisterData(const QString& name, int32_t kind,
                                            const QByteArray& values, int32_t count,
                                            int32_t requesterId, int32_t jobId) {
     if (!comInfo || count < 0 || count > rtu::kMaxHostItems) return 0;
-    const int32_t a = rtu::plcAddressToFlat(kind, QString(addressText));
+    const int32_t a = rtu::plcAddressToFlat(kind, addressText);
     if (a < 0) return 0;
     const ComInfo& info = *comInfo;
     PlcVar var;

@@ -1,29 +1,45 @@
 #include "encoding/encoding.h"
 
 #include <array>
+#include <utility>
 
 namespace rtu {
 namespace {
 
-// Byte-at-a-time table of the reflected polynomial 0xA001; the same result
-// as shifting eight times per byte.
-constexpr std::array<uint16_t, 256> makeCrcTable() {
-    std::array<uint16_t, 256> t{};
+// Tables of the reflected polynomial 0xA001 for eight bytes at a time:
+// kCrcTables[0] is the byte-at-a-time table (the same result as shifting
+// eight times per byte), kCrcTables[k][b] is byte b followed by k zero bytes.
+// Replies of a full block read are ~250 bytes, and their check is the
+// largest cost of an exchange.
+using CrcTables = std::array<std::array<uint16_t, 256>, 8>;
+
+constexpr CrcTables makeCrcTables() {
+    CrcTables t{};
     for (int i = 0; i < 256; ++i) {
         uint16_t r = static_cast<uint16_t>(i);
         for (int b = 0; b < 8; ++b) r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : (r >> 1);
-        t[i] = r;
+        t[0][i] = r;
     }
+    for (int k = 1; k < 8; ++k)
+        for (int i = 0; i < 256; ++i)
+            t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
     return t;
 }
-constexpr std::array<uint16_t, 256> kCrcTable = makeCrcTable();
+constexpr CrcTables kCrcTables = makeCrcTables();
 
 }  // namespace
 
 uint16_t crc16Modbus(const uint8_t* bytes, uint16_t count) {
-    uint16_t crc = 0xFFFF;
-    for (uint16_t i = 0; i < count; ++i) crc = (crc >> 8) ^ kCrcTable[(crc ^ bytes[i]) & 0xFF];
-    return crc;
+    const auto& t = kCrcTables;
+    uint32_t crc = 0xFFFF;
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const uint8_t* b = bytes + i;
+        crc = t[7][(crc ^ b[0]) & 0xFF] ^ t[6][(crc >> 8) ^ b[1]] ^ t[5][b[2]] ^ t[4][b[3]] ^
+              t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
+    }
+    for (; i < count; ++i) crc = (crc >> 8) ^ t[0][(crc ^ bytes[i]) & 0xFF];
+    return static_cast<uint16_t>(crc);
 }
 
 int sum8(const uint8_t* bytes, uint16_t count) {
@@ -41,5 +57,10 @@ void sealWithCrc(QByteArray& frame, int count) {
 }
 
 void appendPendingFrame(QList<ComFrame>& pending, const ComFrame& frame) { pending.append(frame); }
+
+void appendPendingFrame(QList<ComFrame>& pending, ComFrame&& frame) {
+    pending.append(ComFrame());  // an empty frame copies without touching reference counts
+    pending.last() = std::move(frame);
+}
 
 }  // namespace rtu

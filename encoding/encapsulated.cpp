@@ -1,5 +1,7 @@
 #include "encoding/encoding.h"
 
+#include <utility>
+
 namespace rtu {
 namespace {
 
@@ -44,7 +46,7 @@ void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, C
     frame.replyLength = wrap32(int64_t(frame.dataLength) + 5);
     frame.dataOffset = 3;
     frame.var = var;
-    appendPendingFrame(pending, frame);
+    appendPendingFrame(pending, std::move(frame));
     info.framesAnswered = 0;
     info.framesExpected = 1;
 }
@@ -61,7 +63,7 @@ void buildEncapsulatedWriteRequest(const PlcVar& var, QList<ComFrame>& pending, 
     frame.dataOffset = 0;
     frame.dataLength = 0;
     frame.var = var;
-    appendPendingFrame(pending, frame);
+    appendPendingFrame(pending, std::move(frame));
     info.framesAnswered = 0;
     info.framesExpected = 1;
 }

@@ -18,6 +18,8 @@ int sum8(const uint8_t* bytes, uint16_t count);
 void sealWithCrc(QByteArray& frame, int count);
 
 void appendPendingFrame(QList<ComFrame>& pending, const ComFrame& frame);
+// The same without copying the frame's bytes and record (no reference counting).
+void appendPendingFrame(QList<ComFrame>& pending, ComFrame&& frame);
 
 // Modbus RTU reads (FC 1, 2, 3, 4). Kinds outside 0..7 append nothing.
 void buildReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);

@@ -1,5 +1,7 @@
 #include "encoding/encoding.h"
 
+#include <utility>
+
 namespace rtu {
 namespace {
 
@@ -9,7 +11,7 @@ const uint8_t registerReadFunctionCodes[6] = {4, 3, 4, 3, 4, 3};
 void buildRead(const PlcVar& var, uint8_t functionCode, uint16_t quantity, int32_t dataBytes,
                QList<ComFrame>& pending, ComInfo& info) {
     ComFrame frame;
-    frame.bytes.resize(6);
+    frame.bytes.resize(8);  // room for the CRC, so that sealing does not reallocate
     char* b = frame.bytes.data();
     b[0] = static_cast<char>(var.station & 0xFF);
     b[1] = static_cast<char>(functionCode);
@@ -23,7 +25,7 @@ void buildRead(const PlcVar& var, uint8_t functionCode, uint16_t quantity, int32
     frame.dataOffset = 3;
     frame.dataLength = dataBytes;
     frame.var = var;
-    appendPendingFrame(pending, frame);
+    appendPendingFrame(pending, std::move(frame));
     info.framesAnswered = 0;
     info.framesExpected = 1;
 }

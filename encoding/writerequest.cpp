@@ -1,6 +1,7 @@
 #include "encoding/encoding.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace rtu {
 namespace {
@@ -28,11 +29,11 @@ void appendWriteFrame(const PlcVar& var, QByteArray bytes, QList<ComFrame>& pend
     frame.dataOffset = 0;
     frame.dataLength = 0;
     frame.var = var;
-    appendPendingFrame(pending, frame);
+    appendPendingFrame(pending, std::move(frame));
 }
 
 void buildSingleRegister(const PlcVar& var, QList<ComFrame>& pending) {
-    QByteArray bytes(6, '\0');
+    QByteArray bytes(8, '\0');  // CRC included: sealing does not reallocate
     putHeader(bytes.data(), var.station, 0x06, var.address);
     bytes[4] = dataByte(var.data, 1);
     bytes[5] = dataByte(var.data, 0);
@@ -43,7 +44,7 @@ void buildSingleRegister(const PlcVar& var, QList<ComFrame>& pending) {
 void buildMultipleRegisters(const PlcVar& var, QList<ComFrame>& pending) {
     const int32_t registers = std::clamp(var.length, 0, kMaxWriteRegisters);
     const int body = 7 + 2 * registers;
-    QByteArray bytes(body, '\0');
+    QByteArray bytes(body + 2, '\0');
     char* b = bytes.data();
     putHeader(b, var.station, 0x10, var.address);
     b[4] = static_cast<char>((var.length >> 8) & 0xFF);
@@ -87,7 +88,7 @@ void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& inf
 }
 
 void buildCoilWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
-    QByteArray bytes(6, '\0');
+    QByteArray bytes(8, '\0');  // CRC included: sealing does not reallocate
     putHeader(bytes.data(), var.station, 0x05, var.address);
     bytes[4] = (!var.data.isEmpty() && var.data.at(0) == 1) ? char(0xFF) : char(0x00);
     bytes[5] = 0;
@@ -111,7 +112,7 @@ void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, C
     const int32_t reg = var.address / 16;
 
     ComFrame read;
-    read.bytes = QByteArray(6, '\0');
+    read.bytes = QByteArray(8, '\0');
     putHeader(read.bytes.data(), var.station, 0x03, reg);
     read.bytes[4] = 0x00;
     read.bytes[5] = 0x01;
@@ -124,10 +125,10 @@ void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, C
     read.var.direction = 0;
     read.var.address = reg;
     read.var.rmwStep = -1;
-    appendPendingFrame(pending, read);
+    appendPendingFrame(pending, std::move(read));
 
     // The value bytes are filled in from the read step's reply.
-    QByteArray bytes(6, '\0');
+    QByteArray bytes(8, '\0');  // CRC included: sealing does not reallocate
     putHeader(bytes.data(), var.station, 0x06, reg);
     bytes[4] = 0x30;
     bytes[5] = 0x30;

@@ -31,7 +31,10 @@ inline void copyBlockRegister(const StationBlock& b, char* out) {
 
 void RegisterImage::readForHost(int32_t kind, int32_t a, int32_t station, int32_t count,
                                 bool perStation, QByteArray& out) {
-    if (uint32_t(kind) > KindHoldingRegPair || count <= 0) return;
+    if (uint32_t(kind) > KindHoldingRegPair || count <= 0) {
+        out.clear();
+        return;
+    }
     const bool bits = kind <= KindHoldingRegBit;
     out.resize(bits ? count : 2 * count);
     out.fill('\0');
@@ -143,8 +146,8 @@ QList<PlcVar> splitHostWrite(const PlcVar& proto, int32_t a, const QByteArray& v
             v.address = int32_t(int64_t(a) + int64_t(c) * e);
             v.length = (c == chunks - 1 && count % e) ? count % e : e;
             v.data = QByteArray(2 * v.length, '\0');
-            for (int32_t i = 0; i < 2 * v.length; ++i)
-                v.data[i] = byteAt(int64_t(2) * c * e + i);
+            char* d = v.data.data();
+            for (int32_t i = 0; i < 2 * v.length; ++i) d[i] = byteAt(int64_t(2) * c * e + i);
             requests.append(v);
         }
         break;

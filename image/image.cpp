@@ -7,9 +7,16 @@
 
 namespace rtu {
 
+// Every field reaches every bit of the hash: stations share address ranges,
+// and a hash that only shifted the station in would put the same register of
+// every station into one bucket chain.
 uint qHash(const RegisterImage::BlockKey& k, uint seed) {
-    return ::qHash(qint64(uint32_t(k.station)) << 32 | uint32_t(k.blockAddress), seed) ^
-           uint(k.kind) * 0x9E3779B9u;
+    uint64_t x = (uint64_t(uint32_t(k.station)) << 32 | uint32_t(k.blockAddress)) ^
+                 uint64_t(uint32_t(k.kind)) * 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return uint(x ^ (x >> 32)) ^ seed;
 }
 
 namespace {
@@ -52,7 +59,7 @@ uint8_t* registerArea(RegisterImage& im, int32_t kind) {
                : im.holdingRegArea;
 }
 
-inline int64_t floorTo8(int64_t n) { return n >> 3 << 3; }
+inline int64_t floorTo8(int64_t n) { return n & ~int64_t(7); }  // n >> 3 << 3 is undefined for n < 0
 
 }  // namespace
 

@@ -40,8 +40,9 @@ public:
     void decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame>& pending,
                               const PlcVar* writeHead, bool perStation);
 
-    // Reads `count` items at flat address `a` in the host's byte order.
-    // Caller holds imageMutex; `out` has been cleared.
+    // Reads `count` items at flat address `a` in the host's byte order into
+    // `out`, resized in place (left empty for a kind outside 0..7 or a count
+    // below 1). Caller holds imageMutex.
     void readForHost(int32_t kind, int32_t a, int32_t station, int32_t count, bool perStation,
                      QByteArray& out);
 

@@ -2,6 +2,7 @@
 #include "image/image.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace rtu {
 
@@ -38,38 +39,64 @@ void RegisterImage::decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame
     int64_t lastRegister = -1;
 
     if (bits) {
+        uint8_t* area = v.kind == KindCoil ? coilArea : discreteArea;
+        const int64_t firstByte = int64_t(v.address / 8);
+        if (!perStation && items > 0 && off >= 0 && off + items <= size && firstByte >= 0 &&
+            firstByte + items <= kBitAreaSize) {
+            // The usual case, every byte present and inside the area: one copy.
+            std::memcpy(area + firstByte, r + off, size_t(items));
+            return;
+        }
         for (int64_t i = 0; i < items; ++i) {
             if (perStation) {
                 StationBlock& b = stationBlockList[findOrCreateStationBlock(
                     v.station, v.kind, int32_t(int64_t(v.address) + 8 * i))];
-                b.data.clear();
-                if (within(off + i)) b.data = QByteArray(1, char(r[off + i]));
+                if (within(off + i)) {
+                    b.data.resize(1);  // in the block's own buffer where it has one
+                    b.data.data()[0] = char(r[off + i]);
+                } else {
+                    b.data.clear();
+                }
             } else if (within(off + i)) {
-                const int64_t byte = int64_t(v.address / 8) + i;
-                if (byte >= 0 && byte < kBitAreaSize)
-                    (v.kind == KindCoil ? coilArea : discreteArea)[byte] = r[off + i];
+                const int64_t byte = firstByte + i;
+                if (byte >= 0 && byte < kBitAreaSize) area[byte] = r[off + i];
             }
         }
         return;
     }
 
     const bool input = v.kind == KindInputRegBit || v.kind == KindInputReg || v.kind == KindInputRegPair;
-    for (int64_t k = 0; k < items; ++k) {
-        const int64_t reg = int64_t(v.address) + k;
-        const bool present = within(off + 2 * k) && within(off + 2 * k + 1);
-        if (present) lastRegister = k;
-        if (perStation) {
-            StationBlock& b = stationBlockList[findOrCreateStationBlock(
-                v.station, input ? KindInputReg : KindHoldingReg, int32_t(reg))];
-            b.data.clear();
-            if (present) {
-                const char two[2] = {char(r[off + 2 * k + 1]), char(r[off + 2 * k])};
-                b.data = QByteArray(two, 2);
+    uint8_t* area = input ? inputRegArea : holdingRegArea;
+    if (!perStation && items > 0 && off >= 0 && off + 2 * items <= size && v.address >= 0 &&
+        int64_t(v.address) + items <= kRegisterCount) {
+        // The usual case, every register present and inside the area.
+        uint8_t* to = area + 2 * int64_t(v.address);
+        const uint8_t* from = r + off;
+        for (int64_t k = 0; k < items; ++k) {
+            to[2 * k] = from[2 * k + 1];
+            to[2 * k + 1] = from[2 * k];
+        }
+        lastRegister = items - 1;
+    } else {
+        for (int64_t k = 0; k < items; ++k) {
+            const int64_t reg = int64_t(v.address) + k;
+            const bool present = within(off + 2 * k) && within(off + 2 * k + 1);
+            if (present) lastRegister = k;
+            if (perStation) {
+                StationBlock& b = stationBlockList[findOrCreateStationBlock(
+                    v.station, input ? KindInputReg : KindHoldingReg, int32_t(reg))];
+                if (present) {
+                    b.data.resize(2);  // in the block's own buffer where it has one
+                    char* d = b.data.data();
+                    d[0] = char(r[off + 2 * k + 1]);
+                    d[1] = char(r[off + 2 * k]);
+                } else {
+                    b.data.clear();
+                }
+            } else if (present && reg >= 0 && reg < kRegisterCount) {
+                area[2 * reg] = r[off + 2 * k + 1];
+                area[2 * reg + 1] = r[off + 2 * k];
             }
-        } else if (present && reg >= 0 && reg < kRegisterCount) {
-            uint8_t* area = input ? inputRegArea : holdingRegArea;
-            area[2 * reg] = r[off + 2 * k + 1];
-            area[2 * reg + 1] = r[off + 2 * k];
         }
     }
 

@@ -15,24 +15,61 @@
 
 #include "encoding/encoding.h"
 
-#include <QtCore/QMap>
-
 #include <algorithm>
+#include <array>
+#include <vector>
 
 namespace rtu {
 namespace {
 
 inline int64_t ceilDiv(int64_t t, int64_t d) { return t / d + ((t & (d - 1)) ? 1 : 0); }
 
-void stableSortByAddress(QList<PlcVar>& chunks) {
-    std::stable_sort(chunks.begin(), chunks.end(),
-                     [](const PlcVar& a, const PlcVar& b) { return a.address < b.address; });
+// A piece of a variable waiting to be merged. Its texts are copied only into
+// the entries that are planned, not into every piece.
+struct Chunk {
+    const HostVar* source;
+    int32_t kind, station, address, length;
+};
+using Chunks = std::vector<Chunk>;
+using Sorted = std::vector<const Chunk*>;
+
+// The planned entry of a chunk: the template's fields, the chunk's numbers
+// and its variable's name and address text.
+PlcVar entryOf(const PlcVar& tmpl, const Chunk& c) {
+    PlcVar e = tmpl;
+    e.name = c.source->name;
+    e.addressText = c.source->addressText;
+    e.kind = c.kind;
+    e.address = c.address;
+    e.station = c.station;
+    e.length = c.length;
+    return e;
 }
 
-void wordMerge(const QList<PlcVar>& chunks, int64_t m, QList<PlcVar>& out) {
+// The chunks in the order of a stable sort by address, of the chunks taken
+// oldest first or (newestFirst) newest first. Sorting (address, position)
+// keys orders the same and moves no records.
+Sorted sortedByAddress(const Chunks& chunks, bool newestFirst) {
+    const size_t n = chunks.size();
+    std::vector<int64_t> keys(n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t position = newestFirst ? n - 1 - i : i;
+        keys[i] = int64_t(chunks[i].address) * (int64_t(1) << 32) + int64_t(position);
+    }
+    std::sort(keys.begin(), keys.end());
+    Sorted sorted(n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t position = size_t(uint32_t(keys[i] & 0xFFFFFFFF));
+        sorted[i] = &chunks[newestFirst ? n - 1 - position : position];
+    }
+    return sorted;
+}
+
+void wordMerge(const Sorted& chunks, int64_t m, const PlcVar& tmpl, QList<PlcVar>& out) {
     int64_t b = 0, l = 0;
     bool open = false;
-    for (const PlcVar& c : chunks) {
+    for (const Chunk* chunk : chunks) {
+        const Chunk& c = *chunk;
         const int64_t a = c.address, e = a + int64_t(c.length);
         if (open) {
             const int64_t blockEnd = b + l;
@@ -44,7 +81,7 @@ void wordMerge(const QList<PlcVar>& chunks, int64_t m, QList<PlcVar>& out) {
                 continue;
             }
         }
-        out.append(c);
+        out.append(entryOf(tmpl, c));
         b = c.address;
         l = c.length;
         open = true;
@@ -53,10 +90,12 @@ void wordMerge(const QList<PlcVar>& chunks, int64_t m, QList<PlcVar>& out) {
 
 // `bitLength` gives a chunk's extent in bits.
 template <typename BitLength>
-void bitMerge(const QList<PlcVar>& chunks, int64_t m, BitLength bitLength, QList<PlcVar>& out) {
+void bitMerge(const Sorted& chunks, int64_t m, BitLength bitLength, const PlcVar& tmpl,
+              QList<PlcVar>& out) {
     int64_t b = 0, l = 0;
     bool open = false;
-    for (const PlcVar& c : chunks) {
+    for (const Chunk* chunk : chunks) {
+        const Chunk& c = *chunk;
         const int64_t a = c.address, n = bitLength(c), e = a + n;
         if (open) {
             const int64_t blockEnd = b + 8 * l;
@@ -68,7 +107,7 @@ void bitMerge(const QList<PlcVar>& chunks, int64_t m, BitLength bitLength, QList
                 continue;
             }
         }
-        PlcVar entry = c;
+        PlcVar entry = entryOf(tmpl, c);
         entry.address = wrap32(a / 8 * 8);
         entry.length = wrap32(ceilDiv(a % 8 + n, 8));
         out.append(entry);
@@ -78,21 +117,21 @@ void bitMerge(const QList<PlcVar>& chunks, int64_t m, BitLength bitLength, QList
     }
 }
 
-// Splits `count` items of `tmpl` into chunks of at most `m`, stepping the
+// Splits `count` items of `proto` into chunks of at most `m`, stepping the
 // address by `m`.
-void appendFlatChunks(const PlcVar& tmpl, int64_t count, int64_t m, QList<PlcVar>& area) {
+void appendFlatChunks(const Chunk& proto, int64_t count, int64_t m, Chunks& area) {
     if (count <= m) {
-        area.append(tmpl);
+        area.push_back(proto);
         return;
     }
     int64_t q = count / m;
     const int64_t r = count % m;
     if (r != 0) ++q;
     for (int64_t j = 0; j < q; ++j) {
-        PlcVar c = tmpl;
-        c.address = wrap32(int64_t(tmpl.address) + j * m);
+        Chunk c = proto;
+        c.address = wrap32(int64_t(proto.address) + j * m);
         c.length = wrap32((j == q - 1 && r != 0) ? r : m);
-        area.append(c);
+        area.push_back(c);
     }
 }
 
@@ -112,68 +151,58 @@ PlcVar makeTemplate(const PlanSettings& s) {
 int32_t flatPlan(const QList<HostVar>& hostVars, const PlanSettings& s, int32_t n,
                  QList<PlcVar>& out) {
     enum { Coils, Discretes, Inputs, Holdings };
-    QList<PlcVar> areas[4];
-    PlcVar tmpl = makeTemplate(s);
+    Chunks areas[4];
     for (const HostVar& hv : hostVars) {
         const int32_t a = plcAddressToFlat(hv.kind, hv.addressText);
         if (a < 0 || hv.kind > KindHoldingRegPair) continue;
         const int32_t len = std::min(hv.length, kMaxVarItems);
-        tmpl.station = s.defaultStation;
-        tmpl.name = hv.name;
-        tmpl.addressText = hv.addressText;
-        tmpl.address = a;
-        tmpl.length = len;
-        tmpl.kind = hv.kind;
+        Chunk proto{&hv, hv.kind, s.defaultStation, a, len};
         switch (hv.kind) {
         case KindCoil:
-            appendFlatChunks(tmpl, len, int64_t(8) * n, areas[Coils]);
+            appendFlatChunks(proto, len, int64_t(8) * n, areas[Coils]);
             break;
         case KindDiscreteInput:
-            appendFlatChunks(tmpl, len, int64_t(8) * n, areas[Discretes]);
+            appendFlatChunks(proto, len, int64_t(8) * n, areas[Discretes]);
             break;
         case KindInputRegBit:
         case KindHoldingRegBit: {
             const int64_t count = ceilDiv(int64_t(a & 15) + len, 16);
-            tmpl.address = a >> 4;
-            tmpl.length = wrap32(count);
-            appendFlatChunks(tmpl, count, n,
+            proto.address = a >> 4;
+            proto.length = wrap32(count);
+            appendFlatChunks(proto, count, n,
                              areas[hv.kind == KindInputRegBit ? Inputs : Holdings]);
             break;
         }
         case KindInputReg:
         case KindInputRegPair:
-            appendFlatChunks(tmpl, len, n, areas[Inputs]);
+            appendFlatChunks(proto, len, n, areas[Inputs]);
             break;
         default:
-            appendFlatChunks(tmpl, len, n, areas[Holdings]);
+            appendFlatChunks(proto, len, n, areas[Holdings]);
             break;
         }
     }
-    for (QList<PlcVar>& area : areas) stableSortByAddress(area);
-    const auto lengthInBits = [](const PlcVar& c) { return int64_t(c.length); };
-    bitMerge(areas[Coils], int64_t(8) * n, lengthInBits, out);
-    bitMerge(areas[Discretes], int64_t(8) * n, lengthInBits, out);
-    wordMerge(areas[Inputs], n, out);
-    wordMerge(areas[Holdings], n, out);
+    const PlcVar tmpl = makeTemplate(s);
+    const auto lengthInBits = [](const Chunk& c) { return int64_t(c.length); };
+    bitMerge(sortedByAddress(areas[Coils], false), int64_t(8) * n, lengthInBits, tmpl, out);
+    bitMerge(sortedByAddress(areas[Discretes], false), int64_t(8) * n, lengthInBits, tmpl, out);
+    wordMerge(sortedByAddress(areas[Inputs], false), n, tmpl, out);
+    wordMerge(sortedByAddress(areas[Holdings], false), n, tmpl, out);
     return 0;
 }
 
 int32_t perStationPlan(const QList<HostVar>& hostVars, const PlanSettings& s, int32_t n,
                        QList<PlcVar>& out) {
-    QMultiMap<int32_t, PlcVar> groups;  // values(key) lists the newest first
-    QList<int32_t> keys;
-    QList<bool> keyIsBits;
-    PlcVar tmpl = makeTemplate(s);
+    // Groups in the order their keys first appear; a group's chunks oldest first.
+    constexpr int kKeyCount = KindHoldingRegPair * 255 + 255 + 1;
+    std::array<int, kKeyCount> groupOfKey;
+    groupOfKey.fill(-1);
+    std::vector<Chunks> groups;
+    std::vector<bool> groupIsBits;
     for (const HostVar& hv : hostVars) {
         const int32_t a = plcAddressToFlat(hv.kind, hv.addressText);
         if (a < 0 || hv.kind > KindHoldingRegPair) continue;
         const int32_t len = std::min(hv.length, kMaxVarItems);
-        tmpl.station = hv.station;
-        tmpl.name = hv.name;
-        tmpl.addressText = hv.addressText;
-        tmpl.address = a;
-        tmpl.length = len;
-        tmpl.kind = hv.kind;
 
         int64_t start, size, step;
         const bool bits = hv.kind <= KindDiscreteInput;
@@ -200,25 +229,26 @@ int32_t perStationPlan(const QList<HostVar>& hostVars, const PlanSettings& s, in
         if (q <= 0) continue;
 
         const int32_t key = hv.kind * 255 + hv.station;
-        for (int64_t j = 0; j < q; ++j) {
-            PlcVar c = tmpl;
-            c.address = wrap32(start + j * step);
-            c.length = wrap32(j == q - 1 ? last : n);
-            groups.insert(key, c);
+        int& group = groupOfKey[size_t(key)];
+        if (group < 0) {
+            group = int(groups.size());
+            groups.emplace_back();
+            groupIsBits.push_back(bits);
         }
-        if (!keys.contains(key)) {
-            keys.append(key);
-            keyIsBits.append(bits);
-        }
+        Chunks& chunks = groups[size_t(group)];
+        for (int64_t j = 0; j < q; ++j)
+            chunks.push_back(Chunk{&hv, hv.kind, hv.station, wrap32(start + j * step),
+                                   wrap32(j == q - 1 ? last : n)});
     }
-    const auto bytesInBits = [](const PlcVar& c) { return int64_t(8) * c.length; };
-    for (int i = 0; i < keys.size(); ++i) {
-        QList<PlcVar> chunks = groups.values(keys.at(i));  // newest first
-        stableSortByAddress(chunks);
-        if (keyIsBits.at(i))
-            bitMerge(chunks, int64_t(8) * n, bytesInBits, out);
+    const PlcVar tmpl = makeTemplate(s);
+    const auto bytesInBits = [](const Chunk& c) { return int64_t(8) * c.length; };
+    for (size_t i = 0; i < groups.size(); ++i) {
+        // Equal addresses keep the newest chunk first.
+        const Sorted sorted = sortedByAddress(groups[i], true);
+        if (groupIsBits[i])
+            bitMerge(sorted, int64_t(8) * n, bytesInBits, tmpl, out);
         else
-            wordMerge(chunks, n, out);
+            wordMerge(sorted, n, tmpl, out);
     }
     return out.size();
 }
