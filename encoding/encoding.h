@@ -26,6 +26,10 @@ void buildReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info
 void buildBitReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildRegisterReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 
+// Function code of a slave's normal reply to the request `var` describes,
+// or -1 for a kind that has none.
+int replyFunctionCode(const PlcVar& var);
+
 // Modbus RTU writes (FC 5, 6, 16 and the FC 3 + FC 6 pair for a holding
 // register bit). Kinds that cannot be written append nothing; the caller does
 // the write-through into the image.

@@ -50,4 +50,25 @@ void buildRegisterReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComIn
               wrap32(int64_t(var.length) * 2), pending, info);
 }
 
+int replyFunctionCode(const PlcVar& var) {
+    const int32_t kind = var.kind;
+    if (var.direction == 0) {
+        if (kind == KindCoil || kind == KindDiscreteInput) return bitReadFunctionCodes[kind];
+        if (kind >= KindInputRegBit && kind <= KindHoldingRegPair)
+            return registerReadFunctionCodes[kind - 2];
+        return -1;
+    }
+    switch (kind) {
+    case KindCoil:
+        return 0x05;
+    case KindHoldingRegBit:
+        return 0x06;
+    case KindHoldingReg:
+    case KindHoldingRegPair:
+        return var.length == 1 ? 0x06 : 0x10;
+    default:
+        return -1;
+    }
+}
+
 }  // namespace rtu

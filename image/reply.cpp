@@ -12,6 +12,15 @@ int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head)
     const auto* bytes = reinterpret_cast<const uint8_t*>(reply.constData());
     const uint16_t crc = crc16Modbus(bytes, static_cast<uint16_t>(length - 2));
     if (bytes[length - 2] != (crc & 0xFF) || bytes[length - 1] != (crc >> 8)) return 0;
+    // A read reply must come from the station asked and answer the function
+    // sent: a late reply to an earlier request, or an exception reply, can
+    // have the size of this one and a good CRC, and would store its data at
+    // this request's addresses.
+    if (head.var.direction == 0 && length >= 4) {
+        const int function = replyFunctionCode(head.var);
+        if (bytes[0] != uint8_t(head.var.station & 0xFF)) return 0;
+        if (function >= 0 && bytes[1] != function) return 0;
+    }
     switch (head.var.direction) {
     case 0:
         return 1;

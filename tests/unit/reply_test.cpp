@@ -9,9 +9,13 @@ using rtutest::bytes;
 using rtutest::makeVar;
 using rtutest::withCrc;
 
+// The head frame of a holding-register read (or write) of station 1.
 ComFrame headWith(int direction) {
     ComFrame f;
     f.var.direction = direction;
+    f.var.station = 1;
+    f.var.kind = KindHoldingReg;
+    f.var.length = 1;
     return f;
 }
 
@@ -48,6 +52,11 @@ const Validation kValidations[] = {
     {"CrcHighByteChanged", flipped(good(), 6), 7, 0, 0},
     {"DataByteChanged", flipped(good(), 3), 7, 0, 0},
     {"LengthBeyondReply", good(), 8, 0, 0},
+    // A read reply from another station, to another function, or an exception
+    // reply of the same size is not this request's answer.
+    {"ReadReplyFromOtherStation", withCrc(bytes({0x02, 0x03, 0x02, 0x12, 0x34})), 7, 0, 0},
+    {"ReadReplyToOtherFunction", withCrc(bytes({0x01, 0x04, 0x02, 0x12, 0x34})), 7, 0, 0},
+    {"ExceptionReplyOfReadSize", withCrc(bytes({0x01, 0x83, 0x02, 0x12, 0x34})), 7, 0, 0},
     // Only the reported length counts; trailing bytes are not part of the reply.
     {"TrailingBytesIgnored", good() + bytes({0xEE, 0xEE}), 7, 0, 1},
     // The CRC over no bytes is FF FF.

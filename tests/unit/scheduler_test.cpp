@@ -14,11 +14,13 @@ using rtutest::hex;
 using rtutest::makeVar;
 using rtutest::withCrc;
 
-// What a well-behaved slave sends back: writes echo the first six bytes,
-// reads carry as many (zero) data bytes as the frame expects.
+// What a well-behaved slave sends back, in either framing of the request:
+// writes echo the first six bytes, reads carry as many (zero) data bytes as
+// the frame expects, from the station asked and for the function it implies.
 QByteArray replyTo(const ComFrame& f) {
     if (f.var.direction == 1) return withCrc(f.bytes.left(6));
-    QByteArray r = bytes({uint8_t(f.bytes.at(0)), uint8_t(f.bytes.at(1)), f.dataLength});
+    const int function = rtu::replyFunctionCode(f.var);
+    QByteArray r = bytes({uint8_t(f.var.station), function < 0 ? 0x03 : function, f.dataLength});
     r.append(QByteArray(f.dataLength, '\0'));
     return withCrc(r);
 }
