@@ -345,7 +345,8 @@ protected:
 
 Concurrency::Completions* Concurrency::completions = nullptr;
 
-// Fails the whole run if the threads do not finish: a deadlock cannot be joined.
+// Fails the whole run if the test does not finish: a deadlocked thread
+// cannot be joined.
 class Watchdog {
 public:
     Watchdog()
@@ -373,11 +374,11 @@ private:
 };
 
 TEST_P(Concurrency, ScreensAgainstTheExchangeLoop) {
+    Watchdog watchdog;
     driver->registCallBack(&Concurrency::onDone);
     driver->reCreatReadVarList(fullTags);
     ASSERT_FALSE(driver->readVarList.isEmpty());
     {
-        Watchdog watchdog;
         std::atomic<bool> loopStop{false}, screensStop{false};
         std::thread loop([&] { exchangeLoop(loopStop); });
         std::vector<std::thread> screens;

@@ -360,7 +360,7 @@ struct Stats {
     qint64 giveUps = 0;
     qint64 recoveries = 0;
     qint64 noReply = 0, badLength = 0, badReply = 0;
-    qint64 misattributed = 0;  // accepted replies of another station or function
+    qint64 misattributed = 0;  // well-formed read replies of another station or function, refused
     qint64 writes = 0, oneShots = 0, oneShotsFailed = 0, foreign = 0;
     qint64 slowestSecond = -1;  // fewest requests finished in a whole second
 };
@@ -566,8 +566,14 @@ private:
         Expect expect;
         if (n == 0 && replyLength != 0)
             expect = NoReply;
-        else if (replyLength == n || replyLength == -1)
-            expect = crcOk(reply) ? Accept : BadReply;
+        else if (replyLength == n || replyLength == -1) {
+            // A read reply must also come from the station asked and answer
+            // the function sent (a late reply to an earlier request may not).
+            const bool matches = var.direction != 0 ||
+                                 (reply.at(0) == bytes.at(0) && reply.at(1) == bytes.at(1));
+            if (crcOk(reply) && !matches) ++stats_.misattributed;
+            expect = crcOk(reply) && matches ? Accept : BadReply;
+        }
         else
             expect = BadLength;
 
@@ -591,7 +597,6 @@ private:
             if (info_.retryCount != 0)
                 fail("retryCount %d after an accepted reply", info_.retryCount);
             if (runTries_ > 1) ++stats_.recoveries;
-            if (reply.at(0) != bytes.at(0) || reply.at(1) != bytes.at(1)) ++stats_.misattributed;
             inRun_ = false;
             // The read step of a bit write leaves its write step to come.
             finished = var.rmwStep != -1;
@@ -808,7 +813,7 @@ private:
             QStringLiteral("one-shot reads %1 (%2 given up)")
                 .arg(n(stats_.oneShots), n(stats_.oneShotsFailed)),
             QStringLiteral("foreign reads ") + n(stats_.foreign),
-            QStringLiteral("accepted replies from another station or function ") +
+            QStringLiteral("refused replies from another station or function ") +
                 n(stats_.misattributed),
             QStringLiteral("RSS after warm-up ") + rss(rssWarm_),
             QStringLiteral("after the faults ") + rss(rssFaultsEnd_),

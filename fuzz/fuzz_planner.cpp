@@ -1,0 +1,42 @@
+// The read planner: ReCreatReadVarList with any host tag list and block
+// maximum, then one scheduling pass over the plan with good and bad replies.
+#include <algorithm>
+
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    ComInfo info = fuzz::pickComInfo(in);
+    auto driver = std::make_unique<Modbus_RTU_Master>();
+    driver->setComInfo(&info);
+    driver->registCallBack(&fuzz::onCompletion);
+
+    for (int plan = 0; plan < 3 && in.remaining_bytes() > 0; ++plan) {
+        QList<HostVar> tags;
+        const int n = in.ConsumeIntegralInRange<int>(0, 24);
+        for (int i = 0; i < n; ++i) {
+            HostVar v;
+            v.hostByte0 = in.ConsumeIntegral<uint8_t>();
+            v.kind = in.ConsumeIntegralInRange<int>(0, 9) == 0
+                         ? in.ConsumeIntegral<uint8_t>()
+                         : in.ConsumeIntegralInRange<uint8_t>(0, 7);
+            v.station = in.ConsumeIntegral<uint8_t>();
+            v.addressText = fuzz::pickText(in);
+            v.name = fuzz::pickText(in);
+            v.length = fuzz::boundLength(fuzz::pickInt(in, -2, 300), info.maxPerRequest);
+            tags.append(v);
+        }
+        const int32_t result = driver->reCreatReadVarList(tags);
+        FUZZ_CHECK(info.perStation ? result == driver->readVarList.size() : result == 0);
+        for (const PlcVar& e : qAsConst(driver->readVarList)) {
+            FUZZ_CHECK(uint32_t(e.kind) <= KindHoldingRegPair);
+            FUZZ_CHECK(e.result == 0 && e.direction == 0 && e.jobId == -1);
+        }
+
+        // One pass: an exchange for every planned entry, bounded.
+        const int pass = std::min<int>(driver->readVarList.size() + 2, 2048);
+        for (int i = 0; i < pass && in.remaining_bytes() > 0; ++i)
+            fuzz::exchange(*driver, info, in);
+    }
+    return 0;
+}
