@@ -11,8 +11,9 @@ inline char dataByte(const QByteArray& data, int64_t i) {
     return i < data.size() ? data.at(static_cast<int>(i)) : char(0);
 }
 
-// A frame never carries more registers than Modbus can address.
-constexpr int32_t kMaxWriteRegisters = 65536;
+// Far beyond any slave's limit, but it keeps a frame within the 65535 bytes
+// that its CRC can cover.
+constexpr int32_t kMaxWriteRegisters = (65535 - 9) / 2;
 
 void putHeader(char* b, int32_t station, uint8_t functionCode, int32_t address) {
     b[0] = static_cast<char>(station & 0xFF);

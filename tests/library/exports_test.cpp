@@ -502,7 +502,7 @@ void checkHugeLengths(const Api& api, ComInfo& info) {
 
     const ComFrame* f = api.comCommunication();
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->sendLength, 9 + 2 * 65536);
+    EXPECT_EQ(f->sendLength, 9 + 2 * 32763);  // the largest frame a CRC covers
     EXPECT_EQ(f->bytes.size(), f->sendLength);
     EXPECT_EQ(f->bytes.left(7), hex("01100000fffffe"));
     QByteArray echo = withCrc(f->bytes.left(6));

@@ -226,7 +226,7 @@ TEST(WriteFrames, RegisterWriteRunsPastModbusMemory) {
     rtu::buildWriteRequest(var(5, 0, 70000, 1, QByteArray(4, '\1')), pending, info);
     ASSERT_EQ(pending.size(), 1);
     const ComFrame& f = pending.first();
-    ASSERT_EQ(f.bytes.size(), 7 + 2 * 65536 + 2);
+    ASSERT_EQ(f.bytes.size(), 7 + 2 * 32763 + 2);  // the largest frame a CRC covers
     EXPECT_EQ(f.sendLength, f.bytes.size());
     EXPECT_EQ(hexOf(f.bytes.left(11)), hexOf(hex("01 10 00 00 11 70 E0 01 01 01 01")));
     EXPECT_EQ(hexOf(f.bytes.right(2)), hexOf(withCrc(f.bytes.left(f.bytes.size() - 2)).right(2)));
