@@ -7,23 +7,24 @@ namespace {
 
 constexpr int kHeaderSize = 21;
 
-void putBigEndian(char* b, uint32_t v, int width) {
-    for (int i = 0; i < width; ++i) b[i] = static_cast<char>((v >> (8 * (width - 1 - i))) & 0xFF);
+template <int Width>
+void putBigEndian(uint8_t (&frame)[kHeaderSize], int at, uint32_t v) {
+    static_assert(Width == 2 || Width == 4, "field width");
+    for (int i = 0; i < Width; ++i) frame[at + i] = uint8_t(v >> (8 * (Width - 1 - i)));
 }
 
 QByteArray header(const PlcVar& var) {
-    QByteArray h(kHeaderSize, '\0');
-    char* b = h.data();
-    b[1] = static_cast<char>(var.requesterId & 0xFF);
-    b[2] = static_cast<char>(var.direction & 0xFF);
-    b[3] = static_cast<char>(var.origin & 0xFF);
-    b[4] = static_cast<char>(var.station & 0xFF);
-    putBigEndian(b + 5, uint32_t(var.kind), 2);
-    putBigEndian(b + 7, uint32_t(var.address), 4);
-    putBigEndian(b + 11, uint32_t(var.length), 2);
-    putBigEndian(b + 13, uint32_t(var.rmwStep), 4);
-    putBigEndian(b + 17, uint32_t(var.reserved52), 4);
-    return h;
+    uint8_t b[kHeaderSize] = {};
+    b[1] = uint8_t(var.requesterId);
+    b[2] = uint8_t(var.direction);
+    b[3] = uint8_t(var.origin);
+    b[4] = uint8_t(var.station);
+    putBigEndian<2>(b, 5, uint32_t(var.kind));
+    putBigEndian<4>(b, 7, uint32_t(var.address));
+    putBigEndian<2>(b, 11, uint32_t(var.length));
+    putBigEndian<4>(b, 13, uint32_t(var.rmwStep));
+    putBigEndian<4>(b, 17, uint32_t(var.reserved52));
+    return QByteArray(reinterpret_cast<const char*>(b), kHeaderSize);
 }
 
 void appendChecksum(QByteArray& frame, int count) {
