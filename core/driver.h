@@ -28,6 +28,7 @@ public:
     int32_t addListReadVar(const PlcVar& var);  // no lock: the planner holds listMutex
     int32_t addListWriteVar(const PlcVar& var, int32_t force);
     int32_t addListOnceReadVar(PlcVar& var, int32_t force);
+    // Replaces the cyclic list with merged block reads (see planning/planning.h).
     int32_t reCreatReadVarList(const QList<HostVar>& hostVars);
 
     // The exchange loop (one thread).

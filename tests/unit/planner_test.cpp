@@ -160,6 +160,16 @@ TEST_F(Planner, PerStationPlanGroupsMergesOrOrdersWrongly) {
              10,
              {{0, "0", 8, 255}, {1, "8", 8, 0}},
              {{0, 255, 0, 2, 0}}},
+            // Kind 1 at station 255 and kind 2 at station 0 share key 510: the
+            // kind that produced the key first picks the merge of the group.
+            {"shared bit and register key, bit kind first",
+             10,
+             {{1, "0", 8, 255}, {2, "0.0", 16, 0}},
+             {{2, 0, 0, 1, 1}}},
+            {"shared bit and register key, register kind first",
+             10,
+             {{2, "0.0", 16, 0}, {1, "0", 8, 255}, {1, "16", 8, 255}},
+             {{1, 255, 0, 1, 1}, {1, 255, 16, 1, 2}}},  // a bit merge would join them
             {"kinds are separate groups",
              10,
              {{4, "10", 2, 1}, {6, "12", 2, 1}},
