@@ -30,10 +30,10 @@ struct PlanSettings {
 
 // Appends the planned block reads to `readVarList` (which the caller has
 // emptied). Returns 0 for a flat plan, the size of `readVarList` after a
-// per-station plan. The choices the planner makes where the design leaves
-// them open (block maximum below 1, very long variables, the start value of
-// `result`, kinds above 7, a group key shared by a bit and a register kind)
-// are listed at the top of readplanner.cpp.
+// per-station plan. The planner's own choices (block maximum below 1, very
+// long variables, the start value of `result`, kinds above 7, a group key
+// shared by a bit and a register kind) are listed at the top of
+// readplanner.cpp.
 int32_t planReadList(const QList<HostVar>& hostVars, const PlanSettings& settings,
                      QList<PlcVar>& readVarList);
 
