@@ -1,11 +1,10 @@
-#include "core/driver.h"
-#include "image/image.h"
-
 #include <QtCore/QMutexLocker>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
+
+#include "core/driver.h"
+#include "image/image.h"
 
 namespace {
 
@@ -13,7 +12,9 @@ enum Failure { NoFailure, BadReply, NoReply, BadLength };
 
 int32_t failureCode(Failure f, bool own, int32_t requesterId) {
     const int32_t r = (requesterId >= 0 && requesterId <= 11) ? requesterId : 0;
-    const int32_t base = f == BadReply ? ResultBadReply : f == NoReply ? ResultNoReply : ResultBadLength;
+    const int32_t base = f == BadReply  ? ResultBadReply
+                         : f == NoReply ? ResultNoReply
+                                        : ResultBadLength;
     return base + (own ? 0 : ResultForeignOk) + r;
 }
 
@@ -115,36 +116,36 @@ void Modbus_RTU_Master::finishRequest(int32_t code, bool own) {
     bool reported = false;
     int32_t reportedRequester = 0, reportedJob = 0;
     switch (currentListKind) {
-    case ListWrite:
-        if (!writeVarList.isEmpty()) currentVar = writeVarList.takeFirst();
-        break;
-    case ListOnce:
-        if (onceReadVarList.isEmpty()) break;
-        currentVar = onceReadVarList.takeFirst();
-        if (!own) break;
-        reportedRequester = currentVar.requesterId;
-        reportedJob = currentVar.jobId;
-        if (givenUp) {
-            // A failed read reports once; its remaining chunks cannot complete it.
-            removeOncePair(reportedRequester, reportedJob);
-            notify(reportedRequester, reportedJob, 2);
-            reported = true;
-        } else {
-            const bool more = std::any_of(
-                onceReadVarList.cbegin(), onceReadVarList.cend(), [&](const PlcVar& e) {
-                    return e.requesterId == reportedRequester && e.jobId == reportedJob;
-                });
-            if (!more) notify(reportedRequester, reportedJob, 1);
-        }
-        break;
-    case ListCyclic:
-        if (!readVarList.isEmpty()) {
-            currentVar = readVarList.first();
-            readVarList.append(readVarList.takeFirst());
-        }
-        break;
-    default:
-        break;
+        case ListWrite:
+            if (!writeVarList.isEmpty()) currentVar = writeVarList.takeFirst();
+            break;
+        case ListOnce:
+            if (onceReadVarList.isEmpty()) break;
+            currentVar = onceReadVarList.takeFirst();
+            if (!own) break;
+            reportedRequester = currentVar.requesterId;
+            reportedJob = currentVar.jobId;
+            if (givenUp) {
+                // A failed read reports once; its remaining chunks cannot complete it.
+                removeOncePair(reportedRequester, reportedJob);
+                notify(reportedRequester, reportedJob, 2);
+                reported = true;
+            } else {
+                const bool more = std::any_of(
+                    onceReadVarList.cbegin(), onceReadVarList.cend(), [&](const PlcVar& e) {
+                        return e.requesterId == reportedRequester && e.jobId == reportedJob;
+                    });
+                if (!more) notify(reportedRequester, reportedJob, 1);
+            }
+            break;
+        case ListCyclic:
+            if (!readVarList.isEmpty()) {
+                currentVar = readVarList.first();
+                readVarList.append(readVarList.takeFirst());
+            }
+            break;
+        default:
+            break;
     }
     if (givenUp) purgeAfterGiveUp(reportedRequester, reportedJob, reported);
     currentVar.result = code;
@@ -167,7 +168,8 @@ void Modbus_RTU_Master::purgeAfterGiveUp(int32_t reportedRequester, int32_t repo
             continue;
         }
         const std::pair<int32_t, int32_t> pair(e.requesterId, e.jobId);
-        if (isOwn(e) && std::find(failedReads.begin(), failedReads.end(), pair) == failedReads.end())
+        if (isOwn(e) &&
+            std::find(failedReads.begin(), failedReads.end(), pair) == failedReads.end())
             failedReads.push_back(pair);
     }
     onceReadVarList = kept;

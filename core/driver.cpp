@@ -1,7 +1,8 @@
 #include "core/driver.h"
-#include "planning/planning.h"
 
 #include <QtCore/QMutexLocker>
+
+#include "planning/planning.h"
 
 Modbus_RTU_Master::Modbus_RTU_Master() = default;  // out of line so both entries are emitted
 

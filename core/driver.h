@@ -4,12 +4,11 @@
 #ifndef RTUMASTER_DRIVER_H
 #define RTUMASTER_DRIVER_H
 
+#include <QtCore/QMutex>
+#include <atomic>
+
 #include "core/rtumaster.h"
 #include "image/image.h"
-
-#include <QtCore/QMutex>
-
-#include <atomic>
 
 class Modbus_RTU_Master {
 public:

@@ -1,9 +1,9 @@
 // The host's entry points. Each forwards to the library's one driver object;
 // none lets an exception or a null pointer cross back into the host.
+#include <new>
+
 #include "core/driver.h"
 #include "planning/planning.h"
-
-#include <new>
 
 namespace {
 
@@ -22,7 +22,9 @@ R guarded(R nothing, F&& f) noexcept {
 
 extern "C" {
 
-RTUMASTER_EXPORT void RTUMASTER_CALL SetComInfo(ComInfo* info) { theDriver.setComInfo(info); }
+RTUMASTER_EXPORT void RTUMASTER_CALL SetComInfo(ComInfo* info) {
+    theDriver.setComInfo(info);
+}
 
 RTUMASTER_EXPORT void RTUMASTER_CALL RegistCallBackFuncIntf(CompletionCallback callback, int32_t) {
     theDriver.registCallBack(callback);

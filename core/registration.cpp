@@ -1,15 +1,16 @@
+#include <QtCore/QMutexLocker>
+#include <algorithm>
+
 #include "core/driver.h"
 #include "encoding/encoding.h"
 #include "planning/planning.h"
 
-#include <QtCore/QMutexLocker>
-
-#include <algorithm>
-
 namespace {
 
 // Rounded-up quotient for the unit counts of one-shot reads.
-inline int64_t ceilDiv(int64_t t, int64_t d) { return t > 0 ? (t + d - 1) / d : t / d; }
+inline int64_t ceilDiv(int64_t t, int64_t d) {
+    return t > 0 ? (t + d - 1) / d : t / d;
+}
 
 bool sameTarget(const PlcVar& a, const PlcVar& b) {
     return a.station == b.station && a.kind == b.kind && a.address == b.address &&
@@ -57,31 +58,31 @@ int32_t Modbus_RTU_Master::addListOnceReadVar(PlcVar& var, int32_t force) {
     const int64_t length = std::min(var.length, rtu::kMaxVarItems);
     int64_t start, units, step;
     switch (var.kind) {
-    case KindCoil:
-    case KindDiscreteInput:
-        start = a & ~7;
-        units = ceilDiv(int64_t(a % 8) + length, 8);
-        step = int64_t(8) * n;
-        break;
-    case KindInputRegBit:
-    case KindHoldingRegBit:
-        start = a >> 4;
-        units = ceilDiv(int64_t(a % 16) + length, 16);
-        step = n;
-        break;
-    case KindInputReg:
-    case KindHoldingReg:
-    case KindInputRegPair:
-    case KindHoldingRegPair:
-        start = a;
-        units = length;
-        step = n;
-        break;
-    default:
-        start = var.address;
-        units = length;
-        step = n;
-        break;
+        case KindCoil:
+        case KindDiscreteInput:
+            start = a & ~7;
+            units = ceilDiv(int64_t(a % 8) + length, 8);
+            step = int64_t(8) * n;
+            break;
+        case KindInputRegBit:
+        case KindHoldingRegBit:
+            start = a >> 4;
+            units = ceilDiv(int64_t(a % 16) + length, 16);
+            step = n;
+            break;
+        case KindInputReg:
+        case KindHoldingReg:
+        case KindInputRegPair:
+        case KindHoldingRegPair:
+            start = a;
+            units = length;
+            step = n;
+            break;
+        default:
+            start = var.address;
+            units = length;
+            step = n;
+            break;
     }
     var.address = rtu::wrap32(start);
     var.length = rtu::wrap32(units);

@@ -15,7 +15,6 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -37,25 +36,25 @@
 
 // Memory kinds of a variable.
 enum PlcKind : int32_t {
-    KindCoil = 0,             // coils, FC 1 / FC 5
-    KindDiscreteInput = 1,    // discrete inputs, FC 2
-    KindInputRegBit = 2,      // a bit of an input register, "reg.bit"
-    KindHoldingRegBit = 3,    // a bit of a holding register, "reg.bit"
-    KindInputReg = 4,         // 16-bit input registers, FC 4
-    KindHoldingReg = 5,       // 16-bit holding registers, FC 3 / FC 6 / FC 16
-    KindInputRegPair = 6,     // 32-bit values in input register pairs
-    KindHoldingRegPair = 7,   // 32-bit values in holding register pairs
+    KindCoil = 0,            // coils, FC 1 / FC 5
+    KindDiscreteInput = 1,   // discrete inputs, FC 2
+    KindInputRegBit = 2,     // a bit of an input register, "reg.bit"
+    KindHoldingRegBit = 3,   // a bit of a holding register, "reg.bit"
+    KindInputReg = 4,        // 16-bit input registers, FC 4
+    KindHoldingReg = 5,      // 16-bit holding registers, FC 3 / FC 6 / FC 16
+    KindInputRegPair = 6,    // 32-bit values in input register pairs
+    KindHoldingRegPair = 7,  // 32-bit values in holding register pairs
 };
 
 // Result codes left in PlcVar::result by DataCom. The failure codes carry
 // r = requesterId (0..11, else 0) added to them.
 enum ResultCode : int32_t {
-    ResultRetry = 0,             // failed, the frame will be sent again
-    ResultOk = 1,                // reply accepted
-    ResultBadReply = 11,         // own request: validation failed
-    ResultNoReply = 41,          // own request: nothing received
-    ResultBadLength = 71,        // own request: wrong reply length
-    ResultForeignOk = 100,       // foreign request accepted
+    ResultRetry = 0,        // failed, the frame will be sent again
+    ResultOk = 1,           // reply accepted
+    ResultBadReply = 11,    // own request: validation failed
+    ResultNoReply = 41,     // own request: nothing received
+    ResultBadLength = 71,   // own request: wrong reply length
+    ResultForeignOk = 100,  // foreign request accepted
     ResultForeignBadReply = 111,
     ResultForeignNoReply = 141,
     ResultForeignBadLength = 171,
@@ -156,8 +155,7 @@ static_assert(offsetof(ComInfo, maxPerRequest) == 16 && offsetof(ComInfo, defaul
                   offsetof(ComInfo, framesAnswered) == 48 &&
                   offsetof(ComInfo, clearedOnSet2) == 52 && offsetof(ComInfo, encapsulated) == 56 &&
                   offsetof(ComInfo, localOrigin) == 60 && offsetof(ComInfo, writeMode) == 64 &&
-                  offsetof(ComInfo, scanComplete) == 68 &&
-                  offsetof(ComInfo, callbackContext) == 72,
+                  offsetof(ComInfo, scanComplete) == 68 && offsetof(ComInfo, callbackContext) == 72,
               "ComInfo field offsets");
 static_assert(offsetof(HostVar, kind) == 1 && offsetof(HostVar, station) == 2 &&
                   offsetof(HostVar, addressText) == 8 && offsetof(HostVar, name) == 12 &&
@@ -200,8 +198,8 @@ using AddListOnceReadVarFn = int32_t(RTUMASTER_CALL*)(PlcVar*, int32_t);
 using ReCreatReadVarListFn = int32_t(RTUMASTER_CALL*)(QList<HostVar>*);
 using ComCommunicationFn = ComFrame*(RTUMASTER_CALL*)();
 using DataComFn = PlcVar*(RTUMASTER_CALL*)(QByteArray*, int32_t);
-using GetRegisterDataFn = int32_t(RTUMASTER_CALL*)(int32_t, int32_t, QString*, int32_t,
-                                                   QByteArray*, int32_t);
+using GetRegisterDataFn = int32_t(RTUMASTER_CALL*)(int32_t, int32_t, QString*, int32_t, QByteArray*,
+                                                   int32_t);
 using SetRegisterDataFn = int32_t(RTUMASTER_CALL*)(QString*, int32_t, QString*, int32_t,
                                                    QByteArray*, int32_t, int32_t, int32_t);
 using PLCAddressChangeIntefFn = int32_t(RTUMASTER_CALL*)(int32_t, QString*);

@@ -1,7 +1,7 @@
+#include <QtCore/QMutexLocker>
+
 #include "core/driver.h"
 #include "encoding/encoding.h"
-
-#include <QtCore/QMutexLocker>
 
 void Modbus_RTU_Master::encodeHead(int32_t listKind) {
     ComInfo& info = *comInfo;
@@ -29,18 +29,18 @@ void Modbus_RTU_Master::encodeHead(int32_t listKind) {
 // An entry that cannot be encoded must not hold up the entries behind it.
 void Modbus_RTU_Master::dropUnencodable(int32_t listKind) {
     switch (listKind) {
-    case ListWrite:
-        writeVarList.removeFirst();
-        break;
-    case ListOnce: {
-        const PlcVar head = onceReadVarList.first();
-        removeOncePair(head.requesterId, head.jobId);
-        if (isOwn(head)) notify(head.requesterId, head.jobId, 2);
-        break;
-    }
-    default:
-        readVarList.append(readVarList.takeFirst());
-        break;
+        case ListWrite:
+            writeVarList.removeFirst();
+            break;
+        case ListOnce: {
+            const PlcVar head = onceReadVarList.first();
+            removeOncePair(head.requesterId, head.jobId);
+            if (isOwn(head)) notify(head.requesterId, head.jobId, 2);
+            break;
+        }
+        default:
+            readVarList.append(readVarList.takeFirst());
+            break;
     }
 }
 

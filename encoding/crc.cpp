@@ -1,7 +1,7 @@
-#include "encoding/encoding.h"
-
 #include <array>
 #include <utility>
+
+#include "encoding/encoding.h"
 
 namespace rtu {
 namespace {
@@ -17,7 +17,8 @@ constexpr CrcTables makeCrcTables() {
     CrcTables t{};
     for (int i = 0; i < 256; ++i) {
         uint16_t r = static_cast<uint16_t>(i);
-        for (int b = 0; b < 8; ++b) r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : (r >> 1);
+        for (int b = 0; b < 8; ++b)
+            r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : (r >> 1);
         t[0][i] = r;
     }
     for (int k = 1; k < 8; ++k)
@@ -49,14 +50,16 @@ int sum8(const uint8_t* bytes, uint16_t count) {
 }
 
 void sealWithCrc(QByteArray& frame, int count) {
-    const uint16_t crc =
-        crc16Modbus(reinterpret_cast<const uint8_t*>(frame.constData()), static_cast<uint16_t>(count));
+    const uint16_t crc = crc16Modbus(reinterpret_cast<const uint8_t*>(frame.constData()),
+                                     static_cast<uint16_t>(count));
     frame.resize(count + 2);
     frame[count] = static_cast<char>(crc & 0xFF);
     frame[count + 1] = static_cast<char>(crc >> 8);
 }
 
-void appendPendingFrame(QList<ComFrame>& pending, const ComFrame& frame) { pending.append(frame); }
+void appendPendingFrame(QList<ComFrame>& pending, const ComFrame& frame) {
+    pending.append(frame);
+}
 
 void appendPendingFrame(QList<ComFrame>& pending, ComFrame&& frame) {
     pending.append(ComFrame());  // an empty frame copies without touching reference counts

@@ -1,6 +1,6 @@
-#include "encoding/encoding.h"
-
 #include <utility>
+
+#include "encoding/encoding.h"
 
 namespace rtu {
 namespace {

@@ -44,7 +44,9 @@ void buildEncapsulatedWriteRequest(const PlcVar& var, QList<ComFrame>& pending, 
 
 // Arithmetic of the frame bookkeeping in 32-bit two's complement, as the
 // host sees it, without signed overflow in the driver.
-inline int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+inline int32_t wrap32(int64_t v) {
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
+}
 
 }  // namespace rtu
 

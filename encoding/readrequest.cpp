@@ -1,6 +1,6 @@
-#include "encoding/encoding.h"
-
 #include <utility>
+
+#include "encoding/encoding.h"
 
 namespace rtu {
 namespace {
@@ -59,15 +59,15 @@ int replyFunctionCode(const PlcVar& var) {
         return -1;
     }
     switch (kind) {
-    case KindCoil:
-        return 0x05;
-    case KindHoldingRegBit:
-        return 0x06;
-    case KindHoldingReg:
-    case KindHoldingRegPair:
-        return var.length == 1 ? 0x06 : 0x10;
-    default:
-        return -1;
+        case KindCoil:
+            return 0x05;
+        case KindHoldingRegBit:
+            return 0x06;
+        case KindHoldingReg:
+        case KindHoldingRegPair:
+            return var.length == 1 ? 0x06 : 0x10;
+        default:
+            return -1;
     }
 }
 

@@ -1,7 +1,7 @@
-#include "encoding/encoding.h"
-
 #include <algorithm>
 #include <utility>
+
+#include "encoding/encoding.h"
 
 namespace rtu {
 namespace {
@@ -73,18 +73,18 @@ void buildMultipleRegisters(const PlcVar& var, QList<ComFrame>& pending) {
 
 void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
     switch (var.kind) {
-    case KindCoil:
-        buildCoilWriteRequest(var, pending, info);
-        break;
-    case KindHoldingRegBit:
-        buildRegisterBitWriteRequest(var, pending, info);
-        break;
-    case KindHoldingReg:
-    case KindHoldingRegPair:
-        buildRegisterWriteRequest(var, pending, info);
-        break;
-    default:
-        break;
+        case KindCoil:
+            buildCoilWriteRequest(var, pending, info);
+            break;
+        case KindHoldingRegBit:
+            buildRegisterBitWriteRequest(var, pending, info);
+            break;
+        case KindHoldingReg:
+        case KindHoldingRegPair:
+            buildRegisterWriteRequest(var, pending, info);
+            break;
+        default:
+            break;
     }
 }
 

@@ -1,7 +1,7 @@
+#include <algorithm>
+
 #include "image/image.h"
 #include "planning/planning.h"
-
-#include <algorithm>
 
 namespace rtu {
 namespace {
@@ -45,77 +45,78 @@ void RegisterImage::readForHost(int32_t kind, int32_t a, int32_t station, int32_
 
     if (!perStation) {
         switch (kind) {
-        case KindCoil:
-        case KindDiscreteInput: {
-            const uint8_t* area = kind == KindCoil ? coilArea : discreteArea;
-            for (int32_t i = 0; i < count; ++i) o[i] = char(bitAt(area, base + i));
-            break;
-        }
-        case KindInputRegBit:
-        case KindHoldingRegBit:
-            for (int32_t i = 0; i < count; ++i) o[i] = char(registerBitAt(regs, base + i));
-            break;
-        case KindInputReg:
-        case KindHoldingReg:
-            for (int32_t i = 0; i < count; ++i) copyRegister(regs, base + i, o + 2 * i);
-            break;
-        default:
-            // Pairs come out least significant byte first: low register, then high.
-            if (count == 1) {
-                copyRegister(regs, base + 1, o);
-            } else {
-                for (int32_t k = 0; k < count / 2; ++k) {
-                    copyRegister(regs, base + 2 * k + 1, o + 4 * k);
-                    copyRegister(regs, base + 2 * k, o + 4 * k + 2);
-                }
+            case KindCoil:
+            case KindDiscreteInput: {
+                const uint8_t* area = kind == KindCoil ? coilArea : discreteArea;
+                for (int32_t i = 0; i < count; ++i) o[i] = char(bitAt(area, base + i));
+                break;
             }
-            break;
+            case KindInputRegBit:
+            case KindHoldingRegBit:
+                for (int32_t i = 0; i < count; ++i) o[i] = char(registerBitAt(regs, base + i));
+                break;
+            case KindInputReg:
+            case KindHoldingReg:
+                for (int32_t i = 0; i < count; ++i) copyRegister(regs, base + i, o + 2 * i);
+                break;
+            default:
+                // Pairs come out least significant byte first: low register, then high.
+                if (count == 1) {
+                    copyRegister(regs, base + 1, o);
+                } else {
+                    for (int32_t k = 0; k < count / 2; ++k) {
+                        copyRegister(regs, base + 2 * k + 1, o + 4 * k);
+                        copyRegister(regs, base + 2 * k, o + 4 * k + 2);
+                    }
+                }
+                break;
         }
         return;
     }
 
     switch (kind) {
-    case KindCoil:
-    case KindDiscreteInput:
-        for (int32_t i = 0; i < count; ++i) {
-            const int64_t n = base + i;
-            const StationBlock& b =
-                stationBlockList.at(findOrCreateStationBlock(station, kind, int32_t(n >> 3 << 3)));
-            o[i] = b.data.isEmpty() ? char(0) : char((uint8_t(b.data.at(0)) >> (n & 7)) & 1);
+        case KindCoil:
+        case KindDiscreteInput:
+            for (int32_t i = 0; i < count; ++i) {
+                const int64_t n = base + i;
+                const StationBlock& b = stationBlockList.at(
+                    findOrCreateStationBlock(station, kind, int32_t(n >> 3 << 3)));
+                o[i] = b.data.isEmpty() ? char(0) : char((uint8_t(b.data.at(0)) >> (n & 7)) & 1);
+            }
+            break;
+        case KindInputRegBit:
+        case KindHoldingRegBit: {
+            const int32_t blockKind = input ? KindInputReg : KindHoldingReg;
+            for (int32_t i = 0; i < count; ++i) {
+                const int64_t n = base + i;
+                const StationBlock& b = stationBlockList.at(
+                    findOrCreateStationBlock(station, blockKind, int32_t(n / 16)));
+                const int64_t byteIndex = (n % 16) / 8;
+                const bool has = byteIndex >= 0 && byteIndex < b.data.size() && n % 16 >= 0;
+                o[i] = has ? char((uint8_t(b.data.at(int(byteIndex))) >> ((n % 16) % 8)) & 1)
+                           : char(0);
+            }
+            break;
         }
-        break;
-    case KindInputRegBit:
-    case KindHoldingRegBit: {
-        const int32_t blockKind = input ? KindInputReg : KindHoldingReg;
-        for (int32_t i = 0; i < count; ++i) {
-            const int64_t n = base + i;
-            const StationBlock& b =
-                stationBlockList.at(findOrCreateStationBlock(station, blockKind, int32_t(n / 16)));
-            const int64_t byteIndex = (n % 16) / 8;
-            const bool has = byteIndex >= 0 && byteIndex < b.data.size() && n % 16 >= 0;
-            o[i] = has ? char((uint8_t(b.data.at(int(byteIndex))) >> ((n % 16) % 8)) & 1) : char(0);
+        case KindInputReg:
+        case KindHoldingReg:
+            for (int32_t i = 0; i < count; ++i)
+                copyBlockRegister(
+                    stationBlockList.at(findOrCreateStationBlock(station, kind, int32_t(base + i))),
+                    o + 2 * i);
+            break;
+        default: {
+            const int32_t blockKind = input ? KindInputReg : KindHoldingReg;
+            for (int32_t k = 0; k < count / 2; ++k) {
+                copyBlockRegister(stationBlockList.at(findOrCreateStationBlock(
+                                      station, blockKind, int32_t(base + 2 * k + 1))),
+                                  o + 4 * k);
+                copyBlockRegister(stationBlockList.at(findOrCreateStationBlock(
+                                      station, blockKind, int32_t(base + 2 * k))),
+                                  o + 4 * k + 2);
+            }
+            break;
         }
-        break;
-    }
-    case KindInputReg:
-    case KindHoldingReg:
-        for (int32_t i = 0; i < count; ++i)
-            copyBlockRegister(
-                stationBlockList.at(findOrCreateStationBlock(station, kind, int32_t(base + i))),
-                o + 2 * i);
-        break;
-    default: {
-        const int32_t blockKind = input ? KindInputReg : KindHoldingReg;
-        for (int32_t k = 0; k < count / 2; ++k) {
-            copyBlockRegister(stationBlockList.at(findOrCreateStationBlock(
-                                  station, blockKind, int32_t(base + 2 * k + 1))),
-                              o + 4 * k);
-            copyBlockRegister(stationBlockList.at(findOrCreateStationBlock(
-                                  station, blockKind, int32_t(base + 2 * k))),
-                              o + 4 * k + 2);
-        }
-        break;
-    }
     }
 }
 
@@ -125,35 +126,35 @@ QList<PlcVar> splitHostWrite(const PlcVar& proto, int32_t a, const QByteArray& v
     if (count <= 0) return requests;
     const auto byteAt = [&](int64_t i) { return i < values.size() ? values.at(int(i)) : char(0); };
     switch (proto.kind) {
-    case KindCoil:
-    case KindHoldingRegBit:
-        for (int32_t i = 0; i < count; ++i) {
-            PlcVar v = proto;
-            v.address = int32_t(int64_t(a) + i);
-            v.length = 1;
-            v.data = QByteArray(1, byteAt(i));
-            requests.append(v);
+        case KindCoil:
+        case KindHoldingRegBit:
+            for (int32_t i = 0; i < count; ++i) {
+                PlcVar v = proto;
+                v.address = int32_t(int64_t(a) + i);
+                v.length = 1;
+                v.data = QByteArray(1, byteAt(i));
+                requests.append(v);
+            }
+            break;
+        case KindHoldingReg:
+        case KindHoldingRegPair: {
+            int32_t e = effectiveMaxPerRequest(maxPerRequest);
+            // A 32-bit value must not be split across two requests.
+            if (proto.kind == KindHoldingRegPair) e = std::max(2, e & ~1);
+            const int32_t chunks = count / e + (count % e ? 1 : 0);
+            for (int32_t c = 0; c < chunks; ++c) {
+                PlcVar v = proto;
+                v.address = int32_t(int64_t(a) + int64_t(c) * e);
+                v.length = (c == chunks - 1 && count % e) ? count % e : e;
+                v.data = QByteArray(2 * v.length, '\0');
+                char* d = v.data.data();
+                for (int32_t i = 0; i < 2 * v.length; ++i) d[i] = byteAt(int64_t(2) * c * e + i);
+                requests.append(v);
+            }
+            break;
         }
-        break;
-    case KindHoldingReg:
-    case KindHoldingRegPair: {
-        int32_t e = effectiveMaxPerRequest(maxPerRequest);
-        // A 32-bit value must not be split across two requests.
-        if (proto.kind == KindHoldingRegPair) e = std::max(2, e & ~1);
-        const int32_t chunks = count / e + (count % e ? 1 : 0);
-        for (int32_t c = 0; c < chunks; ++c) {
-            PlcVar v = proto;
-            v.address = int32_t(int64_t(a) + int64_t(c) * e);
-            v.length = (c == chunks - 1 && count % e) ? count % e : e;
-            v.data = QByteArray(2 * v.length, '\0');
-            char* d = v.data.data();
-            for (int32_t i = 0; i < 2 * v.length; ++i) d[i] = byteAt(int64_t(2) * c * e + i);
-            requests.append(v);
-        }
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
     return requests;
 }

@@ -1,7 +1,6 @@
 #include "image/image.h"
 
 #include <QtCore/QMutexLocker>
-
 #include <algorithm>
 #include <cstring>
 
@@ -24,7 +23,9 @@ namespace {
 constexpr int64_t kBitCount = int64_t(RegisterImage::kBitAreaSize) * 8;
 constexpr int64_t kRegisterBitCount = int64_t(RegisterImage::kRegisterCount) * 16;
 
-inline bool inRange(int64_t v, int64_t size) { return v >= 0 && v < size; }
+inline bool inRange(int64_t v, int64_t size) {
+    return v >= 0 && v < size;
+}
 
 // Bits and registers outside an area are dropped, item by item.
 void storeBit(uint8_t* area, int64_t n, bool on) {
@@ -59,7 +60,9 @@ uint8_t* registerArea(RegisterImage& im, int32_t kind) {
                : im.holdingRegArea;
 }
 
-inline int64_t floorTo8(int64_t n) { return n & ~int64_t(7); }  // n >> 3 << 3 is undefined for n < 0
+inline int64_t floorTo8(int64_t n) {
+    return n & ~int64_t(7);
+}  // n >> 3 << 3 is undefined for n < 0
 
 }  // namespace
 
@@ -98,94 +101,95 @@ void RegisterImage::writeVarToImage(const PlcVar& var, bool perStation) {
 
     if (!perStation) {
         switch (var.kind) {
-        case KindCoil:
-        case KindDiscreteInput: {
-            uint8_t* area = var.kind == KindCoil ? coilArea : discreteArea;
-            for (int64_t i = 0; i < bits; ++i) storeBit(area, address + i, data.at(int(i)) == 1);
-            break;
-        }
-        case KindInputRegBit:
-        case KindHoldingRegBit: {
-            uint8_t* area = registerArea(*this, var.kind);
-            for (int64_t i = 0; i < bits; ++i)
-                storeRegisterBit(area, address + i, data.at(int(i)) == 1);
-            break;
-        }
-        case KindInputReg:
-        case KindHoldingReg: {
-            uint8_t* area = registerArea(*this, var.kind);
-            for (int64_t j = 0; j < registers; ++j)
-                storeRegister(area, address + j, data.at(int(2 * j)), data.at(int(2 * j + 1)));
-            break;
-        }
-        default: {  // pairs: the first register holds the high half
-            uint8_t* area = registerArea(*this, var.kind);
-            for (int64_t k = 0; k < pairs; ++k) {
-                const int i = int(4 * k);
-                storeRegister(area, address + 2 * k, data.at(i + 2), data.at(i + 3));
-                storeRegister(area, address + 2 * k + 1, data.at(i), data.at(i + 1));
+            case KindCoil:
+            case KindDiscreteInput: {
+                uint8_t* area = var.kind == KindCoil ? coilArea : discreteArea;
+                for (int64_t i = 0; i < bits; ++i)
+                    storeBit(area, address + i, data.at(int(i)) == 1);
+                break;
             }
-            break;
-        }
+            case KindInputRegBit:
+            case KindHoldingRegBit: {
+                uint8_t* area = registerArea(*this, var.kind);
+                for (int64_t i = 0; i < bits; ++i)
+                    storeRegisterBit(area, address + i, data.at(int(i)) == 1);
+                break;
+            }
+            case KindInputReg:
+            case KindHoldingReg: {
+                uint8_t* area = registerArea(*this, var.kind);
+                for (int64_t j = 0; j < registers; ++j)
+                    storeRegister(area, address + j, data.at(int(2 * j)), data.at(int(2 * j + 1)));
+                break;
+            }
+            default: {  // pairs: the first register holds the high half
+                uint8_t* area = registerArea(*this, var.kind);
+                for (int64_t k = 0; k < pairs; ++k) {
+                    const int i = int(4 * k);
+                    storeRegister(area, address + 2 * k, data.at(i + 2), data.at(i + 3));
+                    storeRegister(area, address + 2 * k + 1, data.at(i), data.at(i + 1));
+                }
+                break;
+            }
         }
         return;
     }
 
     const int32_t station = var.station;
     switch (var.kind) {
-    case KindCoil:
-    case KindDiscreteInput:
-        for (int64_t i = 0; i < bits; ++i) {
-            const int64_t n = address + i;
-            StationBlock& b =
-                stationBlockList[findOrCreateStationBlock(station, var.kind, int32_t(floorTo8(n)))];
-            if (b.data.isEmpty()) continue;
-            uint8_t byte = uint8_t(b.data.at(0));
-            const uint8_t mask = uint8_t(1u << (n & 7));
-            byte = data.at(int(i)) == 1 ? (byte | mask) : (byte & uint8_t(~mask));
-            b.data = QByteArray(1, char(byte));
+        case KindCoil:
+        case KindDiscreteInput:
+            for (int64_t i = 0; i < bits; ++i) {
+                const int64_t n = address + i;
+                StationBlock& b = stationBlockList[findOrCreateStationBlock(station, var.kind,
+                                                                            int32_t(floorTo8(n)))];
+                if (b.data.isEmpty()) continue;
+                uint8_t byte = uint8_t(b.data.at(0));
+                const uint8_t mask = uint8_t(1u << (n & 7));
+                byte = data.at(int(i)) == 1 ? (byte | mask) : (byte & uint8_t(~mask));
+                b.data = QByteArray(1, char(byte));
+            }
+            break;
+        case KindInputRegBit:
+        case KindHoldingRegBit: {
+            const int32_t blockKind = var.kind == KindInputRegBit ? KindInputReg : KindHoldingReg;
+            for (int64_t i = 0; i < bits; ++i) {
+                const int64_t n = address + i;
+                const int64_t bitInRegister = n % 16;
+                if (bitInRegister < 0) continue;
+                StationBlock& b =
+                    stationBlockList[findOrCreateStationBlock(station, blockKind, int32_t(n / 16))];
+                const char value = data.at(int(i));
+                // Here a value other than 0 or 1 leaves the bit as it was.
+                if (b.data.size() < 2 || (value != 0 && value != 1)) continue;
+                const int byteIndex = int(bitInRegister / 8);
+                const uint8_t mask = uint8_t(1u << (bitInRegister % 8));
+                uint8_t byte = uint8_t(b.data.at(byteIndex));
+                byte = value == 1 ? (byte | mask) : (byte & uint8_t(~mask));
+                b.data[byteIndex] = char(byte);
+            }
+            break;
         }
-        break;
-    case KindInputRegBit:
-    case KindHoldingRegBit: {
-        const int32_t blockKind = var.kind == KindInputRegBit ? KindInputReg : KindHoldingReg;
-        for (int64_t i = 0; i < bits; ++i) {
-            const int64_t n = address + i;
-            const int64_t bitInRegister = n % 16;
-            if (bitInRegister < 0) continue;
-            StationBlock& b =
-                stationBlockList[findOrCreateStationBlock(station, blockKind, int32_t(n / 16))];
-            const char value = data.at(int(i));
-            // Here a value other than 0 or 1 leaves the bit as it was.
-            if (b.data.size() < 2 || (value != 0 && value != 1)) continue;
-            const int byteIndex = int(bitInRegister / 8);
-            const uint8_t mask = uint8_t(1u << (bitInRegister % 8));
-            uint8_t byte = uint8_t(b.data.at(byteIndex));
-            byte = value == 1 ? (byte | mask) : (byte & uint8_t(~mask));
-            b.data[byteIndex] = char(byte);
+        case KindInputReg:
+        case KindHoldingReg:
+            for (int64_t i = 0; i < registers; ++i) {
+                StationBlock& b = stationBlockList[findOrCreateStationBlock(station, var.kind,
+                                                                            int32_t(address + i))];
+                b.data = data.mid(int(2 * i), 2);
+            }
+            break;
+        default: {
+            const int32_t blockKind = var.kind == KindInputRegPair ? KindInputReg : KindHoldingReg;
+            for (int64_t k = 0; k < pairs; ++k) {
+                const int64_t a = address + 2 * k;
+                const int i = int(4 * k);
+                stationBlockList[findOrCreateStationBlock(station, blockKind, int32_t(a + 1))]
+                    .data = data.mid(i, 2);
+                stationBlockList[findOrCreateStationBlock(station, blockKind, int32_t(a))].data =
+                    data.mid(i + 2, 2);
+            }
+            break;
         }
-        break;
-    }
-    case KindInputReg:
-    case KindHoldingReg:
-        for (int64_t i = 0; i < registers; ++i) {
-            StationBlock& b =
-                stationBlockList[findOrCreateStationBlock(station, var.kind, int32_t(address + i))];
-            b.data = data.mid(int(2 * i), 2);
-        }
-        break;
-    default: {
-        const int32_t blockKind = var.kind == KindInputRegPair ? KindInputReg : KindHoldingReg;
-        for (int64_t k = 0; k < pairs; ++k) {
-            const int64_t a = address + 2 * k;
-            const int i = int(4 * k);
-            stationBlockList[findOrCreateStationBlock(station, blockKind, int32_t(a + 1))].data =
-                data.mid(i, 2);
-            stationBlockList[findOrCreateStationBlock(station, blockKind, int32_t(a))].data =
-                data.mid(i + 2, 2);
-        }
-        break;
-    }
     }
 }
 

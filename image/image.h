@@ -4,10 +4,10 @@
 #ifndef RTUMASTER_IMAGE_H
 #define RTUMASTER_IMAGE_H
 
-#include "core/rtumaster.h"
-
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
+
+#include "core/rtumaster.h"
 
 namespace rtu {
 

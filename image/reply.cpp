@@ -1,8 +1,8 @@
-#include "encoding/encoding.h"
-#include "image/image.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "encoding/encoding.h"
+#include "image/image.h"
 
 namespace rtu {
 
@@ -22,12 +22,12 @@ int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head)
         if (function >= 0 && bytes[1] != function) return 0;
     }
     switch (head.var.direction) {
-    case 0:
-        return 1;
-    case 1:
-        return 2;
-    default:
-        return 0;
+        case 0:
+            return 1;
+        case 1:
+            return 2;
+        default:
+            return 0;
     }
 }
 
@@ -74,7 +74,8 @@ void RegisterImage::decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame
         return;
     }
 
-    const bool input = v.kind == KindInputRegBit || v.kind == KindInputReg || v.kind == KindInputRegPair;
+    const bool input =
+        v.kind == KindInputRegBit || v.kind == KindInputReg || v.kind == KindInputRegPair;
     uint8_t* area = input ? inputRegArea : holdingRegArea;
     if (!perStation && items > 0 && off >= 0 && off + 2 * items <= size && v.address >= 0 &&
         int64_t(v.address) + items <= kRegisterCount) {

@@ -1,6 +1,6 @@
-#include "planning/planning.h"
-
 #include <QtCore/QStringList>
+
+#include "planning/planning.h"
 
 namespace rtu {
 

@@ -13,7 +13,9 @@ namespace rtu {
 int32_t plcAddressToFlat(int32_t kind, const QString& text);
 
 // A block maximum below 1 would divide by zero; it is taken as 1 everywhere.
-inline int32_t effectiveMaxPerRequest(int32_t n) { return n < 1 ? 1 : n; }
+inline int32_t effectiveMaxPerRequest(int32_t n) {
+    return n < 1 ? 1 : n;
+}
 
 // No Modbus memory is larger than 65536 items, so a longer variable is cut
 // to that many items before it is split; this keeps the arithmetic inside

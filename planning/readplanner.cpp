@@ -11,18 +11,19 @@
 //   and (kind 1, station 0) share a group. Where a shared key joins a bit
 //   kind and a register kind, the kind of the variable that first produced
 //   the key chooses the merge for the whole group.
-#include "planning/planning.h"
-
-#include "encoding/encoding.h"
-
 #include <algorithm>
 #include <array>
 #include <vector>
 
+#include "encoding/encoding.h"
+#include "planning/planning.h"
+
 namespace rtu {
 namespace {
 
-inline int64_t ceilDiv(int64_t t, int64_t d) { return t / d + ((t & (d - 1)) ? 1 : 0); }
+inline int64_t ceilDiv(int64_t t, int64_t d) {
+    return t / d + ((t & (d - 1)) ? 1 : 0);
+}
 
 // A piece of a variable waiting to be merged. Its texts are copied only into
 // the entries that are planned, not into every piece.
@@ -158,28 +159,28 @@ int32_t flatPlan(const QList<HostVar>& hostVars, const PlanSettings& s, int32_t 
         const int32_t len = std::min(hv.length, kMaxVarItems);
         Chunk proto{&hv, hv.kind, s.defaultStation, a, len};
         switch (hv.kind) {
-        case KindCoil:
-            appendFlatChunks(proto, len, int64_t(8) * n, areas[Coils]);
-            break;
-        case KindDiscreteInput:
-            appendFlatChunks(proto, len, int64_t(8) * n, areas[Discretes]);
-            break;
-        case KindInputRegBit:
-        case KindHoldingRegBit: {
-            const int64_t count = ceilDiv(int64_t(a & 15) + len, 16);
-            proto.address = a >> 4;
-            proto.length = wrap32(count);
-            appendFlatChunks(proto, count, n,
-                             areas[hv.kind == KindInputRegBit ? Inputs : Holdings]);
-            break;
-        }
-        case KindInputReg:
-        case KindInputRegPair:
-            appendFlatChunks(proto, len, n, areas[Inputs]);
-            break;
-        default:
-            appendFlatChunks(proto, len, n, areas[Holdings]);
-            break;
+            case KindCoil:
+                appendFlatChunks(proto, len, int64_t(8) * n, areas[Coils]);
+                break;
+            case KindDiscreteInput:
+                appendFlatChunks(proto, len, int64_t(8) * n, areas[Discretes]);
+                break;
+            case KindInputRegBit:
+            case KindHoldingRegBit: {
+                const int64_t count = ceilDiv(int64_t(a & 15) + len, 16);
+                proto.address = a >> 4;
+                proto.length = wrap32(count);
+                appendFlatChunks(proto, count, n,
+                                 areas[hv.kind == KindInputRegBit ? Inputs : Holdings]);
+                break;
+            }
+            case KindInputReg:
+            case KindInputRegPair:
+                appendFlatChunks(proto, len, n, areas[Inputs]);
+                break;
+            default:
+                appendFlatChunks(proto, len, n, areas[Holdings]);
+                break;
         }
     }
     const PlcVar tmpl = makeTemplate(s);

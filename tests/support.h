@@ -2,15 +2,15 @@
 #ifndef RTUMASTER_TESTS_SUPPORT_H
 #define RTUMASTER_TESTS_SUPPORT_H
 
-#include "core/driver.h"
-#include "encoding/encoding.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <vector>
+
+#include "core/driver.h"
+#include "encoding/encoding.h"
 
 namespace rtutest {
 
@@ -29,7 +29,9 @@ inline QByteArray withCrc(QByteArray b) {
     return b;
 }
 
-inline QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text)); }
+inline QByteArray hex(const char* text) {
+    return QByteArray::fromHex(QByteArray(text));
+}
 
 inline PlcVar makeVar(int kind, int address, int length, int station = 1,
                       QByteArray data = QByteArray()) {

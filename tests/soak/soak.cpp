@@ -569,12 +569,11 @@ private:
         else if (replyLength == n || replyLength == -1) {
             // A read reply must also come from the station asked and answer
             // the function sent (a late reply to an earlier request may not).
-            const bool matches = var.direction != 0 ||
-                                 (reply.at(0) == bytes.at(0) && reply.at(1) == bytes.at(1));
+            const bool matches =
+                var.direction != 0 || (reply.at(0) == bytes.at(0) && reply.at(1) == bytes.at(1));
             if (crcOk(reply) && !matches) ++stats_.misattributed;
             expect = crcOk(reply) && matches ? Accept : BadReply;
-        }
-        else
+        } else
             expect = BadLength;
 
         reportsThisCall.clear();
