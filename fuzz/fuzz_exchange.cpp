@@ -32,9 +32,7 @@ PlcVar pickVar(FuzzedDataProvider& in, const ComInfo& info) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     ComInfo info = fuzz::pickComInfo(in);
-    auto driver = std::make_unique<Modbus_RTU_Master>();
-    driver->setComInfo(&info);
-    driver->registCallBack(&fuzz::onCompletion);
+    const auto driver = fuzz::makeDriver(info, fuzz::Completions::Checked);
 
     for (int step = 0; step < 96 && in.remaining_bytes() > 0; ++step) {
         switch (in.ConsumeIntegralInRange<int>(0, 9)) {

@@ -22,8 +22,7 @@ int32_t pickCount(FuzzedDataProvider& in, const ComInfo& info) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     ComInfo info = fuzz::pickComInfo(in);
-    auto driver = std::make_unique<Modbus_RTU_Master>();
-    driver->setComInfo(&info);
+    const auto driver = fuzz::makeDriver(info, fuzz::Completions::Unchecked);
     const bool perStation = info.perStation != 0;
 
     QByteArray out;

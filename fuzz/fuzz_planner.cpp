@@ -7,9 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     ComInfo info = fuzz::pickComInfo(in);
-    auto driver = std::make_unique<Modbus_RTU_Master>();
-    driver->setComInfo(&info);
-    driver->registCallBack(&fuzz::onCompletion);
+    const auto driver = fuzz::makeDriver(info, fuzz::Completions::Checked);
 
     for (int plan = 0; plan < 3 && in.remaining_bytes() > 0; ++plan) {
         QList<HostVar> tags;

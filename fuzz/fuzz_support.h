@@ -90,6 +90,17 @@ inline void RTUMASTER_CALL onCompletion(int32_t context, int32_t, int32_t, int32
     FUZZ_CHECK(status == 1 || status == 2);
 }
 
+enum class Completions { Unchecked, Checked };
+
+// A driver object of the input's own on `info`, which must outlive it;
+// with Checked every completion it reports goes through onCompletion.
+inline std::unique_ptr<Modbus_RTU_Master> makeDriver(ComInfo& info, Completions completions) {
+    auto driver = std::make_unique<Modbus_RTU_Master>();
+    driver->setComInfo(&info);
+    if (completions == Completions::Checked) driver->registCallBack(&onCompletion);
+    return driver;
+}
+
 // Every frame keeps the length it announces; a plain frame carries a CRC
 // over all of its bytes (only lengths a CRC can cover are checked).
 inline void checkFrame(const ComFrame& frame, const ComInfo& info) {

@@ -22,11 +22,9 @@
 #include <vector>
 
 #include "planning/planning.h"
-#include "support.h"
+#include "testslave.h"
 
 namespace {
-
-using rtutest::withCrc;
 
 std::string hexOf(const QByteArray& b) {
     return b.toHex().toStdString();
@@ -35,125 +33,6 @@ std::string hexOf(const QByteArray& b) {
 constexpr int kScreens = 4;
 constexpr auto kRunTime = std::chrono::milliseconds(1200);  // per layout
 constexpr auto kDeadlockLimit = std::chrono::seconds(120);  // sanitizers are slow
-
-// Memory of one slave station.
-struct Memory {
-    std::vector<uint8_t> coils = std::vector<uint8_t>(65536);
-    std::vector<uint8_t> discretes = std::vector<uint8_t>(65536);
-    std::vector<uint16_t> inputs = std::vector<uint16_t>(65536);
-    std::vector<uint16_t> holdings = std::vector<uint16_t>(65536);
-
-    explicit Memory(uint32_t seed) {
-        std::mt19937 random(seed);
-        for (int i = 0; i < 65536; ++i) {
-            coils[i] = random() & 1;
-            discretes[i] = random() & 1;
-            inputs[i] = uint16_t(random());
-            holdings[i] = uint16_t(random());
-        }
-    }
-};
-
-// Answers FC 1, 2, 3, 4, 5, 6 and 16 with a correct CRC. Only the exchange
-// loop (or the test thread once the loop has stopped) touches it.
-class Slave {
-public:
-    std::map<int, Memory> stations;
-
-    QByteArray answer(const QByteArray& request) {
-        const auto* b = reinterpret_cast<const uint8_t*>(request.constData());
-        const int n = request.size();
-        if (n < 8 || withCrc(request.left(n - 2)) != request) return fail("bad CRC", request);
-        const auto found = stations.find(b[0]);
-        if (found == stations.end()) return fail("unknown station", request);
-        Memory& m = found->second;
-        const int function = b[1];
-        const int start = b[2] << 8 | b[3], word = b[4] << 8 | b[5];
-        QByteArray reply = request.left(2);
-        switch (function) {
-            case 1:
-            case 2: {
-                const std::vector<uint8_t>& bits = function == 1 ? m.coils : m.discretes;
-                QByteArray data((word + 7) / 8, '\0');
-                for (int i = 0; i < word; ++i)
-                    if (bits[(start + i) & 0xFFFF])
-                        data[i / 8] = char(data[i / 8] | (1 << (i % 8)));
-                reply.append(char(data.size())).append(data);
-                break;
-            }
-            case 3:
-            case 4: {
-                const std::vector<uint16_t>& regs = function == 3 ? m.holdings : m.inputs;
-                reply.append(char(2 * word));
-                for (int i = 0; i < word; ++i) {
-                    const uint16_t v = regs[(start + i) & 0xFFFF];
-                    reply.append(char(v >> 8)).append(char(v & 0xFF));
-                }
-                break;
-            }
-            case 5:
-                if (word != 0xFF00 && word != 0) return fail("bad coil value", request);
-                m.coils[start] = word == 0xFF00;
-                return request;
-            case 6:
-                m.holdings[start] = uint16_t(word);
-                return request;
-            case 16:
-                if (n != 9 + 2 * word || b[6] != uint8_t(2 * word))
-                    return fail("bad FC 16", request);
-                for (int i = 0; i < word; ++i)
-                    m.holdings[(start + i) & 0xFFFF] = uint16_t(b[7 + 2 * i] << 8 | b[8 + 2 * i]);
-                reply = request.left(6);
-                break;
-            default:
-                return fail("unknown function", request);
-        }
-        return withCrc(reply);
-    }
-
-    // The slave's memory in the host's byte order, as GetRegisterData gives it.
-    QByteArray hostBytes(int station, int kind, int address, int count) {
-        const Memory& m = stations.at(station);
-        QByteArray out;
-        const auto reg = [&](int r) {
-            const uint16_t v = (kind % 2 ? m.holdings : m.inputs)[r];
-            out.append(char(v & 0xFF)).append(char(v >> 8));
-        };
-        switch (kind) {
-            case KindCoil:
-            case KindDiscreteInput:
-                for (int i = 0; i < count; ++i)
-                    out.append(char((kind == KindCoil ? m.coils : m.discretes)[address + i]));
-                break;
-            case KindInputRegBit:
-            case KindHoldingRegBit:
-                for (int i = 0; i < count; ++i) {
-                    const int n = address + i;
-                    out.append(char((kind == KindHoldingRegBit ? m.holdings : m.inputs)[n / 16] >>
-                                        (n % 16) &
-                                    1));
-                }
-                break;
-            case KindInputReg:
-            case KindHoldingReg:
-                for (int i = 0; i < count; ++i) reg(address + i);
-                break;
-            default:  // pairs: low register first, the first register holds the high half
-                for (int k = 0; k < count / 2; ++k) {
-                    reg(address + 2 * k + 1);
-                    reg(address + 2 * k);
-                }
-                break;
-        }
-        return out;
-    }
-
-private:
-    static QByteArray fail(const char* why, const QByteArray& request) {
-        ADD_FAILURE() << why << ": " << request.toHex().constData();
-        return QByteArray();
-    }
-};
 
 // A variable one screen thread owns and writes: kind, address text, flat
 // address, count in the unit of the host's register access.
@@ -201,7 +80,10 @@ protected:
         info.writeMode = 2;
         info.localOrigin = 7;
         info.callbackContext = 99;
-        for (int s = 1; s <= 2; ++s) slave.stations.emplace(s, Memory(uint32_t(s)));
+        for (int s = 1; s <= 2; ++s) {
+            std::mt19937 random{uint32_t(s)};
+            slave.stations[s].fill(random);
+        }
         for (int screen = 0; screen < kScreens; ++screen)
             for (const Variable& v : variablesOf(screen))
                 fullTags.append(hostVar(v.kind, v.text, v.count, stationOf(screen)));
@@ -334,7 +216,9 @@ protected:
         (status == 1 ? completions->ok : status == 2 ? completions->failed : completions->other)++;
     }
 
-    Slave slave;
+    // Only the exchange loop (or the test thread once the loop has stopped)
+    // touches it.
+    rtutest::Slave slave;
     QList<HostVar> fullTags;
     std::map<size_t, QByteArray> lastQueued[kScreens];
     Completions completed;

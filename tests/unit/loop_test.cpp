@@ -1,110 +1,17 @@
 // The exchange loop as a host runs it, against a small in-process slave:
 // after full scans of a planned tag list every tag reads the slave's values.
-#include <map>
 #include <vector>
 
 #include "planning/planning.h"
-#include "support.h"
+#include "testslave.h"
 
 namespace {
 
-using rtutest::withCrc;
-
-// Memory of one slave station.
-struct Memory {
-    std::vector<uint8_t> coils = std::vector<uint8_t>(65536);
-    std::vector<uint8_t> discretes = std::vector<uint8_t>(65536);
-    std::vector<uint16_t> inputs = std::vector<uint16_t>(65536);
-    std::vector<uint16_t> holdings = std::vector<uint16_t>(65536);
-
-    void fill(uint32_t seed) {
-        uint32_t x = seed * 2654435761u + 1;
-        const auto step = [&] { return x = x * 1103515245u + 12345u, x >> 8; };
-        for (int i = 0; i < 65536; ++i) {
-            coils[i] = step() & 1;
-            discretes[i] = step() & 1;
-            inputs[i] = uint16_t(step());
-            holdings[i] = uint16_t(step());
-        }
-    }
-};
-
-// Answers FC 1, 2, 3 and 4 read requests of any station it holds.
-class Slave {
-public:
-    std::map<int, Memory> stations;
-
-    QByteArray answer(const QByteArray& request) {
-        const auto* b = reinterpret_cast<const uint8_t*>(request.constData());
-        EXPECT_EQ(request.size(), 8);
-        if (request.size() != 8 || withCrc(request.left(6)) != request) {
-            ADD_FAILURE() << "bad request " << request.toHex().constData();
-            return QByteArray();
-        }
-        const int station = b[0], function = b[1];
-        const int start = b[2] << 8 | b[3], quantity = b[4] << 8 | b[5];
-        EXPECT_TRUE(stations.count(station)) << "station " << station;
-        EXPECT_LE(start + quantity, 65536);
-        Memory& m = stations[station];
-        QByteArray reply;
-        reply.append(char(station)).append(char(function));
-        if (function == 1 || function == 2) {
-            const std::vector<uint8_t>& bits = function == 1 ? m.coils : m.discretes;
-            QByteArray data((quantity + 7) / 8, '\0');
-            for (int i = 0; i < quantity && start + i < 65536; ++i)
-                if (bits[start + i]) data[i / 8] = char(data[i / 8] | (1 << (i % 8)));
-            reply.append(char(data.size())).append(data);
-        } else if (function == 3 || function == 4) {
-            const std::vector<uint16_t>& regs = function == 3 ? m.holdings : m.inputs;
-            reply.append(char(2 * quantity));
-            for (int i = 0; i < quantity; ++i) {
-                const uint16_t v = start + i < 65536 ? regs[start + i] : 0;
-                reply.append(char(v >> 8)).append(char(v & 0xFF));
-            }
-        } else {
-            ADD_FAILURE() << "function " << function;
-        }
-        return withCrc(reply);
-    }
-
-    // The tag's value in the byte order GetRegisterData delivers.
-    QByteArray expected(int station, int kind, int address, int count) {
-        Memory& m = stations[station];
-        QByteArray out;
-        const auto reg = [&](int r) {
-            const uint16_t v = (kind % 2 == 0 ? m.inputs : m.holdings)[r];
-            out.append(char(v & 0xFF)).append(char(v >> 8));
-        };
-        for (int i = 0; i < count; ++i) {
-            switch (kind) {
-                case 0:
-                    out.append(char(m.coils[address + i]));
-                    break;
-                case 1:
-                    out.append(char(m.discretes[address + i]));
-                    break;
-                case 2:
-                case 3: {
-                    const int n = address + i;
-                    const uint16_t v = (kind == 2 ? m.inputs : m.holdings)[n / 16];
-                    out.append(char((v >> (n % 16)) & 1));
-                    break;
-                }
-                case 4:
-                case 5:
-                    reg(address + i);
-                    break;
-                default:
-                    if (i % 2 == 0) {
-                        reg(address + i + 1);
-                        reg(address + i);
-                    }
-                    break;
-            }
-        }
-        return out;
-    }
-};
+// The slave's memory from a small linear congruential sequence of `seed`.
+void fill(rtutest::SlaveMemory& m, uint32_t seed) {
+    uint32_t x = seed * 2654435761u + 1;
+    m.fill([&x] { return x = x * 1103515245u + 12345u, x >> 8; });
+}
 
 struct Tag {
     int kind;
@@ -128,8 +35,9 @@ protected:
     void SetUp() override {
         info.perStation = GetParam() ? 1 : 0;
         info.defaultStation = 1;
-        slave.stations[1].fill(1);
-        if (info.perStation) slave.stations[2].fill(2);
+        slave.writable = false;  // only the planned reads go out
+        fill(slave.stations[1], 1);
+        if (info.perStation) fill(slave.stations[2], 2);
         QList<HostVar> hostVars;
         for (const Tag& t : kTags) {
             HostVar hv;
@@ -165,19 +73,19 @@ protected:
                                               t.length),
                       1);
             const int a = rtu::plcAddressToFlat(t.kind, QString::fromLatin1(t.text));
-            EXPECT_EQ(out.toHex(), slave.expected(station, t.kind, a, t.length).toHex())
+            EXPECT_EQ(out.toHex(), slave.hostBytes(station, t.kind, a, t.length).toHex())
                 << "kind " << t.kind << " station " << station << " at " << t.text;
         }
     }
 
-    Slave slave;
+    rtutest::Slave slave;
 };
 
 TEST_P(LoopTest, TwoScansLeaveEveryTagWithTheSlavesValues) {
     scan();
     expectTagsMatchSlave();
     // New values must replace the old ones on the next pass.
-    for (auto& s : slave.stations) s.second.fill(s.first + 10);
+    for (auto& s : slave.stations) fill(s.second, uint32_t(s.first + 10));
     scan();
     expectTagsMatchSlave();
     EXPECT_EQ(info.scanComplete, 1);

@@ -1,73 +1,15 @@
 // The exchange loop as a host runs it, against a small in-process slave:
 // queued writes take their turns around the planned cyclic reads and end up
 // in the slave's memory.
-#include <array>
 #include <vector>
 
-#include "support.h"
+#include "testslave.h"
 
 namespace {
 
 using rtutest::bytes;
 using rtutest::hex;
 using rtutest::withCrc;
-
-// A Modbus RTU slave with 128 items of each memory. It answers FC 1-4 and
-// applies FC 5, 6 and 16; a frame with a bad CRC, another station or an
-// address out of its range gets no answer.
-class TinySlave {
-public:
-    static constexpr int kSize = 128;
-    std::array<uint16_t, kSize> holding{}, input{};
-    std::array<uint8_t, kSize> coils{}, discretes{};
-
-    QByteArray apply(const QByteArray& request) {
-        const auto* r = reinterpret_cast<const uint8_t*>(request.constData());
-        const int n = request.size();
-        if (n < 8 || withCrc(request.left(n - 2)) != request || r[0] != kStation) return {};
-        const int fc = r[1], address = r[2] << 8 | r[3], quantity = r[4] << 8 | r[5];
-        switch (fc) {
-            case 1:
-            case 2: {
-                if (address + quantity > kSize) return {};
-                const auto& bits = fc == 1 ? coils : discretes;
-                QByteArray reply = bytes({kStation, fc, (quantity + 7) / 8});
-                reply.append(QByteArray((quantity + 7) / 8, '\0'));
-                for (int i = 0; i < quantity; ++i)
-                    if (bits[address + i])
-                        reply[3 + i / 8] = char(reply.at(3 + i / 8) | 1 << i % 8);
-                return withCrc(reply);
-            }
-            case 3:
-            case 4: {
-                if (address + quantity > kSize) return {};
-                const auto& regs = fc == 3 ? holding : input;
-                QByteArray reply = bytes({kStation, fc, 2 * quantity});
-                for (int i = 0; i < quantity; ++i)
-                    reply.append(bytes({regs[address + i] >> 8, regs[address + i] & 0xFF}));
-                return withCrc(reply);
-            }
-            case 5:
-                if (address >= kSize) return {};
-                coils[address] = r[4] == 0xFF;
-                return withCrc(request.left(6));
-            case 6:
-                if (address >= kSize) return {};
-                holding[address] = uint16_t(r[4] << 8 | r[5]);
-                return withCrc(request.left(6));
-            case 16:
-                if (address + quantity > kSize || n != 9 + 2 * quantity) return {};
-                for (int i = 0; i < quantity; ++i)
-                    holding[address + i] = uint16_t(r[7 + 2 * i] << 8 | r[8 + 2 * i]);
-                return withCrc(request.left(6));
-            default:
-                return {};
-        }
-    }
-
-private:
-    static constexpr int kStation = 1;
-};
 
 PlcVar hostWrite(int kind, int address, int length, QByteArray data) {
     PlcVar v = rtutest::makeVar(kind, address, length, 1, std::move(data));
@@ -88,8 +30,14 @@ struct Exchange {
     QByteArray request;
 };
 
+// Station 1 of the slave holds 128 items of each memory; a request past
+// them, to another station or with a bad CRC is a failure.
+constexpr int kSlaveSize = 128;
+
 class WriteLoopTest : public rtutest::DriverFixture {
 protected:
+    WriteLoopTest() { slave.stations.emplace(1, rtutest::SlaveMemory(kSlaveSize)); }
+
     // One exchange of the host's loop; the slave's answer must be accepted.
     Exchange exchange() {
         const ComFrame* f = driver->comCommunication();
@@ -98,7 +46,7 @@ protected:
             return {-1, {}};
         }
         const Exchange e{driver->currentListKind, f->bytes.left(f->sendLength)};
-        const QByteArray reply = slave.apply(e.request);
+        const QByteArray reply = slave.answer(e.request);
         EXPECT_FALSE(reply.isEmpty()) << "slave refused " << e.request.toHex().constData();
         EXPECT_EQ(driver->dataCom(&reply, reply.size())->result, ResultOk)
             << e.request.toHex().constData();
@@ -111,11 +59,13 @@ protected:
         return out;
     }
 
-    TinySlave slave;
+    rtutest::SlaveMemory& memory() { return slave.stations.at(1); }
+
+    rtutest::Slave slave;
 };
 
 TEST_F(WriteLoopTest, QueuedWritesReachTheSlaveAroundTheCyclicReads) {
-    slave.holding[40] = 0x8001;
+    memory().holdings[40] = 0x8001;
     const QList<HostVar> tags = {tag(KindHoldingReg, "10", 1), tag(KindHoldingReg, "20", 3),
                                  tag(KindHoldingRegPair, "30", 2),
                                  tag(KindHoldingRegBit, "40.3", 1), tag(KindCoil, "5", 2)};
@@ -163,7 +113,7 @@ TEST_F(WriteLoopTest, QueuedWritesReachTheSlaveAroundTheCyclicReads) {
                                           "5678")));
 
     // The slave holds exactly what was written.
-    std::array<uint16_t, TinySlave::kSize> holding{};
+    std::vector<uint16_t> holding(kSlaveSize);
     holding[10] = 0x1234;
     holding[20] = 1;
     holding[21] = 2;
@@ -171,10 +121,10 @@ TEST_F(WriteLoopTest, QueuedWritesReachTheSlaveAroundTheCyclicReads) {
     holding[30] = 0x1234;
     holding[31] = 0x5678;
     holding[40] = 0x8009;
-    std::array<uint8_t, TinySlave::kSize> coils{};
+    std::vector<uint8_t> coils(kSlaveSize);
     coils[5] = coils[6] = 1;
-    EXPECT_EQ(slave.holding, holding);
-    EXPECT_EQ(slave.coils, coils);
+    EXPECT_EQ(memory().holdings, holding);
+    EXPECT_EQ(memory().coils, coils);
 
     // A full cyclic pass brings the slave's memory back into the image.
     for (int i = 0, n = driver->readVarList.size(); i < n; ++i)

@@ -1,0 +1,150 @@
+// The in-process Modbus RTU slave of the exchange-loop tests.
+#ifndef RTUMASTER_TESTS_TESTSLAVE_H
+#define RTUMASTER_TESTS_TESTSLAVE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "support.h"
+
+namespace rtutest {
+
+// Memory of one slave station, `size` items of each area, all zero.
+struct SlaveMemory {
+    explicit SlaveMemory(int size = 65536)
+        : coils(size_t(size)),
+          discretes(size_t(size)),
+          inputs(size_t(size)),
+          holdings(size_t(size)) {}
+
+    // Item by item, one value of `next()` for each area; a bit takes the lowest.
+    template <typename Next>
+    void fill(Next&& next) {
+        for (size_t i = 0; i < coils.size(); ++i) {
+            coils[i] = next() & 1;
+            discretes[i] = next() & 1;
+            inputs[i] = uint16_t(next());
+            holdings[i] = uint16_t(next());
+        }
+    }
+
+    int size() const { return int(coils.size()); }
+
+    std::vector<uint8_t> coils, discretes;
+    std::vector<uint16_t> inputs, holdings;
+};
+
+// Answers FC 1, 2, 3 and 4 and applies FC 5, 6 and 16 for the stations it
+// holds, every reply with a correct CRC. A request it cannot serve (bad CRC
+// or length, unknown station or function, past the station's memory) is a
+// test failure and gets no answer; so is a write while `writable` is off.
+class Slave {
+public:
+    std::map<int, SlaveMemory> stations;
+    bool writable = true;
+
+    QByteArray answer(const QByteArray& request) {
+        const auto* b = reinterpret_cast<const uint8_t*>(request.constData());
+        const int n = request.size();
+        if (n < 8 || withCrc(request.left(n - 2)) != request) return fail("bad CRC", request);
+        const auto found = stations.find(b[0]);
+        if (found == stations.end()) return fail("unknown station", request);
+        SlaveMemory& m = found->second;
+        const int function = b[1];
+        const int start = b[2] << 8 | b[3], word = b[4] << 8 | b[5];
+        if (function != 16 && n != 8) return fail("bad length", request);
+        if (!writable && (function == 5 || function == 6 || function == 16))
+            return fail("write to a read-only slave", request);
+        const int items = function == 5 || function == 6 ? 1 : word;
+        if (start + items > m.size()) return fail("out of range", request);
+        QByteArray reply = request.left(2);
+        switch (function) {
+            case 1:
+            case 2: {
+                const std::vector<uint8_t>& bits = function == 1 ? m.coils : m.discretes;
+                QByteArray data((word + 7) / 8, '\0');
+                for (int i = 0; i < word; ++i)
+                    if (bits[size_t(start + i)]) data[i / 8] = char(data[i / 8] | (1 << (i % 8)));
+                reply.append(char(data.size())).append(data);
+                break;
+            }
+            case 3:
+            case 4: {
+                const std::vector<uint16_t>& regs = function == 3 ? m.holdings : m.inputs;
+                reply.append(char(2 * word));
+                for (int i = 0; i < word; ++i) {
+                    const uint16_t v = regs[size_t(start + i)];
+                    reply.append(char(v >> 8)).append(char(v & 0xFF));
+                }
+                break;
+            }
+            case 5:
+                if (word != 0xFF00 && word != 0) return fail("bad coil value", request);
+                m.coils[size_t(start)] = word == 0xFF00;
+                return request;
+            case 6:
+                m.holdings[size_t(start)] = uint16_t(word);
+                return request;
+            case 16:
+                if (n != 9 + 2 * word || b[6] != uint8_t(2 * word))
+                    return fail("bad FC 16", request);
+                for (int i = 0; i < word; ++i)
+                    m.holdings[size_t(start + i)] = uint16_t(b[7 + 2 * i] << 8 | b[8 + 2 * i]);
+                reply = request.left(6);
+                break;
+            default:
+                return fail("unknown function", request);
+        }
+        return withCrc(reply);
+    }
+
+    // The station's memory in the host's byte order, as GetRegisterData gives
+    // it; `count` is in bits or registers, even for pairs.
+    QByteArray hostBytes(int station, int kind, int address, int count) const {
+        const SlaveMemory& m = stations.at(station);
+        QByteArray out;
+        const auto reg = [&](int r) {
+            const uint16_t v = (kind % 2 ? m.holdings : m.inputs)[size_t(r)];
+            out.append(char(v & 0xFF)).append(char(v >> 8));
+        };
+        switch (kind) {
+            case KindCoil:
+            case KindDiscreteInput:
+                for (int i = 0; i < count; ++i)
+                    out.append(
+                        char((kind == KindCoil ? m.coils : m.discretes)[size_t(address + i)]));
+                break;
+            case KindInputRegBit:
+            case KindHoldingRegBit:
+                for (int i = 0; i < count; ++i) {
+                    const int n = address + i;
+                    const uint16_t v = (kind == KindHoldingRegBit ? m.holdings : m.inputs)[n / 16];
+                    out.append(char((v >> (n % 16)) & 1));
+                }
+                break;
+            case KindInputReg:
+            case KindHoldingReg:
+                for (int i = 0; i < count; ++i) reg(address + i);
+                break;
+            default:  // pairs: low register first, the first register holds the high half
+                for (int k = 0; k < count / 2; ++k) {
+                    reg(address + 2 * k + 1);
+                    reg(address + 2 * k);
+                }
+                break;
+        }
+        return out;
+    }
+
+private:
+    static QByteArray fail(const char* why, const QByteArray& request) {
+        ADD_FAILURE() << why << ": " << request.toHex().constData();
+        return QByteArray();
+    }
+};
+
+}  // namespace rtutest
+
+#endif
