@@ -31,34 +31,27 @@ bool Line::open(QString* error, QString* warning) {
         !port_.setParity(parity) ||
         !port_.setStopBits(settings_.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop) ||
         !port_.setFlowControl(QSerialPort::NoFlowControl)) {
+        const QString wanted = QStringLiteral("%1 baud %2%3%4")
+                                   .arg(settings_.baud)
+                                   .arg(settings_.dataBits)
+                                   .arg(QLatin1Char(settings_.parity))
+                                   .arg(settings_.stopBits);
         // A pseudo-terminal has no line to set up, and some kernels refuse
         // parts of it (even parity); its timing comes from the settings alone.
         if (QFileInfo(settings_.device)
                 .canonicalFilePath()
                 .startsWith(QLatin1String("/dev/pts/"))) {
             if (warning != nullptr) {
-                *warning = QStringLiteral(
-                               "%1 is a pseudo-terminal that refuses %2 baud %3%4%5 (%6); "
-                               "going on")
-                               .arg(settings_.device)
-                               .arg(settings_.baud)
-                               .arg(settings_.dataBits)
-                               .arg(QLatin1Char(settings_.parity))
-                               .arg(settings_.stopBits)
-                               .arg(port_.errorString());
+                *warning = QStringLiteral("%1 is a pseudo-terminal that refuses %2 (%3); going on")
+                               .arg(settings_.device, wanted, port_.errorString());
             }
             port_.clearError();
             port_.clear();
             lastActivityUs_ = nowUs();
             return true;
         }
-        *error = QStringLiteral("cannot set up %1 (%2 baud, %3%4%5): %6")
-                     .arg(settings_.device)
-                     .arg(settings_.baud)
-                     .arg(settings_.dataBits)
-                     .arg(QLatin1Char(settings_.parity))
-                     .arg(settings_.stopBits)
-                     .arg(port_.errorString());
+        *error = QStringLiteral("cannot set up %1 (%2): %3")
+                     .arg(settings_.device, wanted, port_.errorString());
         port_.close();
         return false;
     }
