@@ -386,3 +386,35 @@ TEST_F(DispatcherTest, NoPendingFrameChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply that arrives after its request was given up has a good CRC and may
+// have the size the next request expects; its data must not land there.
+TEST_F(DispatcherTest, LateReplyOfAnotherRequestIsRefusedAndLeavesTheImage) {
+    driver->readVarList.append(readVar(KindHoldingReg, 100, 2, 1));
+    const ComFrame* f = next();
+    ASSERT_NE(f, nullptr);
+    const QByteArray good = goodReply(*f);
+    const struct {
+        const char* name;
+        QByteArray reply;
+    } lateReplies[] = {
+        {"other station", withCrc(bytes({0x02, 0x03, 0x04, 0xAA, 0xBB, 0xCC, 0xDD}))},
+        {"other function", withCrc(bytes({0x01, 0x04, 0x04, 0xAA, 0xBB, 0xCC, 0xDD}))},
+    };
+    for (const auto& late : lateReplies) {
+        SCOPED_TRACE(late.name);
+        ASSERT_EQ(late.reply.size(), good.size());
+        EXPECT_EQ(answer(late.reply), ResultRetry);
+        EXPECT_EQ(driver->pendingFrameList.size(), 1);
+    }
+    QByteArray out;
+    driver->getRegisterData(KindHoldingReg, QStringLiteral("100"), 1, out, 2);
+    EXPECT_EQ(out, QByteArray(4, '\0'));
+    EXPECT_EQ(answer(good), ResultOk);
+    driver->getRegisterData(KindHoldingReg, QStringLiteral("100"), 1, out, 2);
+    EXPECT_EQ(out, bytes({0x12, 0x01, 0x34, 0x23}));
+}
+
+}  // namespace
