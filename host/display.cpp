@@ -10,11 +10,19 @@ QString padded(const QString& s, int width) {
     return s.leftJustified(width, QLatin1Char(' '), true);
 }
 
+const QString kAbsent = QString(QChar(0x2014));  // an em dash: never read
+
 QString ageText(const TagState& st, qint64 nowMs) {
-    if (st.lastOkMs < 0) return QStringLiteral("-");
+    if (st.lastOkMs < 0) return kAbsent;
     const qint64 age = nowMs - st.lastOkMs;
-    if (age < 10000) return QStringLiteral("%1 ms").arg(age);
-    return QStringLiteral("%1 s").arg(age / 1000.0, 0, 'f', 1);
+    const QString t = age < 10000 ? QStringLiteral("%1 ms").arg(age)
+                                  : QStringLiteral("%1 s").arg(age / 1000.0, 0, 'f', 1);
+    return st.failing() ? QStringLiteral("stale ") + t : t;
+}
+
+QString statusText(const TagState& st) {
+    if (st.offline) return QStringLiteral("offline, ") + resultText(st.result, st.exception);
+    return resultText(st.result, st.exception);
 }
 
 QString addressText(const Tag& tag) {
@@ -47,31 +55,10 @@ QString resultName(int code) {
     return QStringLiteral("%1 unknown").arg(code);
 }
 
-QString exceptionName(int code) {
-    switch (code) {
-        case 1:
-            return QStringLiteral("illegal function");
-        case 2:
-            return QStringLiteral("illegal data address");
-        case 3:
-            return QStringLiteral("illegal data value");
-        case 4:
-            return QStringLiteral("slave device failure");
-        case 5:
-            return QStringLiteral("acknowledge");
-        case 6:
-            return QStringLiteral("slave device busy");
-        case 7:
-            return QStringLiteral("negative acknowledge");
-        case 8:
-            return QStringLiteral("memory parity error");
-        case 10:
-            return QStringLiteral("gateway path unavailable");
-        case 11:
-            return QStringLiteral("gateway target device failed to respond");
-        default:
-            return QStringLiteral("unknown exception");
-    }
+QString resultText(int code, int exception) {
+    if (exception > 0)
+        return QStringLiteral("%1, result %2").arg(exceptionText(exception)).arg(code);
+    return resultName(code);
 }
 
 QString hexBytes(const QByteArray& bytes) {
@@ -130,56 +117,118 @@ QString failuresJson(const Stats& stats) {
     return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
 }
 
-void drawTable(const QList<Tag>& tags, const QList<TagState>& states, const Stats& stats,
-               const ScreenInfo& info) {
+QStringList tableLines(const QList<Tag>& tags, const QList<TagState>& states, const Stats& stats,
+                       const ScreenInfo& info) {
     int nameWidth = 4;
     for (const Tag& t : tags) nameWidth = std::max(nameWidth, int(t.name.size()));
     nameWidth = std::min(nameWidth, 24);
-    QString out;
-    QTextStream s(&out);
-    s << "\x1b[H\x1b[2J" << info.header << "\n\n";
-    s << padded(QStringLiteral("NAME"), nameWidth) << "  ST  " << padded(QStringLiteral("KIND"), 12)
-      << padded(QStringLiteral("ADDRESS"), 12) << padded(QStringLiteral("VALUE"), 28)
-      << padded(QStringLiteral("AGE"), 10) << "RESULT\n";
+    QStringList top;
+    top << info.header;
+    top << statsText(stats, info.elapsedS).split(QLatin1Char('\n'));
+    if (!info.offline.isEmpty()) top << info.offline;
+    top << QString();
+    top << padded(QStringLiteral("NAME"), nameWidth) + QStringLiteral("  ST  ") +
+               padded(QStringLiteral("KIND"), 12) + padded(QStringLiteral("ADDRESS"), 12) +
+               padded(QStringLiteral("VALUE"), 28) + padded(QStringLiteral("AGE"), 14) +
+               QStringLiteral("RESULT");
+    QStringList rows;
     for (int i = 0; i < tags.size(); ++i) {
         const Tag& t = tags[i];
         const TagState& st = states[i];
-        QString value = textValue(t, st.bytes);
-        if (value.size() > 27) value = value.left(24) + QStringLiteral("...");
-        s << padded(t.name, nameWidth) << "  " << QString::number(st.station).rightJustified(3)
-          << " " << padded(QLatin1String(kindName(t.kind)), 12) << padded(addressText(t), 12)
-          << padded(st.result < 0 ? QStringLiteral("-") : value, 28)
-          << padded(ageText(st, info.nowMs), 10) << resultName(st.result) << "\n";
+        QString value;
+        QString age;
+        QString status;
+        if (isBroadcastTag(t)) {
+            value = QStringLiteral("(broadcast, write only)");
+        } else {
+            value = st.everRead() ? textValue(t, st.bytes) : kAbsent;
+            if (value.size() > 27) value = value.left(24) + QStringLiteral("...");
+            age = ageText(st, info.nowMs);
+            status = statusText(st);
+        }
+        rows << padded(t.name, nameWidth) + QStringLiteral("  ") +
+                    QString::number(st.station).rightJustified(3) + QLatin1Char(' ') +
+                    padded(QLatin1String(kindName(t.kind)), 12) + padded(addressText(t), 12) +
+                    padded(value, 28) + padded(age, 14) + status;
     }
-    s << "\n" << statsText(stats, info.elapsedS) << "\n";
-    for (const QString& e : info.events) s << e << "\n";
-    s.flush();
+    // Header and status stay; tag rows get what is left, events the rest.
+    int room = info.rows > 0 ? info.rows - int(top.size()) - 1 : int(rows.size() + 7);
+    QStringList out = top;
+    if (int(rows.size()) > room) {
+        const int shown = std::max(0, room - 1);
+        out << rows.mid(0, shown);
+        out << QStringLiteral("... %1 more tag%2 (a taller terminal or --json shows them)")
+                   .arg(rows.size() - shown)
+                   .arg(rows.size() - shown == 1 ? QString() : QStringLiteral("s"));
+        room = 0;
+    } else {
+        out << rows;
+        room -= int(rows.size());
+    }
+    if (room > 1 && !info.events.isEmpty()) {
+        out << QString();
+        const int n = std::min(int(info.events.size()), room - 1);
+        out << info.events.mid(info.events.size() - n);
+    }
+    if (info.columns > 0) {
+        for (QString& line : out) {
+            if (line.size() > info.columns) line.truncate(info.columns);
+        }
+    }
+    return out;
+}
+
+void drawTable(const QList<Tag>& tags, const QList<TagState>& states, const Stats& stats,
+               const ScreenInfo& info) {
+    // Home, each line cleared to its end, the rest of the screen cleared:
+    // no blank flash between two frames.
+    QString out = QStringLiteral("\x1b[H");
+    for (const QString& line : tableLines(tags, states, stats, info)) {
+        out += line + QStringLiteral("\x1b[K\n");
+    }
+    out += QStringLiteral("\x1b[J");
     const QByteArray bytes = out.toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
 }
 
+QString tagJson(const Tag& tag, const TagState& st, qint64 nowMs) {
+    QString s =
+        QStringLiteral("{\"value\":%1,\"result\":%2,\"ageMs\":%3")
+            .arg(st.everRead() ? jsonValue(tag, st.bytes) : QStringLiteral("null"),
+                 st.result < 0 ? QStringLiteral("null") : QString::number(st.result),
+                 st.everRead() ? QString::number(nowMs - st.lastOkMs) : QStringLiteral("null"));
+    if (st.everRead() && st.failing()) s += QStringLiteral(",\"stale\":true");
+    if (st.exception > 0 && st.failing()) {
+        s += QStringLiteral(",\"exception\":{\"code\":%1,\"name\":%2}")
+                 .arg(st.exception)
+                 .arg(jsonString(exceptionName(st.exception)));
+    }
+    if (st.offline) s += QStringLiteral(",\"offline\":true");
+    return s + QLatin1Char('}');
+}
+
 QString scanJson(const QList<Tag>& tags, const QList<TagState>& states, const Stats& stats,
-                 qint64 nowMs, double elapsedS) {
+                 const QList<int>& offline, qint64 nowMs, double elapsedS) {
     QStringList tagParts;
     for (int i = 0; i < tags.size(); ++i) {
-        const TagState& st = states[i];
-        tagParts << QStringLiteral("%1:{\"value\":%2,\"result\":%3,\"ageMs\":%4}")
-                        .arg(jsonString(tags[i].name),
-                             st.result < 0 ? QStringLiteral("null") : jsonValue(tags[i], st.bytes),
-                             st.result < 0 ? QStringLiteral("null") : QString::number(st.result),
-                             st.lastOkMs < 0 ? QStringLiteral("null")
-                                             : QString::number(nowMs - st.lastOkMs));
+        if (isBroadcastTag(tags[i])) continue;
+        tagParts << jsonString(tags[i].name) + QLatin1Char(':') +
+                        tagJson(tags[i], states[i], nowMs);
     }
+    QStringList stations;
+    for (int s : offline) stations << QString::number(s);
     return QStringLiteral(
                "{\"scan\":%1,\"t\":%2,\"scanMs\":%3,\"exchanges\":%4,\"retries\":%5,"
-               "\"failures\":%6,\"tags\":{%7}}")
+               "\"failures\":%6,\"skipped\":%7,\"offline\":[%8],\"tags\":{%9}}")
         .arg(stats.scans)
         .arg(elapsedS, 0, 'f', 3)
         .arg(stats.lastScanMs, 0, 'f', 1)
         .arg(stats.exchanges)
         .arg(stats.retries)
-        .arg(failuresJson(stats), tagParts.join(QLatin1Char(',')));
+        .arg(failuresJson(stats))
+        .arg(stats.skipped)
+        .arg(stations.join(QLatin1Char(',')), tagParts.join(QLatin1Char(',')));
 }
 
 QString statsText(const Stats& stats, double elapsedS) {
@@ -205,6 +254,12 @@ QString statsText(const Stats& stats, double elapsedS) {
                     .arg(stats.scans ? stats.totalScanMs / double(stats.scans) : 0.0, 0, 'f', 1)
                     .arg(elapsedS, 0, 'f', 1);
     s += QStringLiteral("  driver scanComplete %1").arg(stats.driverScanFlag);
+    QStringList more;
+    if (stats.skipped) more << QStringLiteral("skipped (station offline) %1").arg(stats.skipped);
+    if (stats.broadcasts) more << QStringLiteral("broadcasts %1").arg(stats.broadcasts);
+    if (stats.drains) more << QStringLiteral("line drained %1").arg(stats.drains);
+    if (stats.discarded) more << QStringLiteral("discarded by the driver %1").arg(stats.discarded);
+    if (!more.isEmpty()) s += QStringLiteral("\n") + more.join(QStringLiteral("  "));
     s +=
         QStringLiteral("\nfailures: %1")
             .arg(failures.isEmpty() ? QStringLiteral("none") : failures.join(QStringLiteral(", ")));

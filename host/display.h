@@ -9,14 +9,20 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include "framing.h"
 #include "tagfile.h"
 
 struct TagState {
     int station = 0;       // the station the driver actually uses for the tag
     int flatAddress = -1;  // as the driver converts the address text
     int result = -1;       // last result code of a block holding the tag, -1: none yet
+    int exception = 0;     // exception code of the reply behind a failed result, 0: none
     qint64 lastOkMs = -1;  // host clock of the last accepted read of such a block
-    QByteArray bytes;      // last GetRegisterData output
+    bool offline = false;  // its station is backed off
+    QByteArray bytes;      // last GetRegisterData output, meaningful once lastOkMs >= 0
+
+    bool everRead() const { return lastOkMs >= 0; }
+    bool failing() const { return result >= 0 && result != 1 && result != 100; }
 };
 
 struct Stats {
@@ -24,6 +30,10 @@ struct Stats {
     qint64 exchanges = 0;
     qint64 retries = 0;            // result 0: the frame goes out again
     qint64 noReply = 0;            // exchanges that got no byte at all
+    qint64 skipped = 0;            // frames of offline stations answered without the line
+    qint64 broadcasts = 0;         // frames sent to station 0, no reply awaited
+    qint64 drains = 0;             // line drained after a cut or damaged reply
+    qint64 discarded = 0;          // writes and one-shot reads the driver dropped on a give-up
     QMap<int, qint64> failures;    // given-up requests by result code
     QMap<int, qint64> exceptions;  // exception replies by exception code
     double lastScanMs = 0;
@@ -32,24 +42,35 @@ struct Stats {
 };
 
 QString resultName(int code);
-QString exceptionName(int code);
+// The result with the exception that caused it, if any:
+// "exception 2 (illegal data address), result 71".
+QString resultText(int code, int exception);
 QString hexBytes(const QByteArray& bytes);
 QString jsonString(const QString& text);
 QString jsonValue(const Tag& tag, const QByteArray& bytes);  // number, string or array
 QString textValue(const Tag& tag, const QByteArray& bytes);
 
 struct ScreenInfo {
-    QString header;  // port and driver summary
+    QString header;   // port and driver summary
+    QString offline;  // offline stations and their next probes, empty: none
     qint64 nowMs = 0;
     double elapsedS = 0;
     QStringList events;  // newest last
+    int rows = 0;        // terminal size, 0: unknown
+    int columns = 0;
 };
 
-// Clears the terminal and draws the table.
+// The screen's lines: header and status first, then as many tag rows as fit
+// and the newest events in what is left.
+QStringList tableLines(const QList<Tag>& tags, const QList<TagState>& states, const Stats& stats,
+                       const ScreenInfo& info);
+// Draws tableLines over the previous screen.
 void drawTable(const QList<Tag>& tags, const QList<TagState>& states, const Stats& stats,
                const ScreenInfo& info);
+// One tag as JSON: value (null until first read), result, age and what is wrong.
+QString tagJson(const Tag& tag, const TagState& state, qint64 nowMs);
 QString scanJson(const QList<Tag>& tags, const QList<TagState>& states, const Stats& stats,
-                 qint64 nowMs, double elapsedS);
+                 const QList<int>& offline, qint64 nowMs, double elapsedS);
 QString failuresJson(const Stats& stats);
 QString statsText(const Stats& stats, double elapsedS);
 

@@ -4,11 +4,11 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QStringList>
 
-#ifndef RTUHOST_DEFAULT_DRIVER
-#define RTUHOST_DEFAULT_DRIVER ""
-#endif
 #ifndef RTUHOST_LIB_FROM_BIN
 #define RTUHOST_LIB_FROM_BIN "../lib"
+#endif
+#ifndef RTUHOST_DRIVER_FILE
+#define RTUHOST_DRIVER_FILE "librtumaster.so"
 #endif
 
 namespace {
@@ -23,7 +23,16 @@ bool resolveOne(QLibrary& lib, const char* name, Fn* slot, QStringList* missing)
 }  // namespace
 
 bool DriverLib::load(const QString& path, QString* error) {
-    library_.setFileName(path);
+    // Only the file named: QLibrary would otherwise also try other prefixes
+    // and suffixes and report the last name it tried.
+    const QFileInfo file(path);
+    if (!file.isFile()) {
+        *error = QStringLiteral("cannot load driver %1: %2")
+                     .arg(path, file.exists() ? QStringLiteral("not a file")
+                                              : QStringLiteral("no such file"));
+        return false;
+    }
+    library_.setFileName(file.absoluteFilePath());
     if (!library_.load()) {
         *error = QStringLiteral("cannot load driver %1: %2").arg(path, library_.errorString());
         return false;
@@ -63,14 +72,11 @@ bool DriverLib::unload(QString* error) {
 }
 
 QStringList defaultDriverPaths(const QString& applicationDir) {
-    const QString built = QStringLiteral(RTUHOST_DEFAULT_DRIVER);
-    const QString file =
-        built.isEmpty() ? QStringLiteral("librtumaster.so") : QFileInfo(built).fileName();
-    QStringList paths;
-    if (!built.isEmpty()) paths << built;
+    const QString file = QStringLiteral(RTUHOST_DRIVER_FILE);
     const QDir app(applicationDir);
-    paths << QDir::cleanPath(app.filePath(QStringLiteral(RTUHOST_LIB_FROM_BIN "/") + file))
-          << QDir::cleanPath(app.filePath(QStringLiteral("../lib/") + file)) << app.filePath(file);
+    QStringList paths;
+    paths << app.filePath(file)
+          << QDir::cleanPath(app.filePath(QStringLiteral(RTUHOST_LIB_FROM_BIN "/") + file));
     paths.removeDuplicates();
     return paths;
 }

@@ -35,8 +35,9 @@ private:
     QLibrary library_;
 };
 
-// Where to look when no --driver is given: the library built beside this
-// program, then an installed layout (../lib next to the program's bin/).
+// Where to look when no --driver is given: beside the program, then the
+// installed library folder as seen from the program's bin/ folder. Both are
+// relative to where the program is, never a path of the build.
 QStringList defaultDriverPaths(const QString& applicationDir);
 
 #endif

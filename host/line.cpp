@@ -3,7 +3,11 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QThread>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+
+#include "framing.h"
 
 Line::Line(const PortSettings& settings, int silenceFloorMs)
     : settings_(settings), silenceFloorMs_(std::max(0, silenceFloorMs)) {
@@ -11,10 +15,6 @@ Line::Line(const PortSettings& settings, int silenceFloorMs)
     charUs_ = bits * 1e6 / settings.baud;
     gapUs_ = settings.baud > 19200 ? 1750.0 : 3.5 * charUs_;
     clock_.start();
-}
-
-double Line::replySilenceMs() const {
-    return std::max<double>(gapUs_ / 1000.0, silenceFloorMs_);
 }
 
 bool Line::open(QString* error, QString* warning) {
@@ -60,30 +60,50 @@ bool Line::open(QString* error, QString* warning) {
     return true;
 }
 
-QString Line::reason() const {
-    // QSerialPort leaves "Unknown error" when the device vanished under it.
-    switch (port_.error()) {
-        case QSerialPort::ResourceError:
-            return QStringLiteral("%1 (the device was removed or its other end closed)")
-                .arg(port_.errorString());
-        case QSerialPort::WriteError:
-        case QSerialPort::ReadError:
-            return QStringLiteral("%1 (%2 failed; did the device or its other end go away?)")
-                .arg(port_.errorString(), port_.error() == QSerialPort::ReadError
-                                              ? QStringLiteral("reading")
-                                              : QStringLiteral("writing"));
-        default:
-            return port_.errorString();
-    }
-}
-
 void Line::close() {
     if (port_.isOpen()) port_.close();
 }
 
+void Line::setError(const char* operation) {
+    QString text = QStringLiteral("%1 %2 failed: %3")
+                       .arg(QLatin1String(operation), settings_.device, port_.errorString());
+    // QSerialPort leaves "Unknown error" or a read error when the device vanished.
+    if (port_.error() == QSerialPort::ResourceError) {
+        text += QStringLiteral(" (the device was removed or its other end closed)");
+    }
+    lastError_ = text;
+}
+
+Line::Wait Line::waitForBytes(qint64 waitUs) {
+    if (interrupted()) return Wait::Interrupted;
+    // Short slices keep Ctrl-C responsive during long waits.
+    const int waitMs = int(std::max<qint64>(1, std::min<qint64>((waitUs + 999) / 1000, 50)));
+    if (port_.waitForReadyRead(waitMs)) return Wait::Ready;
+    const QSerialPort::SerialPortError e = port_.error();
+    if (e == QSerialPort::NoError || e == QSerialPort::TimeoutError) return Wait::Quiet;
+    // A signal that ends the program also wakes the wait, and the port then
+    // reports the interrupted call as a failure: that is a stop, not a fault.
+    if (interrupted()) return Wait::Interrupted;
+    if (port_.errorString() == QString::fromLocal8Bit(std::strerror(EINTR))) {
+        port_.clearError();
+        return Wait::Quiet;
+    }
+    setError("reading from");
+    return Wait::Error;
+}
+
+QByteArray Line::readAll(qint64* lastByteUs) {
+    const QByteArray got = port_.readAll();
+    if (!got.isEmpty()) {
+        *lastByteUs = nowUs();
+        lastActivityUs_ = *lastByteUs;
+    }
+    return got;
+}
+
 QByteArray Line::settle() {
-    QByteArray stray = port_.readAll();
-    if (!stray.isEmpty()) lastActivityUs_ = nowUs();
+    qint64 last = lastActivityUs_;
+    QByteArray stray = readAll(&last);
     for (;;) {
         const qint64 leftUs = lastActivityUs_ + qint64(std::ceil(gapUs_)) - nowUs();
         if (leftUs <= 0 || interrupted()) break;
@@ -91,20 +111,73 @@ QByteArray Line::settle() {
         // would restart the silence.
         if (leftUs < 1000) {
             QThread::usleep(static_cast<unsigned long>(leftUs));
-        } else if (port_.waitForReadyRead(int(leftUs / 1000))) {
-            stray += port_.readAll();
-            lastActivityUs_ = nowUs();
+        } else {
+            const Wait w = waitForBytes(leftUs);
+            if (w == Wait::Interrupted || w == Wait::Error) break;
+            stray += readAll(&last);
         }
     }
     return stray;
 }
 
-bool Line::send(const QByteArray& frame, QString* error) {
+QByteArray Line::drain() {
+    const qint64 startUs = nowUs();
+    const qint64 quietUs = std::max<qint64>(qint64(silenceFloorMs_) * 1000, qint64(gapUs_));
+    const qint64 capUs = std::max<qint64>(1000000, 4 * quietUs);
+    qint64 last = std::max(lastActivityUs_, startUs);
+    QByteArray got = readAll(&last);
+    for (;;) {
+        const qint64 now = nowUs();
+        if (now - last >= quietUs || now - startUs >= capUs) break;
+        const Wait w = waitForBytes(last + quietUs - now);
+        if (w == Wait::Interrupted || w == Wait::Error) break;
+        got += readAll(&last);
+    }
+    return got;
+}
+
+QByteArray Line::pause(int ms) {
+    const qint64 endUs = nowUs() + qint64(ms) * 1000;
+    qint64 last = lastActivityUs_;
+    QByteArray got;
+    for (;;) {
+        got += readAll(&last);
+        const qint64 leftUs = endUs - nowUs();
+        if (leftUs <= 0) break;
+        const Wait w = waitForBytes(leftUs);
+        if (w == Wait::Interrupted || w == Wait::Error) break;
+    }
+    return got;
+}
+
+bool Line::send(const QByteArray& frame) {
     const int budgetMs = 1000 + int(frame.size() * charUs_ / 1000);
-    if (port_.write(frame) != frame.size() ||
-        (port_.bytesToWrite() > 0 && !port_.waitForBytesWritten(budgetMs))) {
-        *error = QStringLiteral("cannot write to %1: %2").arg(settings_.device, reason());
+    if (port_.write(frame) != frame.size()) {
+        setError("writing to");
         return false;
+    }
+    QElapsedTimer t;
+    t.start();
+    while (port_.bytesToWrite() > 0) {
+        if (interrupted()) return false;
+        if (!port_.waitForBytesWritten(50)) {
+            const QSerialPort::SerialPortError e = port_.error();
+            if (interrupted()) return false;
+            if (e != QSerialPort::NoError && e != QSerialPort::TimeoutError &&
+                port_.errorString() != QString::fromLocal8Bit(std::strerror(EINTR))) {
+                setError("writing to");
+                return false;
+            }
+            port_.clearError();
+            if (t.elapsed() > budgetMs) {
+                lastError_ = QStringLiteral(
+                                 "writing to %1 failed: the frame did not leave within "
+                                 "%2 ms")
+                                 .arg(settings_.device)
+                                 .arg(budgetMs);
+                return false;
+            }
+        }
     }
     // The UART may still be shifting the frame out; count from its last bit.
     sentUs_ = nowUs();
@@ -112,63 +185,71 @@ bool Line::send(const QByteArray& frame, QString* error) {
     return true;
 }
 
-Line::Reply Line::receive(int expectedLength, int requestFunction) {
+Line::Reply Line::receive(int expectedLength, int station, int function) {
     Reply r;
     const qint64 startUs = lastActivityUs_;
     const qint64 firstByteDeadline = startUs + qint64(settings_.responseTimeoutMs) * 1000;
-    // A reply that keeps streaming is cut off after the timeout plus room for
-    // the longest Modbus frame.
-    const qint64 hardDeadline =
-        firstByteDeadline + qint64(256 * charUs_) + qint64(replySilenceMs() * 1000);
-    const qint64 silenceUs = qint64(std::ceil(replySilenceMs() * 1000));
+    // The whole reply is due within the response timeout plus its own time
+    // on the line (for an unknown length: the longest Modbus frame).
+    const qint64 replyUs = qint64((expectedLength > 0 ? expectedLength : 256) * charUs_);
+    const qint64 replyDeadline = firstByteDeadline + replyUs;
+    const qint64 floorUs = qint64(silenceFloorMs_) * 1000;
+    const qint64 silenceUs = std::max<qint64>(qint64(std::ceil(gapUs_)), floorUs);
     qint64 lastByteUs = 0;
     for (;;) {
-        const QByteArray got = port_.readAll();
-        if (!got.isEmpty()) {
-            r.bytes += got;
-            lastByteUs = nowUs();
-        }
-        const int n = r.bytes.size();
-        if (expectedLength > 0 && n >= expectedLength) {
-            r.end = End::Complete;
-            break;
-        }
-        if (requestFunction >= 0 && n >= 5 &&
-            quint8(r.bytes[1]) == quint8((requestFunction | 0x80) & 0xFF)) {
+        r.bytes += readAll(&lastByteUs);
+        const ReplyState state = replyState(r.bytes, expectedLength, station, function);
+        if (state == ReplyState::Exception) {
+            r.extra = r.bytes.mid(5);
+            r.bytes.truncate(5);
             r.end = End::Exception;
             break;
         }
-        if (interrupted()) {
-            r.end = End::Interrupted;
+        if (state == ReplyState::Complete) {
+            r.extra = r.bytes.mid(expectedLength);
+            r.bytes.truncate(expectedLength);
+            r.end = End::Complete;
             break;
         }
         const qint64 now = nowUs();
         qint64 waitUs;
-        if (n == 0) {
+        if (r.bytes.isEmpty()) {
             waitUs = firstByteDeadline - now;
             if (waitUs <= 0) {
                 r.end = End::Timeout;
                 break;
             }
-        } else {
-            waitUs = std::min(lastByteUs + silenceUs, hardDeadline) - now;
+        } else if (expectedLength > 0) {
+            // A pause inside a reply is no end of it: give up only when its
+            // time is over and the line has been quiet for the floor.
+            const qint64 quietAt = lastByteUs + floorUs;
+            waitUs = std::max(replyDeadline, quietAt) - now;
             if (waitUs <= 0) {
-                r.end = now >= hardDeadline ? End::Timeout : End::Silence;
+                r.end = End::Cut;
                 break;
             }
+        } else {
+            if (now - lastByteUs >= silenceUs) {
+                r.end = End::Silence;
+                break;
+            }
+            if (now >= replyDeadline + floorUs) {
+                r.end = End::Cut;
+                break;
+            }
+            waitUs = std::min(lastByteUs + silenceUs, replyDeadline + floorUs) - now;
         }
-        // Short slices keep Ctrl-C responsive during long timeouts.
-        const int waitMs = int(std::min<qint64>((waitUs + 999) / 1000, 100));
-        if (!port_.waitForReadyRead(waitMs) && port_.error() != QSerialPort::NoError &&
-            port_.error() != QSerialPort::TimeoutError) {
+        const Wait w = waitForBytes(waitUs);
+        if (w == Wait::Interrupted) {
+            r.end = End::Interrupted;
+            break;
+        }
+        if (w == Wait::Error) {
             r.bytes += port_.readAll();
             r.end = End::Error;
             break;
         }
     }
-    const qint64 end = nowUs();
-    // A reply proves the request is out, even sooner than its estimated end.
-    if (!r.bytes.isEmpty()) lastActivityUs_ = lastByteUs;
-    r.waitedMs = (end - sentUs_) / 1000.0;
+    r.waitedMs = (nowUs() - sentUs_) / 1000.0;
     return r;
 }

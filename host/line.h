@@ -1,6 +1,13 @@
 // The serial line and its Modbus RTU timing: the silence before a request,
-// the end of a reply (expected length, exception reply, inter-frame silence
-// or response timeout).
+// the end of a reply, the drain after a damaged one and the turnaround delay
+// after a broadcast.
+//
+// A reply whose length the request tells ends when that many bytes are in
+// (or the 5 of an exception reply); silence alone never cuts it while the
+// response timeout plus the reply's own time on the line lasts, nor while
+// bytes keep coming closer together than the silence floor. Only a reply of
+// unknown length ends on silence, and then on no less than the floor: USB
+// adapters deliver bytes in bursts up to their latency timer apart.
 #ifndef RTUHOST_LINE_H
 #define RTUHOST_LINE_H
 
@@ -13,42 +20,57 @@
 
 class Line {
 public:
-    enum class End { Complete, Exception, Silence, Timeout, Interrupted, Error };
+    // Complete: the expected length arrived. Exception: an exception reply.
+    // Silence: a reply of unknown length ended on silence. Cut: part of a
+    // reply, then silence past its time. Timeout: nothing at all.
+    enum class End { Complete, Exception, Silence, Cut, Timeout, Interrupted, Error };
     struct Reply {
-        QByteArray bytes;
+        QByteArray bytes;  // the reply, at most the expected length
+        QByteArray extra;  // bytes that came with it beyond the expected length
         End end = End::Timeout;
         double waitedMs = 0;  // from handing the request to the port to the end of the reply
     };
 
-    // silenceFloorMs: the least silence that ends a reply; a pty has no baud
-    // rate of its own, so the computed 3.5 character times are too short there.
+    static constexpr int kDefaultSilenceFloorMs = 60;
+
+    // silenceFloorMs: the least silence that ends a reply of unknown length,
+    // cuts a late one and drains the line.
     Line(const PortSettings& settings, int silenceFloorMs);
 
     // warning: set when a pseudo-terminal refused the line settings.
     bool open(QString* error, QString* warning);
     void close();
     bool isOpen() const { return port_.isOpen(); }
-    QString reason() const;  // the port's last error, explained
 
     // Stops waits early when *flag becomes nonzero.
     void setInterruptFlag(const volatile std::sig_atomic_t* flag) { interrupt_ = flag; }
+    bool interrupted() const { return interrupt_ != nullptr && *interrupt_ != 0; }
+    // After a failed send or an End::Error: what failed, for the user.
+    QString lastError() const { return lastError_; }
 
     // Waits until the line has been quiet for 3.5 character times; returns
     // whatever arrived meanwhile (stray bytes, discarded).
     QByteArray settle();
-    bool send(const QByteArray& frame, QString* error);
+    // Reads and discards until the line has been quiet for the silence floor
+    // (at most about a second of continuous noise); returns what it read.
+    QByteArray drain();
+    // Waits ms milliseconds, collecting (and returning) whatever arrives.
+    QByteArray pause(int ms);
+    bool send(const QByteArray& frame);
     // expectedLength -1: any length, the reply ends on silence.
-    // requestFunction: the request's function code, or -1 when the framing
-    // has none (no exception replies are recognised then).
-    Reply receive(int expectedLength, int requestFunction);
+    // station and function (-1: any) tell an exception reply.
+    Reply receive(int expectedLength, int station, int function);
 
     double characterUs() const { return charUs_; }
     double frameGapUs() const { return gapUs_; }
-    double replySilenceMs() const;
+    int silenceFloorMs() const { return silenceFloorMs_; }
 
 private:
-    bool interrupted() const { return interrupt_ != nullptr && *interrupt_ != 0; }
+    enum class Wait { Ready, Quiet, Interrupted, Error };
+    Wait waitForBytes(qint64 waitUs);
+    QByteArray readAll(qint64* lastByteUs);
     qint64 nowUs() const { return clock_.nsecsElapsed() / 1000; }
+    void setError(const char* operation);
 
     PortSettings settings_;
     int silenceFloorMs_;
@@ -58,6 +80,7 @@ private:
     qint64 sentUs_ = 0;          // when the last request was handed to the port
     double charUs_ = 0;
     double gapUs_ = 0;  // 3.5 character times, 1750 us above 19200 baud
+    QString lastError_;
     const volatile std::sig_atomic_t* interrupt_ = nullptr;
 };
 

@@ -12,9 +12,20 @@
 // first planned block comes round again. The driver's own scanComplete flag
 // counts writes and one-shot reads too and stays set until a failure, so it
 // is shown but not used to delimit scans.
+//
+// The exchange loop, as a host on a real line runs it:
+// - replyLength 0 (a broadcast): send, wait the turnaround delay, hand back
+//   nothing received;
+// - otherwise send after 3.5 character times of silence and receive until the
+//   reply is complete (its expected length, or the 5 bytes of an exception
+//   reply), then hand it to DataCom; after a cut or damaged reply the line is
+//   drained until it is quiet before the next request;
+// - a station whose request was given up with nothing received is backed
+//   off: its frames are answered "nothing received" without the line, except
+//   for one probe request per back-off period.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
@@ -23,11 +34,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
+#include "backoff.h"
 #include "display.h"
 #include "driverlib.h"
+#include "framing.h"
 #include "line.h"
+#include "options.h"
 #include "rtumaster.h"
 #include "tagfile.h"
 
@@ -54,7 +67,7 @@ struct Completion {
 };
 QList<Completion> gCompletions;
 
-// Runs inside DataCom with the driver's list lock held: only note the event.
+// Runs inside DataCom: only note the event, the loop handles it afterwards.
 void RTUMASTER_CALL onCompletion(int32_t context, int32_t requesterId, int32_t jobId,
                                  int32_t status) {
     gCompletions.append({context, requesterId, jobId, status});
@@ -106,33 +119,34 @@ QString changedHostBytes(const HostBytes& before, const ComInfo& now) {
     return offsets.join(QStringLiteral(", "));
 }
 
-struct Options {
-    QString tagFile;
-    QString driverPath;  // empty: default search
-    int silenceFloorMs = 5;
-    int pollMs = 10;
-    int scanIntervalMs = 0;
-    int refreshMs = 100;
-    bool once = false;
-    bool trace = false;
-    bool json = false;
-    double seconds = 0;
-    QStringList writes;
-    QStringList reads;
-};
-
 struct WriteRequest {
+    enum class State { Waiting, Queued, Done, Refused, LocalOnly, Discarded };
     int tag = -1;
     QString text;
     QByteArray bytes;
     int count = 0;
+    State state = State::Waiting;
+    int result = -1;    // the driver's result code once done
+    int exception = 0;  // exception code of the slave's refusal
+    QString why;        // for Discarded and Refused
 };
 
 struct ReadRequest {
     int tag = -1;
-    int status = 0;  // 0: no report yet (or dropped), 1 done, 2 failed
+    int status = 0;  // 0: no report yet, 1 done, 2 failed
+    bool discarded = false;
     QByteArray bytes;
 };
+
+bool okResult(int code) {
+    return code == ResultOk || code == ResultForeignOk;
+}
+
+// The given-up codes that mean the last try received nothing.
+bool silentGiveUp(int code) {
+    return (code >= ResultNoReply && code <= ResultNoReply + 11) ||
+           (code >= ResultForeignNoReply && code <= ResultForeignNoReply + 11);
+}
 
 enum class FrameClass { Cyclic, OneShot, Write };
 
@@ -174,8 +188,14 @@ int areaOf(int kind) {
 
 class Session {
 public:
-    Session(const TagFile& file, const Options& opt, DriverLib& drv, Line& line, ComInfo& info)
-        : file_(file), tags_(file.tags), opt_(opt), drv_(drv), line_(line), info_(info) {}
+    Session(const TagFile& file, const HostOptions& opt, DriverLib& drv, Line& line, ComInfo& info)
+        : file_(file),
+          tags_(file.tags),
+          opt_(opt),
+          drv_(drv),
+          line_(line),
+          info_(info),
+          backoff_(opt.backoffMs, opt.backoffMaxMs) {}
 
     int run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads);
     const Stats& stats() const { return stats_; }
@@ -183,27 +203,36 @@ public:
 
 private:
     void prepareTags();
-    void attribute(const PlcVar& v, int result);
+    void attribute(const PlcVar& v, int result, int exception);
     void refreshValues();
     void completeScan();
     void noteFresh(bool quiet);
     void queueWrites();
     void handleCompletions();
+    void finishWrite(const PlcVar& v, int result, int exception);
+    void discardAfterGiveUp(const PlcVar& finished, FrameClass cls);
+    void noteBackoff(int station, bool wasOffline);
+    void updateOffline();
+    QString offlineText() const;
     void addEvent(const QString& text, const QString& jsonLine);
     void redraw(bool force);
     void sleepMs(int ms);
     QString onceJson() const;
-    bool failedTag(int i) const;
+    QStringList onceFailures() const;
+    bool readTag(int i) const { return !isBroadcastTag(tags_[i]); }
+    bool failedTag(int i) const { return readTag(i) && !okResult(states_[i].result); }
+    QString tagFailure(int i) const;
     void trace(const QString& text) {
         if (opt_.trace) traceLine(elapsedS(), text);
     }
 
     const TagFile& file_;
     const QList<Tag>& tags_;
-    const Options& opt_;
+    const HostOptions& opt_;
     DriverLib& drv_;
     Line& line_;
     ComInfo& info_;
+    StationBackoff backoff_;
 
     QList<HostVar> hostVars_;  // must outlive every call that may read it
     QList<TagState> states_;
@@ -213,12 +242,14 @@ private:
     ScreenInfo screen_;
     qint64 lastDrawMs_ = -1;
     bool dirty_ = false;
+    bool drainFirst_ = false;  // the line is not known to be quiet
 
     int planned_ = -1;  // cyclic entries in the plan, -1: not learned yet
     bool haveFirst_ = false;
     PlcVar first_;  // the first planned block seen, to recognise the next pass
     int cyclicDone_ = 0;
     qint64 exchangesAtScan_ = 0;
+    qint64 framesAtScan_ = 0;
     qint64 scanStartMs_ = 0;
 
     // Writes and one-shot reads: queued, then drained once two fresh
@@ -231,23 +262,12 @@ private:
     int quietSteps_ = 0;
     qint64 quietStartScan_ = -1;
     qint64 drainedAfterScan_ = -1;  // scan index during which the lists were found empty
-    QMap<QString, int> writeResults_;
     bool printedOnce_ = false;
     int exitCode_ = ExitOk;
 };
 
 void Session::prepareTags() {
     for (const Tag& t : tags_) {
-        HostVar hv;
-        hv.hostByte0 = 0xA5;
-        hv.kind = uint8_t(t.kind);
-        hv.station = uint8_t(t.station);
-        std::memcpy(hv.hostBytes3, "tag!!", 5);
-        hv.addressText = t.address;
-        hv.name = t.name;
-        hv.length = t.length;
-        hostVars_.append(hv);
-
         TagState st;
         st.station = file_.driver.perStation ? t.station : file_.driver.defaultStation;
         QString text = t.address;
@@ -257,18 +277,29 @@ void Session::prepareTags() {
                         .arg(t.name, t.address, QLatin1String(kindName(t.kind))));
         }
         states_.append(st);
+        // Nobody answers a read of station 0: broadcast tags are written only.
+        if (isBroadcastTag(t)) continue;
+        HostVar hv;
+        hv.hostByte0 = 0xA5;
+        hv.kind = uint8_t(t.kind);
+        hv.station = uint8_t(t.station);
+        std::memcpy(hv.hostBytes3, "tag!!", 5);
+        hv.addressText = t.address;
+        hv.name = t.name;
+        hv.length = t.length;
+        hostVars_.append(hv);
     }
 }
 
 // Marks the tags that lie in the block a finished read request covered.
-void Session::attribute(const PlcVar& v, int result) {
-    const bool ok = result == ResultOk || result == ResultForeignOk;
+void Session::attribute(const PlcVar& v, int result, int exception) {
+    const bool ok = okResult(result);
     qint64 lo = v.address;
     qint64 hi = (v.kind == 0 || v.kind == 1) ? v.address + 8LL * v.length : v.address + v.length;
     for (int i = 0; i < tags_.size(); ++i) {
         const Tag& t = tags_[i];
         TagState& st = states_[i];
-        if (st.flatAddress < 0 || areaOf(t.kind) != areaOf(v.kind)) continue;
+        if (!readTag(i) || st.flatAddress < 0 || areaOf(t.kind) != areaOf(v.kind)) continue;
         if (file_.driver.perStation && st.station != v.station) continue;
         qint64 tlo = st.flatAddress;
         qint64 thi = tlo + t.length;
@@ -278,52 +309,136 @@ void Session::attribute(const PlcVar& v, int result) {
         }
         if (tlo < hi && lo < thi) {
             st.result = result;
-            if (ok) st.lastOkMs = clock_.elapsed();
+            st.exception = ok ? 0 : exception;
+            if (ok) {
+                st.lastOkMs = clock_.elapsed();
+                QString addr = t.address;
+                drv_.getRegisterData(0, t.kind, &addr, st.station, &st.bytes, tagItemCount(t));
+            }
+            dirty_ = true;
         }
     }
 }
 
+// Values of tags read at least once; a tag that was never read keeps no bytes.
 void Session::refreshValues() {
     for (int i = 0; i < tags_.size(); ++i) {
+        if (!readTag(i) || !states_[i].everRead()) continue;
         QString addr = tags_[i].address;
         drv_.getRegisterData(0, tags_[i].kind, &addr, states_[i].station, &states_[i].bytes,
                              tagItemCount(tags_[i]));
     }
 }
 
-bool Session::failedTag(int i) const {
-    return states_[i].result != ResultOk && states_[i].result != ResultForeignOk;
+QString Session::tagFailure(int i) const {
+    const TagState& st = states_[i];
+    if (st.result < 0) return QStringLiteral("not read");
+    QString why = resultText(st.result, st.exception);
+    if (st.offline) why = QStringLiteral("station %1 offline, ").arg(st.station) + why;
+    return why;
+}
+
+QStringList Session::onceFailures() const {
+    QStringList failed;
+    for (int i = 0; i < tags_.size(); ++i) {
+        if (failedTag(i)) failed << QStringLiteral("%1 (%2)").arg(tags_[i].name, tagFailure(i));
+    }
+    for (const ReadRequest& r : *reads_) {
+        if (r.status != 1) {
+            failed << QStringLiteral("%1 (one-shot read %2)")
+                          .arg(tags_[r.tag].name, r.discarded ? QStringLiteral("discarded")
+                                                              : QStringLiteral("failed"));
+        }
+    }
+    for (const WriteRequest& w : writes_) {
+        const QString& name = tags_[w.tag].name;
+        switch (w.state) {
+            case WriteRequest::State::Done:
+                if (!okResult(w.result)) {
+                    failed << QStringLiteral("%1 (write: %2)")
+                                  .arg(name, resultText(w.result, w.exception));
+                }
+                break;
+            case WriteRequest::State::LocalOnly:
+                break;
+            case WriteRequest::State::Discarded:
+                failed << QStringLiteral("%1 (write discarded: %2)").arg(name, w.why);
+                break;
+            case WriteRequest::State::Refused:
+                failed << QStringLiteral("%1 (write refused: %2)").arg(name, w.why);
+                break;
+            default:
+                failed << QStringLiteral("%1 (write not finished)").arg(name);
+        }
+    }
+    failed.removeDuplicates();
+    return failed;
+}
+
+QString writeResultJson(const WriteRequest& w) {
+    switch (w.state) {
+        case WriteRequest::State::Done: {
+            QString s = QString::number(w.result);
+            if (w.exception > 0) {
+                s += QStringLiteral(",\"exception\":{\"code\":%1,\"name\":%2}")
+                         .arg(w.exception)
+                         .arg(jsonString(exceptionName(w.exception)));
+            }
+            return s;
+        }
+        case WriteRequest::State::LocalOnly:
+            return QStringLiteral("1,\"localOnly\":true");
+        case WriteRequest::State::Discarded:
+            return QStringLiteral("\"discarded\",\"why\":%1").arg(jsonString(w.why));
+        case WriteRequest::State::Refused:
+            return QStringLiteral("\"refused\",\"why\":%1").arg(jsonString(w.why));
+        default:
+            return QStringLiteral("\"pending\"");
+    }
 }
 
 QString Session::onceJson() const {
     QStringList values;
     QStringList failed;
+    QStringList why;
+    const qint64 now = clock_.elapsed();
     for (int i = 0; i < tags_.size(); ++i) {
+        if (!readTag(i)) continue;
         values << jsonString(tags_[i].name) + QLatin1Char(':') +
                       (failedTag(i) ? QStringLiteral("null")
                                     : jsonValue(tags_[i], states_[i].bytes));
-        if (failedTag(i)) failed << jsonString(tags_[i].name);
+        if (failedTag(i)) {
+            failed << jsonString(tags_[i].name);
+            why << jsonString(tags_[i].name) + QLatin1Char(':') +
+                       tagJson(tags_[i], states_[i], now);
+        }
     }
     QString out = QStringLiteral("{\"tags\":{%1},\"failed\":[%2]")
                       .arg(values.join(QLatin1Char(',')), failed.join(QLatin1Char(',')));
+    if (!why.isEmpty()) out += QStringLiteral(",\"why\":{%1}").arg(why.join(QLatin1Char(',')));
+    const QList<int> offline = backoff_.offlineStations();
+    if (!offline.isEmpty()) {
+        QStringList s;
+        for (int st : offline) s << QString::number(st);
+        out += QStringLiteral(",\"offline\":[%1]").arg(s.join(QLatin1Char(',')));
+    }
     if (!reads_->isEmpty()) {
         QStringList parts;
         for (const ReadRequest& r : *reads_) {
             const Tag& t = tags_[r.tag];
-            parts << QStringLiteral("%1:{\"status\":%2,\"value\":%3}")
+            parts << QStringLiteral("%1:{\"status\":%2,\"value\":%3%4}")
                          .arg(jsonString(t.name), QString::number(r.status),
-                              r.status == 1 ? jsonValue(t, r.bytes) : QStringLiteral("null"));
+                              r.status == 1 ? jsonValue(t, r.bytes) : QStringLiteral("null"),
+                              r.discarded ? QStringLiteral(",\"discarded\":true") : QString());
         }
         out += QStringLiteral(",\"reads\":{%1}").arg(parts.join(QLatin1Char(',')));
     }
     if (!writes_.isEmpty()) {
         QStringList parts;
         for (const WriteRequest& w : writes_) {
-            const QString& name = tags_[w.tag].name;
             parts << QStringLiteral("%1:{\"value\":%2,\"result\":%3}")
-                         .arg(jsonString(name), jsonString(w.text),
-                              writeResults_.contains(name) ? QString::number(writeResults_[name])
-                                                           : QStringLiteral("null"));
+                         .arg(jsonString(tags_[w.tag].name), jsonString(w.text),
+                              writeResultJson(w));
         }
         out += QStringLiteral(",\"writes\":{%1}").arg(parts.join(QLatin1Char(',')));
     }
@@ -333,7 +448,7 @@ QString Session::onceJson() const {
 void Session::addEvent(const QString& text, const QString& jsonLine) {
     if (table_) {
         screen_.events.append(QStringLiteral("%1  %2").arg(elapsedS(), 0, 'f', 3).arg(text));
-        while (screen_.events.size() > 6) screen_.events.removeFirst();
+        while (screen_.events.size() > 20) screen_.events.removeFirst();
         dirty_ = true;
     } else if (!opt_.once) {
         printOut(jsonLine);
@@ -341,12 +456,43 @@ void Session::addEvent(const QString& text, const QString& jsonLine) {
     trace(text);
 }
 
-void Session::redraw(bool force) {
-    if (!table_ || (!dirty_ && !force)) return;
+void Session::updateOffline() {
+    for (TagState& st : states_) {
+        const bool off = backoff_.isOffline(st.station);
+        if (off != st.offline) dirty_ = true;
+        st.offline = off;
+    }
+}
+
+QString Session::offlineText() const {
+    QStringList parts;
     const qint64 now = clock_.elapsed();
+    for (int s : backoff_.offlineStations()) {
+        const qint64 next = backoff_.nextProbeMs(s);
+        parts << QStringLiteral("%1 (probe %2)")
+                     .arg(s)
+                     .arg(next > now
+                              ? QStringLiteral("in %1 s").arg((next - now) / 1000.0, 0, 'f', 1)
+                              : QStringLiteral("due"));
+    }
+    return parts.isEmpty() ? QString()
+                           : QStringLiteral("offline: station ") + parts.join(QStringLiteral(", "));
+}
+
+void Session::redraw(bool force) {
+    if (!table_) return;
+    const qint64 now = clock_.elapsed();
+    // Ages and probe times move on even when nothing else changed.
+    if (!dirty_ && !force && (lastDrawMs_ < 0 || now - lastDrawMs_ < 1000)) return;
     if (!force && lastDrawMs_ >= 0 && now - lastDrawMs_ < opt_.refreshMs) return;
     screen_.nowMs = now;
     screen_.elapsedS = elapsedS();
+    screen_.offline = offlineText();
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) {
+        screen_.rows = ws.ws_row;
+        screen_.columns = ws.ws_col;
+    }
     stats_.driverScanFlag = info_.scanComplete;
     drawTable(tags_, states_, stats_, screen_);
     lastDrawMs_ = now;
@@ -358,11 +504,12 @@ void Session::sleepMs(int ms) {
     t.start();
     while (!gStop && t.elapsed() < ms) {
         QThread::msleep(std::min<qint64>(20, ms - t.elapsed()));
+        redraw(false);
     }
 }
 
 void Session::queueWrites() {
-    for (const WriteRequest& w : writes_) {
+    for (WriteRequest& w : writes_) {
         const Tag& t = tags_[w.tag];
         QString name = t.name;
         QString addr = t.address;
@@ -370,19 +517,21 @@ void Session::queueWrites() {
         const int r = drv_.setRegisterData(&name, t.kind, &addr, t.station, &bytes, w.count,
                                            kWriteRequester, w.tag);
         if (r == 0) {
-            writeResults_[name] = -1;
+            w.state = WriteRequest::State::Refused;
+            w.why = QStringLiteral("SetRegisterData returned 0");
             addEvent(QStringLiteral("write %1=%2: refused by the driver").arg(name, w.text),
                      QStringLiteral("{\"write\":%1,\"value\":%2,\"queued\":false}")
                          .arg(jsonString(name), jsonString(w.text)));
             exitCode_ = ExitFailedTags;
         } else if (info_.writeMode != 2) {
-            writeResults_[name] = ResultOk;
+            w.state = WriteRequest::State::LocalOnly;
             addEvent(QStringLiteral("write %1=%2: stored in the local image only (writeMode %3)")
                          .arg(name, w.text)
                          .arg(info_.writeMode),
                      QStringLiteral("{\"write\":%1,\"value\":%2,\"localOnly\":true}")
                          .arg(jsonString(name), jsonString(w.text)));
         } else {
+            w.state = WriteRequest::State::Queued;
             trace(QStringLiteral("queued write %1=%2 (%3 item%4)")
                       .arg(name, w.text)
                       .arg(w.count)
@@ -405,11 +554,23 @@ void Session::noteFresh(bool quiet) {
     if (quietSteps_ >= 2) {
         extrasPending_ = false;
         drainedAfterScan_ = quietStartScan_;
-        for (const ReadRequest& r : *reads_) {
+        for (ReadRequest& r : *reads_) {
             if (r.status == 0) {
+                r.status = 2;
+                r.discarded = true;
                 addEvent(QStringLiteral("read %1: dropped without a report").arg(tags_[r.tag].name),
                          QStringLiteral("{\"read\":%1,\"status\":0}")
                              .arg(jsonString(tags_[r.tag].name)));
+            }
+        }
+        for (WriteRequest& w : writes_) {
+            if (w.state == WriteRequest::State::Queued) {
+                w.state = WriteRequest::State::Discarded;
+                w.why = QStringLiteral("left the driver's queue without a result");
+                ++stats_.discarded;
+                addEvent(QStringLiteral("write %1: %2").arg(tags_[w.tag].name, w.why),
+                         QStringLiteral("{\"write\":%1,\"discarded\":true,\"why\":%2}")
+                             .arg(jsonString(tags_[w.tag].name), jsonString(w.why)));
             }
         }
     }
@@ -449,6 +610,71 @@ void Session::handleCompletions() {
     }
 }
 
+void Session::finishWrite(const PlcVar& v, int result, int exception) {
+    const QString name = v.name;
+    for (WriteRequest& w : writes_) {
+        if (tags_[w.tag].name != name || w.state != WriteRequest::State::Queued) continue;
+        w.state = WriteRequest::State::Done;
+        w.result = result;
+        w.exception = okResult(result) ? 0 : exception;
+    }
+    QString json = QStringLiteral("{\"write\":%1,\"result\":%2").arg(jsonString(name)).arg(result);
+    if (!okResult(result) && exception > 0) {
+        json += QStringLiteral(",\"exception\":{\"code\":%1,\"name\":%2}")
+                    .arg(exception)
+                    .arg(jsonString(exceptionName(exception)));
+    }
+    addEvent(QStringLiteral("write %1: %2")
+                 .arg(name, resultText(result, okResult(result) ? 0 : exception)),
+             json + QLatin1Char('}'));
+}
+
+// On a give-up the driver drops the waiting writes and one-shot reads of the
+// station (of every station in the flat layout) without reporting them.
+void Session::discardAfterGiveUp(const PlcVar& finished, FrameClass cls) {
+    const bool perStation = file_.driver.perStation;
+    const QString why = perStation ? QStringLiteral("station %1 gave up").arg(finished.station)
+                                   : QStringLiteral("a request gave up");
+    for (WriteRequest& w : writes_) {
+        if (w.state != WriteRequest::State::Queued) continue;
+        if (perStation && tags_[w.tag].station != finished.station) continue;
+        if (cls == FrameClass::Write && tags_[w.tag].name == finished.name) continue;
+        w.state = WriteRequest::State::Discarded;
+        w.why = why;
+        ++stats_.discarded;
+        addEvent(QStringLiteral("write %1=%2: discarded by the driver (%3)")
+                     .arg(tags_[w.tag].name, w.text, why),
+                 QStringLiteral("{\"write\":%1,\"discarded\":true,\"why\":%2}")
+                     .arg(jsonString(tags_[w.tag].name), jsonString(why)));
+    }
+    for (ReadRequest& r : *reads_) {
+        if (r.status != 0) continue;
+        if (perStation && tags_[r.tag].station != finished.station) continue;
+        r.status = 2;
+        r.discarded = true;
+        ++stats_.discarded;
+        addEvent(
+            QStringLiteral("read %1: discarded by the driver (%2)").arg(tags_[r.tag].name, why),
+            QStringLiteral("{\"read\":%1,\"status\":2,\"discarded\":true,\"why\":%2}")
+                .arg(jsonString(tags_[r.tag].name), jsonString(why)));
+    }
+}
+
+void Session::noteBackoff(int station, bool wasOffline) {
+    const bool offline = backoff_.isOffline(station);
+    if (offline == wasOffline) return;
+    updateOffline();
+    if (offline) {
+        addEvent(QStringLiteral("station %1 offline: no reply; probing every %2 ms at first")
+                     .arg(station)
+                     .arg(backoff_.periodMs(station)),
+                 QStringLiteral("{\"station\":%1,\"offline\":true}").arg(station));
+    } else {
+        addEvent(QStringLiteral("station %1 answers again").arg(station),
+                 QStringLiteral("{\"station\":%1,\"offline\":false}").arg(station));
+    }
+}
+
 void Session::completeScan() {
     const qint64 now = clock_.elapsed();
     ++stats_.scans;
@@ -456,8 +682,11 @@ void Session::completeScan() {
     stats_.totalScanMs += stats_.lastScanMs;
     stats_.driverScanFlag = info_.scanComplete;
     cyclicDone_ = 0;
-    exchangesAtScan_ = stats_.exchanges;
+    const bool lineUsed = stats_.exchanges > framesAtScan_;
+    exchangesAtScan_ = stats_.exchanges + stats_.skipped;
+    framesAtScan_ = stats_.exchanges;
     refreshValues();
+    updateOffline();
 
     if (opt_.once) {
         const bool writesDone = writes_.isEmpty() || writesQueued_;
@@ -472,14 +701,21 @@ void Session::completeScan() {
         dirty_ = true;
         redraw(false);
     } else {
-        printOut(scanJson(tags_, states_, stats_, now, elapsedS()));
+        printOut(scanJson(tags_, states_, stats_, backoff_.offlineStations(), now, elapsedS()));
     }
     if (!writes_.isEmpty() && !writesQueued_) queueWrites();
 
-    if (opt_.scanIntervalMs > 0) {
-        const qint64 left = scanStartMs_ + opt_.scanIntervalMs - clock_.elapsed();
-        if (left > 0) sleepMs(int(left));
+    int waitMs = 0;
+    if (opt_.scanIntervalMs > 0)
+        waitMs = int(scanStartMs_ + opt_.scanIntervalMs - clock_.elapsed());
+    // A scan that only met offline stations waits for the next probe
+    // instead of spinning.
+    const qint64 probe = backoff_.earliestProbeMs();
+    if (!lineUsed && probe >= 0 && !opt_.once) {
+        waitMs = std::max<int>(waitMs, int(std::min<qint64>(probe - clock_.elapsed(), 1000)));
+        waitMs = std::max(waitMs, opt_.pollMs);
     }
+    if (waitMs > 0) sleepMs(waitMs);
     scanStartMs_ = clock_.elapsed();
 }
 
@@ -505,10 +741,12 @@ int Session::run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads) {
     drv_.setComInfo(&info_);
     drv_.registCallBackFuncIntf(&onCompletion, 0);
     prepareTags();
+    // The table is there before the first reply, however long that takes.
+    redraw(true);
     const int planned = drv_.reCreatReadVarList(&hostVars_);
     if (file_.driver.perStation) planned_ = planned;
     trace(QStringLiteral("planned %1 tags: %2")
-              .arg(tags_.size())
+              .arg(hostVars_.size())
               .arg(file_.driver.perStation
                        ? QStringLiteral("%1 block requests").arg(planned)
                        : QStringLiteral("flat plan, size learned on the first pass")));
@@ -544,7 +782,8 @@ int Session::run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads) {
         if (f == nullptr) {
             // Nothing to send ends the scan; an idle driver makes no new ones.
             noteFresh(true);
-            if (stats_.scans == 0 || stats_.exchanges > exchangesAtScan_) completeScan();
+            if (stats_.scans == 0 || stats_.exchanges + stats_.skipped > exchangesAtScan_)
+                completeScan();
             sleepMs(opt_.pollMs);
             continue;
         }
@@ -574,90 +813,163 @@ int Session::run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads) {
         }
         if (fresh) noteFresh(cls == FrameClass::Cyclic);
 
-        const QByteArray stray = line_.settle();
-        if (!stray.isEmpty()) {
-            trace(QStringLiteral("RX %1  %2  stray bytes before the request, discarded")
-                      .arg(stray.size(), 3)
-                      .arg(hexBytes(stray)));
-        }
-        QString error;
-        if (!line_.send(request, &error)) {
-            message(error);
-            return ExitPort;
-        }
-        ++stats_.exchanges;
-        trace(QStringLiteral("TX %1  %2  %3 %4 st%5 %6%7, reply %8")
-                  .arg(request.size(), 3)
-                  .arg(hexBytes(request))
-                  .arg(QLatin1String(className(cls)))
-                  .arg(QLatin1String(kindName(fv.kind)))
-                  .arg(fv.station)
-                  .arg(blockText(fv))
-                  .arg(fresh ? QString() : QStringLiteral(" (again)"))
-                  .arg(replyLength < 0 ? QStringLiteral("any length")
-                                       : QStringLiteral("%1 bytes").arg(replyLength)));
+        const bool rtu = !info_.encapsulated && request.size() >= 2;
+        const int station = rtu ? quint8(request[0]) : fv.station;
+        const int function = rtu ? quint8(request[1]) : -1;
+        // replyLength 0: a broadcast, which nobody answers.
+        const bool broadcast = replyLength == 0;
+        const StationBackoff::Decision decision =
+            broadcast || station == 0 ? StationBackoff::Decision::Send
+                                      : backoff_.decide(station, !fresh, clock_.elapsed());
+        const QString what = QStringLiteral("%1 %2 st%3 %4%5")
+                                 .arg(QLatin1String(className(cls)))
+                                 .arg(QLatin1String(kindName(fv.kind)))
+                                 .arg(fv.station)
+                                 .arg(blockText(fv))
+                                 .arg(fresh ? QString() : QStringLiteral(" (again)"));
 
-        const int function = info_.encapsulated || request.size() < 2 ? -1 : quint8(request[1]);
-        Line::Reply reply = line_.receive(replyLength, function);
-        if (reply.end == Line::End::Error) {
-            message(QStringLiteral("lost %1: %2").arg(file_.port.device, line_.reason()));
-            return ExitPort;
+        Line::Reply reply;
+        if (decision == StationBackoff::Decision::Skip) {
+            ++stats_.skipped;
+            reply.end = Line::End::Timeout;
+        } else {
+            if (drainFirst_) {
+                const QByteArray drained = line_.drain();
+                ++stats_.drains;
+                drainFirst_ = false;
+                trace(QStringLiteral("RX %1  %2drained until quiet for %3 ms")
+                          .arg(drained.size(), 3)
+                          .arg(drained.isEmpty() ? QString()
+                                                 : hexBytes(drained) + QStringLiteral("  "))
+                          .arg(line_.silenceFloorMs()));
+            }
+            const QByteArray stray = line_.settle();
+            if (!stray.isEmpty()) {
+                trace(QStringLiteral("RX %1  %2  stray bytes before the request, discarded")
+                          .arg(stray.size(), 3)
+                          .arg(hexBytes(stray)));
+            }
+            if (!line_.send(request)) {
+                if (line_.interrupted()) break;
+                message(line_.lastError());
+                return ExitPort;
+            }
+            ++stats_.exchanges;
+            trace(QStringLiteral("TX %1  %2  %3, reply %4%5")
+                      .arg(request.size(), 3)
+                      .arg(hexBytes(request))
+                      .arg(what)
+                      .arg(broadcast         ? QStringLiteral("none (broadcast)")
+                           : replyLength < 0 ? QStringLiteral("any length")
+                                             : QStringLiteral("%1 bytes").arg(replyLength))
+                      .arg(decision == StationBackoff::Decision::Probe
+                               ? QStringLiteral(", probe of offline station %1").arg(station)
+                               : QString()));
+            if (broadcast) {
+                ++stats_.broadcasts;
+                // Nobody answers; whatever comes meanwhile is noise.
+                const QByteArray noise = line_.pause(opt_.turnaroundMs);
+                if (line_.interrupted()) break;
+                if (!noise.isEmpty()) {
+                    drainFirst_ = true;
+                    trace(QStringLiteral("RX %1  %2  after a broadcast, discarded")
+                              .arg(noise.size(), 3)
+                              .arg(hexBytes(noise)));
+                }
+            } else {
+                reply = line_.receive(replyLength, station, function);
+                if (reply.end == Line::End::Error) {
+                    message(line_.lastError());
+                    return ExitPort;
+                }
+                if (reply.end == Line::End::Interrupted) break;
+            }
         }
-        if (reply.end == Line::End::Interrupted) break;
 
-        PlcVar* v = drv_.dataCom(&reply.bytes, reply.bytes.size());
+        const bool wasOffline = backoff_.isOffline(station);
+        QByteArray handed = reply.bytes;
+        PlcVar* v = drv_.dataCom(&handed, handed.size());
         const int result = v->result;
         lastResult = result;
+        const bool ok = okResult(result);
+        const int exception = reply.end == Line::End::Exception ? quint8(reply.bytes[2]) : 0;
 
         QString note;
-        if (function >= 0 && reply.bytes.size() >= 3 &&
-            quint8(reply.bytes[1]) == quint8((function | 0x80) & 0xFF)) {
-            const int code = quint8(reply.bytes[2]);
-            ++stats_.exceptions[code];
-            note = QStringLiteral("exception %1 %2").arg(code).arg(exceptionName(code));
+        if (exception > 0) {
+            ++stats_.exceptions[exception];
+            note = exceptionText(exception);
         }
-        if (reply.bytes.isEmpty()) {
+        const bool onLine = decision != StationBackoff::Decision::Skip && !broadcast;
+        if (onLine && reply.bytes.isEmpty()) {
             ++stats_.noReply;
             note = QStringLiteral("no reply within %1 ms").arg(file_.port.responseTimeoutMs);
         }
-        if (opt_.trace) {
-            trace(QStringLiteral("RX %1  %2%3(%4 ms, %5)  result %6")
-                      .arg(reply.bytes.size(), 3)
-                      .arg(reply.bytes.isEmpty() ? QString()
-                                                 : hexBytes(reply.bytes) + QStringLiteral("  "))
-                      .arg(note.isEmpty() ? QString() : note + QStringLiteral("  "))
-                      .arg(reply.waitedMs, 0, 'f', 1)
-                      .arg(reply.end == Line::End::Complete    ? QStringLiteral("complete")
-                           : reply.end == Line::End::Exception ? QStringLiteral("exception reply")
-                           : reply.end == Line::End::Silence   ? QStringLiteral("ended by silence")
-                                                               : QStringLiteral("timeout"))
-                      .arg(resultName(result)));
+        // The line may still carry the rest of something: drain it first.
+        if (onLine && (!reply.extra.isEmpty() || reply.end == Line::End::Cut ||
+                       (!reply.bytes.isEmpty() && !ok && exception == 0))) {
+            drainFirst_ = true;
         }
+        if (opt_.trace) {
+            if (decision == StationBackoff::Decision::Skip) {
+                trace(QStringLiteral("OFF %1  %2  %3, not sent: station %4 offline  result %5")
+                          .arg(request.size(), 3)
+                          .arg(hexBytes(request))
+                          .arg(what)
+                          .arg(station)
+                          .arg(result));
+            } else if (!broadcast) {
+                const QString end =
+                    reply.end == Line::End::Complete    ? QStringLiteral("complete")
+                    : reply.end == Line::End::Exception ? QStringLiteral("exception reply")
+                    : reply.end == Line::End::Silence   ? QStringLiteral("ended by silence")
+                    : reply.end == Line::End::Cut ? QStringLiteral("cut: the rest did not come")
+                                                  : QStringLiteral("timeout");
+                trace(QStringLiteral("RX %1  %2%3%4(%5 ms, %6)  result %7")
+                          .arg(reply.bytes.size(), 3)
+                          .arg(reply.bytes.isEmpty() ? QString()
+                                                     : hexBytes(reply.bytes) + QStringLiteral("  "))
+                          .arg(reply.extra.isEmpty() ? QString()
+                                                     : QStringLiteral("+%1 more: %2  ")
+                                                           .arg(reply.extra.size())
+                                                           .arg(hexBytes(reply.extra)))
+                          .arg(note.isEmpty() ? QString() : note + QStringLiteral("  "))
+                          .arg(reply.waitedMs, 0, 'f', 1)
+                          .arg(end)
+                          .arg(resultName(result)));
+            } else {
+                trace(QStringLiteral(
+                          "RX   0  broadcast, nothing awaited (%1 ms turnaround)  result %2")
+                          .arg(opt_.turnaroundMs)
+                          .arg(resultName(result)));
+            }
+        }
+
+        // Back-off: an answer ends it, a silent give-up starts or extends it.
+        if (onLine && (ok || exception > 0)) backoff_.answered(station);
+        const bool gaveUp = result != ResultRetry && !ok;
+        if (gaveUp && !broadcast && station != 0) {
+            backoff_.gaveUp(station, silentGiveUp(result), clock_.elapsed());
+        }
+        noteBackoff(station, wasOffline);
 
         if (result == ResultRetry) {
             ++stats_.retries;
         } else {
-            const bool ok = result == ResultOk || result == ResultForeignOk;
             if (!ok) ++stats_.failures[result];
             // A two-frame write reports 1 after its first frame too; only the
             // last frame finishes it.
             const bool finished = !ok || info_.framesAnswered >= info_.framesExpected;
             if (finished) {
-                if (v->direction == 0) attribute(*v, result);
-                if (cls == FrameClass::Write && v->direction == 1) {
-                    const QString name = v->name;
-                    if (!writeResults_.contains(name) || writeResults_[name] == ResultOk) {
-                        writeResults_[name] = result;
-                    }
-                    addEvent(QStringLiteral("write %1: %2").arg(name, resultName(result)),
-                             QStringLiteral("{\"write\":%1,\"result\":%2}")
-                                 .arg(jsonString(name))
-                                 .arg(result));
-                }
+                if (v->direction == 0) attribute(*v, result, exception);
+                if (cls == FrameClass::Write && v->direction == 1)
+                    finishWrite(*v, result, exception);
                 if (cls == FrameClass::Cyclic) ++cyclicDone_;
             }
         }
         handleCompletions();
+        // An exception reply purges nothing; every other give-up drops the
+        // station's waiting writes and one-shot reads.
+        if (gaveUp && exception == 0) discardAfterGiveUp(*v, cls);
         if (planned_ > 0 && cyclicDone_ >= planned_) completeScan();
     }
 
@@ -669,42 +981,13 @@ int Session::run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads) {
         return ExitFailedTags;
     }
     if (opt_.once) {
-        QStringList failed;
-        for (int i = 0; i < tags_.size(); ++i) {
-            if (failedTag(i)) failed << tags_[i].name;
-        }
-        for (const ReadRequest& r : reads) {
-            if (r.status != 1)
-                failed << QStringLiteral("%1 (one-shot read)").arg(tags_[r.tag].name);
-        }
-        for (const WriteRequest& w : writes_) {
-            const QString& name = tags_[w.tag].name;
-            if (writeResults_.value(name, -1) != ResultOk)
-                failed << QStringLiteral("%1 (write)").arg(name);
-        }
-        failed.removeDuplicates();
+        const QStringList failed = onceFailures();
         if (!failed.isEmpty()) {
             message(QStringLiteral("failed: %1").arg(failed.join(QStringLiteral(", "))));
             return ExitFailedTags;
         }
     }
     return exitCode_;
-}
-
-std::optional<int> intOption(const QCommandLineParser& p, const QString& name, int lo, int hi,
-                             QString* error) {
-    if (!p.isSet(name)) return std::nullopt;
-    bool ok = false;
-    const int v = p.value(name).toInt(&ok);
-    if (!ok || v < lo || v > hi) {
-        *error = QStringLiteral("option --%1: expected an integer %2..%3, got \"%4\"")
-                     .arg(name)
-                     .arg(lo)
-                     .arg(hi)
-                     .arg(p.value(name));
-        return std::nullopt;
-    }
-    return v;
 }
 
 }  // namespace
@@ -714,121 +997,24 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("rtuhost"));
     QCoreApplication::setApplicationVersion(QStringLiteral(RTUHOST_VERSION));
 
-    QCommandLineParser p;
-    p.setApplicationDescription(QStringLiteral(
-        "Reference host of the rtumaster Modbus RTU master driver. Loads the driver library,\n"
-        "plans the tags of TAGFILE, polls them over a serial port and shows their values:\n"
-        "a live table on a terminal, one JSON object per scan otherwise.\n"
-        "Exit status: 0 ok, 1 --once with failed tags, 2 usage, tag file or driver error,\n"
-        "3 serial port error, 4 the driver changed the host's bytes of the port record."));
-    p.addHelpOption();
-    p.addVersionOption();
-    p.addPositionalArgument(
-        QStringLiteral("tagfile"),
-        QStringLiteral("JSON tag file (port, driver and tags; // comments allowed)."));
-    const auto opt = [&p](const char* name, const char* help, const char* value = nullptr) {
-        QCommandLineOption o(QString::fromLatin1(name), QString::fromLatin1(help));
-        if (value) o.setValueName(QString::fromLatin1(value));
-        p.addOption(o);
-    };
-    opt("driver", "Driver library to load (default: the one built beside rtuhost, else ../lib).",
-        "path");
-    opt("device", "Serial device (overrides port.device).", "dev");
-    opt("baud", "Baud rate (overrides port.baud).", "n");
-    opt("parity", "none, even or odd (overrides port.parity).", "p");
-    opt("data-bits", "5..8 (overrides port.dataBits).", "n");
-    opt("stop-bits", "1 or 2 (overrides port.stopBits).", "n");
-    opt("timeout-ms", "Response timeout in ms (overrides port.responseTimeoutMs).", "ms");
-    opt("max-per-request",
-        "Block maximum N, registers per request (overrides driver.maxPerRequest).", "n");
-    opt("retry-limit", "Retries before a request is given up (overrides driver.retryLimit).", "n");
-    opt("station", "Default station (overrides driver.defaultStation).", "n");
-    opt("per-station", "Memory and planning per station (sets driver.perStation).");
-    opt("write-mode",
-        "2: writes go to the slaves; else local image only (overrides driver.writeMode).", "n");
-    opt("encapsulated", "Encapsulated request framing (sets driver.encapsulated).");
-    opt("local-origin", "Origin value of the driver's own requests (overrides driver.localOrigin).",
-        "n");
-    opt("silence-ms", "Least silence in ms that ends a reply (default 5; a pty has no baud rate).",
-        "ms");
-    opt("poll-ms", "Pause in ms when the driver has nothing to send (default 10).", "ms");
-    opt("scan-interval-ms", "Least time in ms from one scan's start to the next (default 0).",
-        "ms");
-    opt("refresh-ms", "Least time in ms between two redraws of the table (default 100).", "ms");
-    opt("once",
-        "One full scan, print {\"tags\":{...},\"failed\":[...]} and exit (1 if tags failed).");
-    opt("trace", "Every frame sent and received on stderr, in hex with time, length and result.");
-    opt("write", "Write a tag after the first scan (repeatable; comma-separated for arrays).",
-        "name=value");
-    opt("read", "Queue a one-shot read of a tag and report its completion (repeatable).", "name");
-    opt("seconds", "Stop after this many seconds.", "s");
-    opt("json", "One JSON object per scan even on a terminal.");
-
-    if (!p.parse(QCoreApplication::arguments())) {
-        message(p.errorText() + QStringLiteral(" (see --help)"));
-        return ExitUsage;
-    }
-    if (p.isSet(QStringLiteral("help"))) p.showHelp(0);
-    if (p.isSet(QStringLiteral("version"))) p.showVersion();
-    if (p.positionalArguments().size() != 1) {
-        message(QStringLiteral("expected one tag file argument (see --help)"));
-        return ExitUsage;
-    }
-
-    Options o;
-    o.tagFile = p.positionalArguments().first();
-    TagFile file;
+    HostOptions o;
     QString error;
+    switch (parseHostOptions(QCoreApplication::arguments(), &o, &error)) {
+        case ParseOutcome::Done:
+            return ExitOk;
+        case ParseOutcome::Usage:
+            message(error);
+            return ExitUsage;
+        case ParseOutcome::Run:
+            break;
+    }
+
+    TagFile file;
     if (!loadTagFile(o.tagFile, &file, &error)) {
         message(error);
         return ExitUsage;
     }
-
-    // Command-line overrides, checked like the file's fields.
-    const auto setInt = [&](const char* name, int lo, int hi, int* target) {
-        const std::optional<int> v = intOption(p, QLatin1String(name), lo, hi, &error);
-        if (v) *target = *v;
-        return error.isEmpty();
-    };
-    int seconds = 0;
-    if (!setInt("baud", 1, 4000000, &file.port.baud) ||
-        !setInt("data-bits", 5, 8, &file.port.dataBits) ||
-        !setInt("stop-bits", 1, 2, &file.port.stopBits) ||
-        !setInt("timeout-ms", 1, 60000, &file.port.responseTimeoutMs) ||
-        !setInt("max-per-request", 1, 125, &file.driver.maxPerRequest) ||
-        !setInt("retry-limit", 0, 100, &file.driver.retryLimit) ||
-        !setInt("station", 1, 247, &file.driver.defaultStation) ||
-        !setInt("write-mode", 0, 255, &file.driver.writeMode) ||
-        !setInt("local-origin", -2147483647, 2147483647, &file.driver.localOrigin) ||
-        !setInt("silence-ms", 0, 10000, &o.silenceFloorMs) ||
-        !setInt("poll-ms", 0, 10000, &o.pollMs) ||
-        !setInt("scan-interval-ms", 0, 3600000, &o.scanIntervalMs) ||
-        !setInt("refresh-ms", 0, 60000, &o.refreshMs) ||
-        !setInt("seconds", 1, 31536000, &seconds)) {
-        message(error);
-        return ExitUsage;
-    }
-    o.seconds = seconds;
-    if (p.isSet(QStringLiteral("device"))) file.port.device = p.value(QStringLiteral("device"));
-    if (p.isSet(QStringLiteral("parity"))) {
-        const QString v = p.value(QStringLiteral("parity"));
-        if (v == QLatin1String("none")) {
-            file.port.parity = 'N';
-        } else if (v == QLatin1String("even")) {
-            file.port.parity = 'E';
-        } else if (v == QLatin1String("odd")) {
-            file.port.parity = 'O';
-        } else {
-            message(
-                QStringLiteral("option --parity: expected none, even or odd, got \"%1\"").arg(v));
-            return ExitUsage;
-        }
-    }
-    if (p.isSet(QStringLiteral("per-station"))) file.driver.perStation = true;
-    if (p.isSet(QStringLiteral("encapsulated"))) file.driver.encapsulated = true;
-    o.once = p.isSet(QStringLiteral("once"));
-    o.trace = p.isSet(QStringLiteral("trace"));
-    o.json = p.isSet(QStringLiteral("json"));
+    o.applyTo(&file);
 
     const auto tagIndex = [&file](const QString& name) {
         for (int i = 0; i < file.tags.size(); ++i) {
@@ -837,7 +1023,7 @@ int main(int argc, char** argv) {
         return -1;
     };
     QList<WriteRequest> writes;
-    for (const QString& w : p.values(QStringLiteral("write"))) {
+    for (const QString& w : o.writes) {
         const int eq = w.indexOf(QLatin1Char('='));
         WriteRequest req;
         req.tag = eq > 0 ? tagIndex(w.left(eq)) : -1;
@@ -866,25 +1052,35 @@ int main(int argc, char** argv) {
         writes.append(req);
     }
     QList<ReadRequest> reads;
-    for (const QString& r : p.values(QStringLiteral("read"))) {
+    for (const QString& r : o.reads) {
         ReadRequest req;
         req.tag = tagIndex(r);
         if (req.tag < 0) {
             message(QStringLiteral("option --read: no tag \"%1\" in %2").arg(r, o.tagFile));
             return ExitUsage;
         }
+        if (isBroadcastTag(file.tags[req.tag])) {
+            message(QStringLiteral("option --read: tag \"%1\" is a broadcast (station 0), which "
+                                   "nobody answers")
+                        .arg(r));
+            return ExitUsage;
+        }
         reads.append(req);
     }
-    if (!file.driver.perStation) {
-        for (const Tag& t : file.tags) {
-            if (t.station != file.driver.defaultStation) {
-                message(QStringLiteral(
-                            "tag \"%1\": station %2 is not used in flat mode, every tag goes "
-                            "to station %3 (set driver.perStation or --per-station)")
-                            .arg(t.name)
-                            .arg(t.station)
-                            .arg(file.driver.defaultStation));
-            }
+    for (const Tag& t : file.tags) {
+        if (isBroadcastTag(t) && !file.driver.perStation) {
+            message(QStringLiteral("tag \"%1\": station 0 (broadcast) needs driver.perStation or "
+                                   "--per-station")
+                        .arg(t.name));
+            return ExitUsage;
+        }
+        if (!file.driver.perStation && t.station != file.driver.defaultStation) {
+            message(
+                QStringLiteral("tag \"%1\": station %2 is not used in flat mode, every tag goes "
+                               "to station %3 (set driver.perStation or --per-station)")
+                    .arg(t.name)
+                    .arg(t.station)
+                    .arg(file.driver.defaultStation));
         }
     }
     if (!writes.isEmpty() && file.driver.writeMode != 2) {
@@ -892,11 +1088,10 @@ int main(int argc, char** argv) {
                     .arg(file.driver.writeMode));
     }
 
-    // The driver.
+    // The driver: the one named, else the one beside rtuhost, else the
+    // installed one in the library folder that belongs to rtuhost's bin/.
     DriverLib drv;
-    if (p.isSet(QStringLiteral("driver"))) {
-        o.driverPath = p.value(QStringLiteral("driver"));
-    } else {
+    if (o.driverPath.isEmpty()) {
         const QStringList candidates = defaultDriverPaths(QCoreApplication::applicationDirPath());
         for (const QString& c : candidates) {
             if (QFileInfo::exists(c)) {
@@ -950,20 +1145,27 @@ int main(int argc, char** argv) {
     {
         Session session(file, o, drv, line, info);
         if (o.trace) {
-            traceLine(0, QStringLiteral("driver %1 (QueryFinishFlag %2), %3 %4 baud, reply silence "
-                                        "%5 ms, frame gap %6 us")
+            traceLine(0, QStringLiteral("driver %1 (QueryFinishFlag %2), %3 %4 baud, silence floor "
+                                        "%5 ms, frame gap %6 us, turnaround %7 ms, back-off %8..%9 "
+                                        "ms")
                              .arg(drv.fileName())
                              .arg(drv.queryFinishFlag())
                              .arg(file.port.device)
                              .arg(file.port.baud)
-                             .arg(line.replySilenceMs(), 0, 'f', 2)
-                             .arg(line.frameGapUs(), 0, 'f', 0));
+                             .arg(line.silenceFloorMs())
+                             .arg(line.frameGapUs(), 0, 'f', 0)
+                             .arg(o.turnaroundMs)
+                             .arg(o.backoffMs)
+                             .arg(o.backoffMaxMs));
         }
         rc = session.run(writes, reads);
+        const bool interrupted = gStop != 0 && !o.once;
         line.close();
         if (!drv.unload(&error)) message(error);
         if (!o.once || o.trace || rc == ExitPort) {
-            message(QStringLiteral("stopped\n") + statsText(session.stats(), session.elapsedS()));
+            message(QStringLiteral("%1\n").arg(interrupted ? QStringLiteral("stopped (signal)")
+                                                           : QStringLiteral("stopped")) +
+                    statsText(session.stats(), session.elapsedS()));
         }
     }
     const QString changed = changedHostBytes(hostBytes, info);

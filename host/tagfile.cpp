@@ -163,17 +163,13 @@ bool parsePort(Checker& c, const QJsonValue& v, PortSettings* p) {
         return false;
     }
     if (!parity.isEmpty()) {
-        if (parity == QLatin1String("none")) {
-            p->parity = 'N';
-        } else if (parity == QLatin1String("even")) {
-            p->parity = 'E';
-        } else if (parity == QLatin1String("odd")) {
-            p->parity = 'O';
-        } else {
+        const std::optional<char> v = parseParity(parity);
+        if (!v) {
             return c.fail(QStringLiteral("port.parity"),
-                          QStringLiteral("\"none\", \"even\" or \"odd\""),
+                          QStringLiteral("\"none\", \"even\", \"odd\", \"N\", \"E\" or \"O\""),
                           o.value(QLatin1String("parity")));
         }
+        p->parity = *v;
     }
     return true;
 }
@@ -259,7 +255,13 @@ bool parseTag(Checker& c, const QJsonValue& v, int index, const DriverSettings& 
     t->kind = *kind;
 
     t->station = drv.defaultStation;
-    if (!c.integer(o, w, "station", 1, 247, &t->station)) return false;
+    if (!c.integer(o, w, "station", 0, 247, &t->station)) return false;
+    if (t->station == 0 && !isWritableKind(t->kind)) {
+        return c.failText(w + QStringLiteral(".station"),
+                          QStringLiteral("station 0 is a broadcast, which only coil, holdingBit, "
+                                         "holding and holdingPair tags can be (nobody answers a "
+                                         "read)"));
+    }
 
     // Address: "reg.bit" for the register-bit kinds, a plain number otherwise.
     const QJsonValue av = o.value(QLatin1String("address"));
@@ -355,6 +357,14 @@ std::optional<int> parseKind(const QString& text) {
     bool ok = false;
     const int k = text.toInt(&ok);
     if (ok && k >= 0 && k < 8) return k;
+    return std::nullopt;
+}
+
+std::optional<char> parseParity(const QString& text) {
+    const QString t = text.trimmed().toLower();
+    if (t == QLatin1String("none") || t == QLatin1String("n")) return 'N';
+    if (t == QLatin1String("even") || t == QLatin1String("e")) return 'E';
+    if (t == QLatin1String("odd") || t == QLatin1String("o")) return 'O';
     return std::nullopt;
 }
 
@@ -518,11 +528,15 @@ QList<TagValue> decodeValues(const Tag& tag, const QByteArray& bytes) {
 bool encodeValues(const Tag& tag, const QString& text, QByteArray* bytes, int* count,
                   QString* error) {
     const QStringList items = text.split(QLatin1Char(','));
-    if (items.size() > tagValueCount(tag)) {
-        *error = QStringLiteral("%1 values given, tag \"%2\" holds %3")
-                     .arg(items.size())
+    if (items.size() != tagValueCount(tag)) {
+        // Fewer values would write only the first items of the tag.
+        *error = QStringLiteral(
+                     "tag \"%1\" holds %2 value%3, %4 given: give all %2, "
+                     "comma-separated")
                      .arg(tag.name)
-                     .arg(tagValueCount(tag));
+                     .arg(tagValueCount(tag))
+                     .arg(tagValueCount(tag) == 1 ? QString() : QStringLiteral("s"))
+                     .arg(items.size());
         return false;
     }
     bytes->clear();

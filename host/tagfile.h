@@ -34,7 +34,7 @@ struct DriverSettings {
 struct Tag {
     QString name;
     int kind = 5;
-    int station = 1;  // as written; the driver uses defaultStation in flat mode
+    int station = 1;  // as written; the driver uses defaultStation in flat mode; 0: broadcast
     QString address;  // address text handed to the driver
     int length = 1;   // bits for kinds 0..3, registers for kinds 4..7
     TagFormat format = TagFormat::U16;
@@ -54,9 +54,15 @@ const char* kindName(int kind);
 const char* formatName(TagFormat format);
 std::optional<int> parseKind(const QString& text);
 std::optional<TagFormat> parseFormat(const QString& text);
+// "none", "even", "odd" or N, E, O in either case, as 'N', 'E' or 'O'.
+std::optional<char> parseParity(const QString& text);
 bool isBitKind(int kind);
 bool isPairKind(int kind);
 bool isWritableKind(int kind);
+// A tag of station 0 is written to every station at once and never read.
+inline bool isBroadcastTag(const Tag& tag) {
+    return tag.station == 0;
+}
 
 // Values of a tag in the driver's byte order (bits one byte each, registers
 // low byte first, pairs least significant byte first).
@@ -70,7 +76,7 @@ struct TagValue {
 };
 QList<TagValue> decodeValues(const Tag& tag, const QByteArray& bytes);
 
-// Parses "v" or "v1,v2,..." (at most tagValueCount values) per the tag's
+// Parses "v" or "v1,v2,..." (exactly tagValueCount values) per the tag's
 // format into bytes and the count to hand to SetRegisterData.
 bool encodeValues(const Tag& tag, const QString& text, QByteArray* bytes, int* count,
                   QString* error);

@@ -513,21 +513,33 @@ def case_writes(rig):
 
 TX = re.compile(r"^\s*[\d.]+ TX +\d+ +([0-9A-F ]+?)  (cyclic|one-shot|write) .*?"
                 r"( \(again\))?, reply ")
+# A frame of an offline station, answered "nothing received" without the line.
+OFF = re.compile(r"^\s*[\d.]+ OFF +\d+ +([0-9A-F ]+?)  (cyclic|one-shot|write) .*?"
+                 r"( \(again\))?, not sent: .*  result (\d+)")
 RX_RESULT = re.compile(r"^\s*[\d.]+ RX .*  result (\d+)")
 
 
 def exchanges(trace):
-    """The requests of a --trace log: [frame, class, [result of each reply], frames sent]."""
+    """The requests of a --trace log: [frame, class, [result of each try], tries on the line,
+    tries answered without the line]."""
     requests = []
+
+    def add(frame, cls, again, on_line):
+        if again:
+            if not requests or requests[-1][0] != frame:
+                raise Failure("a retry of another frame: " + frame)
+            requests[-1][3 if on_line else 4] += 1
+        else:
+            requests.append([frame, cls, [], int(on_line), int(not on_line)])
     for line in trace.splitlines():
         m = TX.match(line)
         if m:
-            if m.group(3):
-                if not requests or requests[-1][0] != m.group(1):
-                    raise Failure("a retry of another frame: " + line)
-                requests[-1][3] += 1
-            else:
-                requests.append([m.group(1), m.group(2), [], 1])
+            add(m.group(1), m.group(2), m.group(3), True)
+            continue
+        m = OFF.match(line)
+        if m:
+            add(m.group(1), m.group(2), m.group(3), False)
+            requests[-1][2].append(int(m.group(4)))
             continue
         m = RX_RESULT.match(line)
         if m and requests:
@@ -536,13 +548,22 @@ def exchanges(trace):
 
 
 def check_give_ups(requests, retry_limit, errors, where):
-    """Each of these unanswered requests was tried retryLimit + 1 times, then given up."""
+    """Each of these unanswered requests was tried retryLimit + 1 times, on the line or
+    answered at once while its station was offline, then given up."""
     tries = retry_limit + 1
-    for frame, cls, results, sent in requests:
+    for frame, cls, results, sent, skipped in requests:
         code = 42 if cls == "one-shot" else 41  # 41 + requester: rtuhost's one-shots use 1
-        if sent != tries or results != [0] * retry_limit + [code]:
-            errors.append("%s: %s request %s sent %d times, results %s; expected %d tries "
-                          "ending in %d" % (where, cls, frame, sent, results, tries, code))
+        if sent + skipped != tries or results != [0] * retry_limit + [code]:
+            errors.append("%s: %s request %s tried %d + %d times, results %s; expected %d tries "
+                          "ending in %d" % (where, cls, frame, sent, skipped, results, tries, code))
+
+
+def failed_names(err):
+    """The tag names of rtuhost's "failed: a (why), b (why)" line, with their reasons."""
+    m = re.search(r"rtuhost: failed: (.*)", err)
+    if not m:
+        return None
+    return dict(re.findall(r"([^,() ]+) \(([^()]*(?:\([^()]*\)[^()]*)*)\)", m.group(1)))
 
 
 def case_silent(rig):
@@ -552,8 +573,9 @@ def case_silent(rig):
     near = [t for t in tags if t["station"] == 1]
     errors = []
 
-    # A silent slave: every request is given up after retryLimit + 1 tries
-    # and the host keeps polling until --seconds ends it.
+    # A silent slave: the first request is given up after retryLimit + 1 tries;
+    # then the station is offline: its frames are answered at once without the
+    # line, but for one probe after the first back-off period (1 s).
     rig.start_sim("--stations", "1", "--pattern", "--silent-after", "0")
     rc, out, err = rig.host(tag_file, "--seconds", "2", "--trace", "--json", "--retry-limit", "2",
                             "--read", "level")
@@ -563,24 +585,35 @@ def case_silent(rig):
     requests = exchanges(err)
     # The last request may have been cut short by --seconds.
     check_give_ups(requests[:-1], 2, errors, "silent slave")
-    if not requests or requests[0][1] != "one-shot":
-        errors.append("silent slave: the one-shot read did not go first: %s" % requests[:1])
+    if not requests or requests[0][1] != "one-shot" or requests[0][3] != 3:
+        errors.append("silent slave: the one-shot read did not go first, 3 times on the line: %s"
+                      % requests[:1])
+    probes = [r for r in requests[1:] if r[3]]
+    if any(r[3] != 1 for r in probes) or not 1 <= len(probes) <= 2:
+        errors.append("silent slave: expected one or two probes sent once each in 2 s, got %s"
+                      % probes)
     cyclic = [r[0] for r in requests if r[1] == "cyclic"]
     if len(cyclic) < 4 or cyclic[3] != cyclic[0]:
         # Three planned blocks: the fourth cyclic request is the first block again.
         errors.append("silent slave: polling did not come round to the first block again: %s"
-                      % cyclic)
+                      % cyclic[:8])
     events = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
     if {"read": "level", "status": 2, "value": None} not in events:
         errors.append("silent slave: no failure report of the one-shot read: %s" % out[:2000])
+    if {"station": 1, "offline": True} not in events:
+        errors.append("silent slave: station 1 was not reported offline: %s" % out[:2000])
     scans = [e for e in events if "scan" in e]
     if not scans:
         errors.append("silent slave: no scan printed")
     for e in scans:
+        if e["offline"] != [1]:
+            errors.append("silent slave: scan %d shows offline stations %s" % (e["scan"],
+                                                                              e["offline"]))
         for name in (t["name"] for t in tags):  # flat: all on station 1
-            if e["tags"][name]["result"] != 41:
-                errors.append("silent slave: scan %d shows %s with result %s, expected 41" % (
-                    e["scan"], name, e["tags"][name]["result"]))
+            tag = e["tags"][name]
+            if tag["result"] != 41 or tag["value"] is not None or not tag.get("offline"):
+                errors.append("silent slave: scan %d shows %s as %s, expected result 41, no "
+                              "value, offline" % (e["scan"], name, tag))
 
     # A station that is not simulated: its tags fail, the others are read,
     # and --once exits 1 naming the failed tags only.
@@ -592,10 +625,15 @@ def case_silent(rig):
     far = sorted(t["name"] for t in tags if t["station"] == 9)
     if sorted(out["failed"]) != far:
         errors.append("absent station: failed %s, expected %s" % (out["failed"], far))
-    m = re.search(r"rtuhost: failed: (.*)", err)
-    if not m or sorted(m.group(1).split(", ")) != far:
-        errors.append("absent station: rtuhost names %s as failed, expected %s" % (
-            m.group(1) if m else None, far))
+    named = failed_names(err)
+    if named is None or sorted(named) != far or not all("41 no reply" in w
+                                                        for w in named.values()):
+        errors.append("absent station: rtuhost names %s as failed, expected %s with 41 no reply"
+                      % (named, far))
+    for name in far:
+        why = out.get("why", {}).get(name, {})
+        if why.get("result") != 41 or why.get("value") is not None:
+            errors.append("absent station: why of %s is %s" % (name, why))
     for t in near:
         check_tag(t, stations[1], out["tags"][t["name"]], errors, "absent station")
     requests = exchanges(err)
@@ -604,7 +642,11 @@ def case_silent(rig):
         errors.append("absent station: %d requests to station 9, expected 2 blocks" % len(
             far_requests))
     check_give_ups(far_requests, 1, errors, "absent station")
-    for frame, cls, results, _ in requests:
+    # The first block finds the station silent; the second is not sent at all.
+    if [r[3] for r in far_requests] != [2, 0]:
+        errors.append("absent station: station 9's blocks went on the line %s times, expected "
+                      "2 and 0" % [r[3] for r in far_requests])
+    for frame, cls, results, _, _ in requests:
         if not frame.startswith("09 ") and results[-1:] != [1]:
             errors.append("absent station: request %s: results %s" % (frame, results))
     finish(errors)

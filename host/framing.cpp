@@ -1,0 +1,73 @@
+#include "framing.h"
+
+uint16_t modbusCrc(const QByteArray& bytes, int count) {
+    uint16_t crc = 0xFFFF;
+    for (int i = 0; i < count && i < bytes.size(); ++i) {
+        crc ^= uint8_t(bytes[i]);
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+    }
+    return crc;
+}
+
+namespace {
+
+bool exceptionPrefix(const QByteArray& bytes, int station, int function) {
+    if (bytes.size() < 5 || uint8_t(bytes[0]) != uint8_t(station)) return false;
+    const uint8_t f = uint8_t(bytes[1]);
+    if ((f & 0x80) == 0) return false;
+    if (function >= 0 && f != uint8_t((function | 0x80) & 0xFF)) return false;
+    const uint16_t crc = modbusCrc(bytes, 3);
+    return uint8_t(bytes[3]) == (crc & 0xFF) && uint8_t(bytes[4]) == (crc >> 8);
+}
+
+}  // namespace
+
+bool isExceptionReply(const QByteArray& bytes, int station, int function) {
+    return bytes.size() == 5 && exceptionPrefix(bytes, station, function);
+}
+
+int exceptionCodeOf(const QByteArray& bytes, int station, int function) {
+    return isExceptionReply(bytes, station, function) ? uint8_t(bytes[2]) : 0;
+}
+
+QString exceptionName(int code) {
+    switch (code) {
+        case 1:
+            return QStringLiteral("illegal function");
+        case 2:
+            return QStringLiteral("illegal data address");
+        case 3:
+            return QStringLiteral("illegal data value");
+        case 4:
+            return QStringLiteral("slave device failure");
+        case 5:
+            return QStringLiteral("acknowledge");
+        case 6:
+            return QStringLiteral("slave device busy");
+        case 7:
+            return QStringLiteral("negative acknowledge");
+        case 8:
+            return QStringLiteral("memory parity error");
+        case 10:
+            return QStringLiteral("gateway path unavailable");
+        case 11:
+            return QStringLiteral("gateway target device failed to respond");
+        default:
+            return QStringLiteral("unknown exception");
+    }
+}
+
+QString exceptionText(int code) {
+    return QStringLiteral("exception %1 (%2)").arg(code).arg(exceptionName(code));
+}
+
+ReplyState replyState(const QByteArray& bytes, int expectedLength, int station, int function) {
+    // The first five bytes decide: a real reply of the same station and
+    // function never has the top bit of its function set.
+    if (bytes.size() >= 5 && exceptionPrefix(bytes.left(5), station, function)) {
+        return ReplyState::Exception;
+    }
+    if (expectedLength > 0 && bytes.size() >= expectedLength) return ReplyState::Complete;
+    return ReplyState::NeedMore;
+}
