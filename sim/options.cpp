@@ -8,6 +8,10 @@
 
 #include "stations.h"
 
+#ifndef RTUSIM_VERSION
+#define RTUSIM_VERSION "0"
+#endif
+
 namespace rtusim {
 namespace {
 
@@ -86,7 +90,15 @@ Faults: each reply is dropped, corrupted (one byte inverted, so the CRC
 Line timing: --pace waits 3.5 character times before a reply and writes it
   one character time per byte (1 start bit, data bits, parity bit, stop
   bits at --baud); --gap-us inserts a pause after the first half of every
-  reply, with or without --pace.
+  reply, with or without --pace. --burst 3 (or 2,5: pieces of 2, then 5, 5,
+  ... bytes) cuts every reply into pieces with --burst-pause-ms between
+  them, as a USB serial adapter delivers bytes in bursts; it replaces
+  --gap-us.
+
+Options shared with rtuhost: -d/--device, -b/--baud, -P/--parity (none,
+  even, odd or N, E, O), --data-bits, --stop-bits, -a (the stations here,
+  the default station there), -v/--verbose (every frame on stderr),
+  -V/--version, -h/--help.
 
 Signals: SIGINT and SIGTERM end the program cleanly (exit 0), SIGUSR1 dumps.
 Exit codes: 0 clean stop, 1 device lost while running, 2 bad options or
@@ -112,7 +124,9 @@ bool toRate(const QString& text, double* value) {
 // "1,2,5-8": station numbers and ranges.
 bool toStationList(const QString& text, QList<int>* stations) {
     for (const QString& item : text.split(QLatin1Char(','))) {
-        const QStringList bounds = item.trimmed().split(QLatin1Char('-'));
+        QString range = item.trimmed();
+        range.replace(QLatin1Char(':'), QLatin1Char('-'));  // mbpoll writes ranges 1:5
+        const QStringList bounds = range.split(QLatin1Char('-'));
         int first = 0;
         int last = 0;
         if (bounds.size() > 2 || !toInt(bounds.first(), minStation, maxStation, &first) ||
@@ -172,10 +186,10 @@ void defineOptions(Parser& p) {
     p.add(names("d", "device"),
           "Serial device to serve, e.g. one end of a socat pty pair (required).", "path");
     p.add(names("b", "baud"), "Baud rate (default 19200).", "n");
-    p.add(names("p", "parity"), "Parity N, E or O (default N).", "N|E|O");
+    p.add(names("P", "parity"), "Parity none, even or odd, or N, E, O (default none).", "p");
     p.add(names("data-bits"), "Data bits 5..8 (default 8).", "n");
     p.add(names("stop-bits"), "Stop bits 1 or 2 (default 1).", "n");
-    p.add(names("s", "stations"), "Stations to simulate, e.g. 1,2,3 or 1-5,9.", "list");
+    p.add(names("a", "stations"), "Stations to simulate, e.g. 1,2,3 or 1-5,9 (or 1:5).", "list");
     p.add(names("c", "config"), "JSON file with stations and initial values (format below).",
           "file");
     p.add(names("pattern"), "Fill stations with the predictable pattern below.");
@@ -189,6 +203,9 @@ void defineOptions(Parser& p) {
     p.add(names("live-ms"), "Period of the live changes (default 500).", "ms");
     p.add(names("pace"), "Write replies at the pace of the configured line.");
     p.add(names("gap-us"), "Pause inserted in the middle of every reply (default 0).", "us");
+    p.add(names("burst"), "Send replies in pieces of these sizes in bytes (see Line timing).",
+          "n[,n...]");
+    p.add(names("burst-pause-ms"), "Pause between two pieces of a reply (default 16).", "ms");
     p.add(names("drop-rate"), "Fraction of replies not sent (default 0).", "f");
     p.add(names("corrupt-rate"), "Fraction of replies sent with a bad CRC (default 0).", "f");
     p.add(names("delay-rate"),
@@ -202,7 +219,8 @@ void defineOptions(Parser& p) {
     p.add(names("silent-every-ms"), "Repeat the silent period with this period.", "ms");
     p.add(names("seed"), "Seed of the fault generator (default 1).", "n");
     p.add(names("dump"), "Write the memory dump here on SIGUSR1 and at exit.", "file");
-    p.add(names("v", "verbose"), "Log every frame received and sent to stderr.");
+    p.add({QStringLiteral("v"), QStringLiteral("verbose"), QStringLiteral("trace")},
+          "Log every frame received and sent to stderr.");
 }
 
 bool readSerial(Parser& p, Options* o) {
@@ -219,12 +237,18 @@ bool readSerial(Parser& p, Options* o) {
         o->baud = baud;
     }
     if (p.isSet("parity")) {
-        const QString parity = p.value("parity").toUpper();
-        if (parity != QLatin1String("N") && parity != QLatin1String("E") &&
-            parity != QLatin1String("O"))
-            return p.fail("parity",
-                          QStringLiteral("\"%1\" is not N, E or O").arg(p.value("parity")));
-        o->parity = parity.at(0).toLatin1();
+        const QString parity = p.value("parity").trimmed().toLower();
+        if (parity == QLatin1String("none") || parity == QLatin1String("n")) {
+            o->parity = 'N';
+        } else if (parity == QLatin1String("even") || parity == QLatin1String("e")) {
+            o->parity = 'E';
+        } else if (parity == QLatin1String("odd") || parity == QLatin1String("o")) {
+            o->parity = 'O';
+        } else {
+            return p.fail(
+                "parity",
+                QStringLiteral("\"%1\" is not none, even, odd, N, E or O").arg(p.value("parity")));
+        }
     }
     return p.readInt("data-bits", 5, 8, &o->dataBits) && p.readInt("stop-bits", 1, 2, &o->stopBits);
 }
@@ -285,6 +309,9 @@ ParseResult parseOptions(const QStringList& arguments, Options* options, QString
     parser.setApplicationDescription(QStringLiteral(
         "Modbus RTU slave simulator: serves one or more stations on a serial line."));
     const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version({QStringLiteral("V"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version."));
+    parser.addOption(version);
     defineOptions(p);
 
     if (!parser.parse(arguments)) {
@@ -294,6 +321,10 @@ ParseResult parseOptions(const QStringList& arguments, Options* options, QString
     if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         std::fputs(qPrintable(parser.helpText()), stdout);
         std::fputs(helpDetails, stdout);
+        return ParseResult::ShowedHelp;
+    }
+    if (parser.isSet(version)) {
+        std::printf("rtusim %s\n", RTUSIM_VERSION);
         return ParseResult::ShowedHelp;
     }
     if (!parser.positionalArguments().isEmpty()) {
@@ -306,8 +337,24 @@ ParseResult parseOptions(const QStringList& arguments, Options* options, QString
     constexpr int maxInt = std::numeric_limits<int>::max();
     if (!readSerial(p, &o) || !readStations(p, &o) || !readFaults(p, &o.faults) ||
         !p.readInt("frame-timeout-ms", 1, 60000, &o.frameTimeoutMs) ||
-        !p.readInt("live-ms", 1, maxInt, &o.liveMs) || !p.readInt("gap-us", 0, maxInt, &o.gapUs))
+        !p.readInt("live-ms", 1, maxInt, &o.liveMs) || !p.readInt("gap-us", 0, maxInt, &o.gapUs) ||
+        !p.readInt("burst-pause-ms", 0, 60000, &o.burstPauseMs))
         return ParseResult::Error;
+    if (p.isSet("burst")) {
+        for (const QString& item : p.value("burst").split(QLatin1Char(','))) {
+            int size = 0;
+            if (!toInt(item.trimmed(), 1, 256, &size)) {
+                *message = QStringLiteral("--burst: \"%1\" is not a list of piece sizes 1..256")
+                               .arg(p.value("burst"));
+                return ParseResult::Error;
+            }
+            o.burstSizes.append(size);
+        }
+        if (o.gapUs > 0) {
+            *message = QStringLiteral("--burst: replaces --gap-us; give one of them");
+            return ParseResult::Error;
+        }
+    }
     o.encapsulated = p.isSet("encapsulated");
     o.live = p.isSet("live");
     o.pace = p.isSet("pace");

@@ -29,6 +29,8 @@ struct Options {
     int liveMs = 500;
     bool pace = false;
     int gapUs = 0;
+    QList<int> burstSizes;  // reply pieces in bytes, the last size repeats; empty: no bursts
+    int burstPauseMs = 16;  // pause between two pieces
 
     FaultSettings faults;
     QString dumpFile;
@@ -40,7 +42,7 @@ struct Options {
     }
 };
 
-enum class ParseResult { Run, ShowedHelp, Error };
+enum class ParseResult { Run, ShowedHelp, Error };  // ShowedHelp: help or version
 
 // On Error, message says what is wrong; on ShowedHelp the text went to stdout.
 ParseResult parseOptions(const QStringList& arguments, Options* options, QString* message);

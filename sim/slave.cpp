@@ -242,19 +242,38 @@ void Slave::answer(QByteArray reply) {
 
 bool Slave::sendPaced(const QByteArray& reply) {
     const Clock::duration character = fromSeconds(options_.characterSeconds());
-    const auto gap = std::chrono::microseconds(options_.gapUs);
-    const int half = options_.gapUs > 0 ? reply.size() / 2 : reply.size();
+    // The pieces of the reply and the pause after each but the last.
+    QList<int> ends;
+    Clock::duration pause = Clock::duration::zero();
+    if (!options_.burstSizes.isEmpty()) {
+        int at = 0;
+        for (int k = 0; at < reply.size(); ++k) {
+            at = std::min<int>(reply.size(), at + options_.burstSizes.at(std::min<int>(
+                                                      k, options_.burstSizes.size() - 1)));
+            ends.append(at);
+        }
+        pause = std::chrono::milliseconds(options_.burstPauseMs);
+    } else if (options_.gapUs > 0 && reply.size() > 1) {
+        ends << reply.size() / 2 << reply.size();
+        pause = std::chrono::microseconds(options_.gapUs);
+    } else {
+        ends << reply.size();
+    }
 
     // With pacing each byte goes out when its last bit would have left a real
     // line, after the 3.5 character silence that ends the request.
     Clock::time_point due = Clock::now();
     if (options_.pace) due += character * 7 / 2;
-    for (int i = 0; i < reply.size();) {
-        const int end = options_.pace ? i + 1 : (i < half ? half : reply.size());
-        if (options_.pace) due += character * (end - i);
-        if (!waitUntil(due, false) || !writeLine(reply.constData() + i, end - i)) return false;
-        i = end;
-        if (i == half && options_.gapUs > 0) due = std::max(due, Clock::now()) + gap;
+    int i = 0;
+    for (int k = 0; k < ends.size(); ++k) {
+        const int pieceEnd = ends.at(k);
+        while (i < pieceEnd) {
+            const int end = options_.pace ? i + 1 : pieceEnd;
+            if (options_.pace) due += character * (end - i);
+            if (!waitUntil(due, false) || !writeLine(reply.constData() + i, end - i)) return false;
+            i = end;
+        }
+        if (k + 1 < ends.size()) due = std::max(due, Clock::now()) + pause;
     }
     return true;
 }

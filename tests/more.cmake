@@ -35,3 +35,8 @@ if(RTUMASTER_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/host/CMakeLists.txt
    AND EXISTS ${PROJECT_SOURCE_DIR}/sim/CMakeLists.txt)
   add_subdirectory(e2e)
 endif()
+
+# rtuhost's own parts (the target rtuhost_core comes from host/).
+if(RTUMASTER_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/host/CMakeLists.txt)
+  add_subdirectory(host)
+endif()

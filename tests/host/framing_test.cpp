@@ -1,0 +1,62 @@
+#include "framing.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray withCrc(std::initializer_list<int> bytes) {
+    QByteArray b;
+    for (int v : bytes) b.append(char(v));
+    const uint16_t crc = modbusCrc(b, b.size());
+    b.append(char(crc & 0xFF));
+    b.append(char(crc >> 8));
+    return b;
+}
+
+TEST(Framing, CrcOfAKnownFrame) {
+    // 01 03 00 00 00 0A -> C5 CD
+    const QByteArray f = withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A});
+    EXPECT_EQ(uint8_t(f[6]), 0xC5);
+    EXPECT_EQ(uint8_t(f[7]), 0xCD);
+}
+
+TEST(Framing, ReplyStates) {
+    const QByteArray exception = withCrc({0x01, 0x83, 0x02});
+    QByteArray badCrc = exception;
+    badCrc[4] = char(badCrc[4] ^ 0x01);
+    const QByteArray read = withCrc({0x01, 0x03, 0x02, 0x12, 0x34});
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        int expected, station, function;
+        ReplyState want;
+    } cases[] = {
+        {"nothing yet", QByteArray(), 7, 1, 3, ReplyState::NeedMore},
+        {"part of a reply", read.left(4), 7, 1, 3, ReplyState::NeedMore},
+        {"a whole reply", read, 7, 1, 3, ReplyState::Complete},
+        {"more than expected", read + "\x01", 7, 1, 3, ReplyState::Complete},
+        {"exception reply", exception, 7, 1, 3, ReplyState::Exception},
+        {"exception with bytes after it", exception + "\x00\x00", 25, 1, 3, ReplyState::Exception},
+        {"exception with a bad CRC", badCrc, 7, 1, 3, ReplyState::NeedMore},
+        {"exception from another station", exception, 7, 2, 3, ReplyState::NeedMore},
+        {"exception to another function", exception, 7, 1, 4, ReplyState::NeedMore},
+        {"exception, any function", exception, 7, 1, -1, ReplyState::Exception},
+        {"unknown length never completes", read, -1, 1, 3, ReplyState::NeedMore},
+        {"unknown length, exception", exception, -1, 1, 3, ReplyState::Exception},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(replyState(c.bytes, c.expected, c.station, c.function), c.want) << c.what;
+    }
+}
+
+TEST(Framing, ExceptionCodesAndNames) {
+    EXPECT_EQ(exceptionCodeOf(withCrc({0x05, 0x90, 0x03}), 5, 16), 3);
+    EXPECT_EQ(exceptionCodeOf(withCrc({0x05, 0x90, 0x03}), 5, 6), 0);
+    // Exactly five bytes: a longer run is not an exception reply.
+    EXPECT_EQ(exceptionCodeOf(withCrc({0x05, 0x90, 0x03}) + "x", 5, 16), 0);
+    EXPECT_EQ(exceptionText(2), QStringLiteral("exception 2 (illegal data address)"));
+    EXPECT_EQ(exceptionName(6), QStringLiteral("slave device busy"));
+    EXPECT_EQ(exceptionName(99), QStringLiteral("unknown exception"));
+}
+
+}  // namespace

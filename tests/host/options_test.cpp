@@ -1,0 +1,121 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include "driverlib.h"
+#include "tagfile.h"
+
+namespace {
+
+ParseOutcome parse(QStringList args, HostOptions* o, QString* error) {
+    args.prepend(QStringLiteral("rtuhost"));
+    return parseHostOptions(args, o, error);
+}
+
+TEST(HostOptions, ParitySpellings) {
+    const struct {
+        const char* text;
+        char want;
+    } cases[] = {{"none", 'N'}, {"even", 'E'}, {"odd", 'O'}, {"N", 'N'},
+                 {"E", 'E'},    {"O", 'O'},    {"e", 'E'},   {"Odd", 'O'}};
+    for (const auto& c : cases) {
+        HostOptions o;
+        QString error;
+        ASSERT_EQ(parse({QStringLiteral("-P"), QLatin1String(c.text), QStringLiteral("t.json")}, &o,
+                        &error),
+                  ParseOutcome::Run)
+            << c.text << ": " << error.toStdString();
+        ASSERT_TRUE(o.parity.has_value());
+        EXPECT_EQ(*o.parity, c.want) << c.text;
+    }
+    HostOptions o;
+    QString error;
+    EXPECT_EQ(parse({QStringLiteral("--parity"), QStringLiteral("mark"), QStringLiteral("t.json")},
+                    &o, &error),
+              ParseOutcome::Usage);
+    EXPECT_TRUE(error.contains(QStringLiteral("mark")));
+}
+
+TEST(HostOptions, ShortAndLongSpellingsOverrideTheFile) {
+    HostOptions o;
+    QString error;
+    ASSERT_EQ(
+        parse({QStringLiteral("-d"), QStringLiteral("/dev/ttyS3"), QStringLiteral("-b"),
+               QStringLiteral("9600"), QStringLiteral("-t"), QStringLiteral("300"),
+               QStringLiteral("-a"), QStringLiteral("7"), QStringLiteral("-v"),
+               QStringLiteral("--stop-bits"), QStringLiteral("2"), QStringLiteral("--backoff-ms"),
+               QStringLiteral("250"), QStringLiteral("--turnaround-ms"), QStringLiteral("40"),
+               QStringLiteral("--per-station"), QStringLiteral("t.json")},
+              &o, &error),
+        ParseOutcome::Run)
+        << error.toStdString();
+    EXPECT_TRUE(o.trace);
+    EXPECT_EQ(o.backoffMs, 250);
+    EXPECT_EQ(o.backoffMaxMs, 30000);
+    EXPECT_EQ(o.turnaroundMs, 40);
+    TagFile f;
+    o.applyTo(&f);
+    EXPECT_EQ(f.port.device, QStringLiteral("/dev/ttyS3"));
+    EXPECT_EQ(f.port.baud, 9600);
+    EXPECT_EQ(f.port.responseTimeoutMs, 300);
+    EXPECT_EQ(f.port.stopBits, 2);
+    EXPECT_EQ(f.port.dataBits, 8);  // not given: the file's value stays
+    EXPECT_EQ(f.driver.defaultStation, 7);
+    EXPECT_TRUE(f.driver.perStation);
+
+    HostOptions longNames;
+    ASSERT_EQ(parse({QStringLiteral("--device"), QStringLiteral("x"), QStringLiteral("--trace"),
+                     QStringLiteral("--timeout-ms"), QStringLiteral("5"),
+                     QStringLiteral("--station"), QStringLiteral("2"), QStringLiteral("t.json")},
+                    &longNames, &error),
+              ParseOutcome::Run);
+    EXPECT_TRUE(longNames.trace);
+    EXPECT_EQ(*longNames.timeoutMs, 5);
+}
+
+TEST(HostOptions, OutOfRangeValuesAreRefused) {
+    for (const char* bad : {"--baud=0", "--station=0", "--station=248", "--retry-limit=101",
+                            "--timeout-ms=x", "--backoff-ms=-1"}) {
+        HostOptions o;
+        QString error;
+        EXPECT_EQ(parse({QLatin1String(bad), QStringLiteral("t.json")}, &o, &error),
+                  ParseOutcome::Usage)
+            << bad;
+        EXPECT_FALSE(error.isEmpty());
+    }
+    HostOptions o;
+    QString error;
+    EXPECT_EQ(parse({}, &o, &error), ParseOutcome::Usage);
+}
+
+TEST(HostValues, AWriteMustGiveEveryValueOfTheTag) {
+    Tag t;
+    t.name = QStringLiteral("regs");
+    t.kind = 5;
+    t.length = 3;
+    QByteArray bytes;
+    int count = 0;
+    QString error;
+    EXPECT_FALSE(encodeValues(t, QStringLiteral("1,2"), &bytes, &count, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("holds 3 values, 2 given"))) << error.toStdString();
+    EXPECT_FALSE(encodeValues(t, QStringLiteral("1,2,3,4"), &bytes, &count, &error));
+    ASSERT_TRUE(encodeValues(t, QStringLiteral("1,2,0xFFFF"), &bytes, &count, &error));
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(bytes, QByteArray("\x01\x00\x02\x00\xFF\xFF", 6));
+}
+
+TEST(HostDriver, SearchedBesideTheProgramThenInTheLibraryFolder) {
+    const QStringList paths = defaultDriverPaths(QStringLiteral("/opt/x/bin"));
+    ASSERT_EQ(paths.size(), 2);
+    EXPECT_TRUE(paths[0].startsWith(QStringLiteral("/opt/x/bin/")));
+    EXPECT_TRUE(paths[1].startsWith(QStringLiteral("/opt/x/lib"))) << paths[1].toStdString();
+    for (const QString& p : paths) EXPECT_TRUE(p.endsWith(QStringLiteral("rtumaster.so")));
+
+    DriverLib lib;
+    QString error;
+    EXPECT_FALSE(lib.load(QStringLiteral("nope.so"), &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("nope.so")));
+    EXPECT_FALSE(error.contains(QStringLiteral("libnope"))) << error.toStdString();
+}
+
+}  // namespace
