@@ -5,7 +5,8 @@ hold, and the simulator itself against mbpoll, an independent Modbus master.
 
 usage: e2e.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
               [--socat SOCAT] [--mbpoll MBPOLL]
-CASE: values | writes | silent | stations
+CASE: values | writes | silent | stations | pauses | backoff | broadcast | exception |
+      interrupt | options
 
 Each case works in a fresh temporary directory and stops every process it
 started, also when it fails or is interrupted. With RTUMASTER_E2E_KEEP set, a
@@ -680,7 +681,253 @@ def case_stations(rig):
     finish(errors)
 
 
-CASES = {"values": case_values, "writes": case_writes, "silent": case_silent,
+# ---------------------------------------------------------------- the line
+
+LINES = os.path.join(HERE, "lines.json")
+
+
+def read_tags(path):
+    """The tags of a tag file that are read (station 0 is written only)."""
+    return [t for t in load_tag_file(path) if t["station"] != 0]
+
+
+def without_station(path, station, rig):
+    """A copy of a tag file without the tags of one station."""
+    with open(path) as f:
+        text = re.sub(r"^\s*//.*$", "", f.read(), flags=re.M)
+    doc = json.loads(text)
+    doc["tags"] = [t for t in doc["tags"] if t.get("station") != station]
+    out = rig.path("without-%d.json" % station)
+    with open(out, "w") as f:
+        json.dump(doc, f)
+    return out
+
+
+def line_tries(trace):
+    """Frames that went out again, and the results of every reply."""
+    again = [line for line in trace.splitlines() if TX.match(line) and "(again)" in line]
+    return again, [int(m.group(1)) for m in map(RX_RESULT.match, trace.splitlines()) if m]
+
+
+def case_pauses(rig):
+    """Replies that pause inside (USB adapters deliver bursts) at a slow and a fast rate:
+    nothing fails, nothing is sent twice."""
+    tags = read_tags(LINES)
+    stations = pattern_stations([1, 2, 3])
+    errors = []
+    runs = [  # (what, baud, rtusim timing options)
+        ("9600 baud, 8 ms pauses", "9600", ["--burst", "4,6", "--burst-pause-ms", "8"]),
+        ("9600 baud, 20 ms pauses", "9600", ["--burst", "4,6", "--burst-pause-ms", "20"]),
+        ("9600 baud, 50 ms pauses", "9600", ["--burst", "4,6", "--burst-pause-ms", "50"]),
+        ("115200 baud, 8 ms pauses", "115200", ["--burst", "3", "--burst-pause-ms", "8"]),
+        ("115200 baud, 20 ms pauses", "115200", ["--burst", "4,6", "--burst-pause-ms", "20"]),
+        ("115200 baud, 50 ms pauses", "115200", ["--burst", "4,6", "--burst-pause-ms", "50"]),
+        ("19200 baud, 8 ms in the middle", "19200", ["--gap-us", "8000"]),
+    ]
+    for what, baud, timing in runs:
+        rig.start_sim("--stations", "1-3", "--pattern", "--pace", "--baud", baud, *timing)
+        out, err = rig.host_once(LINES, "--baud", baud, "--trace")
+        rig.stop_sim()
+        check_scan(out, tags, lambda t: stations[t["station"]], errors, what)
+        again, results = line_tries(err)
+        if again or any(r != 1 for r in results):
+            errors.append("%s: frames sent again %s, results %s" % (what, again[:3], results))
+    finish(errors)
+
+
+def scan_times(out):
+    """scanMs of the scans printed, the first (which meets every station) left out."""
+    scans = [json.loads(line) for line in out.splitlines() if line.startswith('{"scan"')]
+    return scans, [s["scanMs"] for s in scans[1:]]
+
+
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    return None if not n else (values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2)
+
+
+def case_backoff(rig):
+    """A dead station is backed off: the live stations' scans take about as long as
+    without it, the station is shown offline and probed once per period."""
+    tags = read_tags(LINES)
+    stations = pattern_stations([1, 2])
+    errors = []
+    seconds = "5"
+    rig.start_sim("--stations", "1,2", "--pattern", "--pace")
+    rc, out, err = rig.host(without_station(LINES, 3, rig), "--json", "--seconds", seconds)
+    scans_live, live = scan_times(out)
+    rc2, out2, err2 = rig.host(LINES, "--json", "--seconds", seconds, "--trace")
+    rig.stop_sim()
+    scans_dead, dead = scan_times(out2)
+    if rc or rc2 or len(live) < 5 or len(dead) < 5:
+        raise Failure("backoff: exit %d/%d, %d and %d scans\n%s%s" % (rc, rc2, len(live),
+                                                                     len(dead), err, err2[-2000:]))
+    ratio = median(dead) / median(live)
+    log("backoff: median scan %.1f ms without station 3, %.1f ms with it dead: ratio %.2f"
+        % (median(live), median(dead), ratio))
+    # The aim is 1.2; the bound is generous for a busy machine.
+    if ratio > 1.6:
+        errors.append("backoff: live stations' scans take %.2f times as long with a dead station"
+                      % ratio)
+    for s in scans_dead[1:]:
+        if s["offline"] != [3]:
+            errors.append("backoff: scan %d shows offline %s" % (s["scan"], s["offline"]))
+            break
+    last = scans_dead[-1]["tags"]
+    for t in tags:
+        got = last[t["name"]]
+        if t["station"] == 3:
+            if got["value"] is not None or got["result"] != 41 or not got.get("offline"):
+                errors.append("backoff: dead tag %s shows %s" % (t["name"], got))
+        else:
+            check_tag(t, stations[t["station"]], got["value"], errors, "backoff")
+    # Station 3 on the line: its first request (retryLimit + 1 tries), then one
+    # probe after 1, 2 and 4 s at most within the run.
+    sent = [r for r in exchanges(err2) if r[0].startswith("03 ")]
+    on_line = sum(r[3] for r in sent)
+    if not 3 <= on_line <= 3 + 3 or sent[0][3] != 3:
+        errors.append("backoff: station 3 requests went on the line %d times: %s"
+                      % (on_line, [r[3] for r in sent]))
+    finish(errors)
+
+
+def case_broadcast(rig):
+    """A write to station 0 goes to every station; nobody answers, nothing is retried."""
+    errors = []
+    rig.start_sim("--stations", "1-3", "--pattern")
+    out, err = rig.host_once(LINES, "--write", "all=4321", "--write", "s2hold=7,8,9", "--trace",
+                             "--turnaround-ms", "150")
+    dump = rig.stop_sim()
+    for s in ("1", "2", "3"):
+        if dump["stations"].get(s, {}).get("holding", {}).get("300") != 4321:
+            errors.append("broadcast: station %s holds %s at 300" % (s, dump["stations"].get(s)))
+    if dump["stations"]["2"].get("holding", {}).get("100") != 7:
+        errors.append("broadcast: the write after the broadcast did not reach station 2: %s"
+                      % dump["stations"]["2"])
+    results = {k: v.get("result") for k, v in out.get("writes", {}).items()}
+    if results != {"all": 1, "s2hold": 1}:
+        errors.append("broadcast: write results %s" % results)
+    bc = [line for line in err.splitlines() if "reply none (broadcast)" in line]
+    if len(bc) != 1 or "(again)" in bc[0]:
+        errors.append("broadcast: sent %d times:\n%s" % (len(bc), "\n".join(bc)))
+    if dump["counters"]["broadcasts"] != 1:
+        errors.append("broadcast: rtusim saw %s broadcasts" % dump["counters"]["broadcasts"])
+    finish(errors)
+
+
+def case_exception(rig):
+    """A station that refuses with exception 2: its tags and writes are named with the
+    exception, and nothing else on the line suffers."""
+    tags = read_tags(LINES)
+    stations = pattern_stations([1, 3])
+    errors = []
+    s1hold = ",".join(str(i) for i in range(12))
+    apply_write(next(t for t in tags if t["name"] == "s1hold"), s1hold, stations[1])
+    rig.start_sim("--stations", "1-3", "--pattern", "--station-exception", "2:2")
+    out, err = rig.host_once(LINES, "--trace", "--write", "s2hold=1,2,3", "--write",
+                             "s1hold=" + s1hold, expect_rc=1)
+    dump = rig.stop_sim()
+    refused = sorted(t["name"] for t in tags if t["station"] == 2)
+    if sorted(out["failed"]) != refused:
+        errors.append("exception: failed %s, expected %s" % (out["failed"], refused))
+    for name in refused:
+        why = out.get("why", {}).get(name, {})
+        if why.get("exception") != {"code": 2, "name": "illegal data address"} or \
+                why.get("result") != 71 or why.get("value") is not None:
+            errors.append("exception: %s shows %s" % (name, why))
+    w = out.get("writes", {})
+    if w.get("s2hold", {}).get("exception") != {"code": 2, "name": "illegal data address"} or \
+            w.get("s2hold", {}).get("result") != 73:  # 71 + requester 2
+        errors.append("exception: write s2hold shows %s" % w.get("s2hold"))
+    if w.get("s1hold", {}).get("result") != 1:
+        errors.append("exception: the other station's write shows %s" % w.get("s1hold"))
+    named = failed_names(err) or {}
+    if "exception 2 (illegal data address)" not in named.get("s2in", ""):
+        errors.append("exception: rtuhost names the failure of s2in as %s" % named.get("s2in"))
+    for t in tags:
+        if t["station"] != 2:
+            check_tag(t, stations[t["station"]], out["tags"][t["name"]], errors, "exception")
+    if "1" not in dump["stations"] or dump["stations"]["1"].get("holding", {}).get("111") != 11:
+        errors.append("exception: station 1 was not written: %s" % dump["stations"].get("1"))
+    # Each refused request went out once: an exception is an answer, not a line fault.
+    refused_tx = [r for r in exchanges(err) if r[0].startswith("02 ")]
+    if any(r[3] != 1 for r in refused_tx):
+        errors.append("exception: refused requests sent %s times" % [r[3] for r in refused_tx])
+    finish(errors)
+
+
+def case_interrupt(rig):
+    """Ctrl-C stops rtuhost cleanly: exit 0 and the statistics, also in a long wait."""
+    errors = []
+    rig.start_sim("--stations", "1,2", "--pattern")
+    runs = [("while polling", [], 1.0), ("while polling", [], 1.5), ("while polling", [], 0.7),
+            # Station 3 never answers: the signal comes in the middle of a long wait.
+            ("in a long response timeout", ["--timeout-ms", "5000", "--backoff-ms", "0"], 1.0)]
+    for what, options, after in runs:
+        argv = [rig.args.host, LINES, "--driver", rig.args.driver, "--device", rig.host_dev,
+                "--json"] + options
+        p = rig.spawn(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(after)
+        start = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        try:
+            out, err = p.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            raise Failure("interrupt %s: rtuhost did not stop within 10 s" % what)
+        finally:
+            rig.procs.remove(p)
+        took = time.monotonic() - start
+        check_sanitizers("rtuhost", err)
+        if p.returncode != 0 or "stopped" not in err or not re.search(r"scans \d+", err):
+            errors.append("interrupt %s: exit %d, stderr:\n%s" % (what, p.returncode, err[-1500:]))
+        if "lost" in err or "failed" in err:
+            errors.append("interrupt %s: reported a fault:\n%s" % (what, err[-1500:]))
+        if took > 3:
+            errors.append("interrupt %s: took %.1f s to stop" % (what, took))
+    rig.stop_sim()
+    finish(errors)
+
+
+def case_options(rig):
+    """rtuhost and rtusim take the same spellings for the same things."""
+    errors = []
+    absent = rig.path("no-such-device")
+    for spelling in (["-P", "even"], ["-P", "E"], ["--parity", "odd"], ["--parity", "N"],
+                     ["-P", "none"]):
+        line = ["-d", absent, "-b", "9600"] + spelling
+        rc, _, err = rig.run([rig.args.sim] + line + ["-a", "1"], 10)
+        if rc != 3:
+            errors.append("rtusim %s: exit %d (expected 3, no device)\n%s" % (line, rc, err))
+        rc, _, err = rig.run([rig.args.host, LINES, "--driver", rig.args.driver, "-a", "1"] +
+                             line, 10)
+        if rc != 3:
+            errors.append("rtuhost %s: exit %d (expected 3, no device)\n%s" % (line, rc, err))
+    for program in (rig.args.sim, rig.args.host):
+        for flag in ("-V", "--version"):
+            rc, out, _ = rig.run([program, flag], 10)
+            if rc != 0 or not re.match(r"rtu(sim|host) \d+\.\d+", out):
+                errors.append("%s %s: exit %d, %r" % (program, flag, rc, out))
+        rc, out, _ = rig.run([program, "--help"], 10)
+        for spelling in ("-d, --device", "-b, --baud", "-P, --parity", "-v,", "--verbose",
+                         "-V, --version"):
+            if spelling not in out:
+                errors.append("%s --help lacks %s" % (os.path.basename(program), spelling))
+    rc, _, err = rig.run([rig.args.host, LINES, "--driver", "nope.so", "-d", absent], 10)
+    if rc != 2 or "nope.so" not in err or "libnope" in err:
+        errors.append("rtuhost --driver nope.so: exit %d, %s" % (rc, err))
+    rc, _, err = rig.run([rig.args.host, LINES, "--driver", rig.args.driver, "-d", absent,
+                          "--write", "s2hold=1,2"], 10)
+    if rc != 2 or "holds 3 values, 2 given" not in err:
+        errors.append("rtuhost short write: exit %d, %s" % (rc, err))
+    finish(errors)
+
+
+CASES = {"pauses": case_pauses, "backoff": case_backoff, "broadcast": case_broadcast,
+         "exception": case_exception, "interrupt": case_interrupt, "options": case_options,
+         "values": case_values, "writes": case_writes, "silent": case_silent,
          "stations": case_stations}
 
 
