@@ -28,7 +28,7 @@ struct TagState {
 struct Stats {
     qint64 scans = 0;
     qint64 exchanges = 0;
-    qint64 retries = 0;            // result 0: the frame goes out again
+    qint64 retries = 0;            // result 0 on the line: the frame goes out again
     qint64 noReply = 0;            // exchanges that got no byte at all
     qint64 skipped = 0;            // frames of offline stations answered without the line
     qint64 broadcasts = 0;         // frames sent to station 0, no reply awaited

@@ -953,7 +953,7 @@ int Session::run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads) {
         noteBackoff(station, wasOffline);
 
         if (result == ResultRetry) {
-            ++stats_.retries;
+            if (onLine) ++stats_.retries;
         } else {
             if (!ok) ++stats_.failures[result];
             // A two-frame write reports 1 after its first frame too; only the

@@ -616,6 +616,41 @@ def case_silent(rig):
                 errors.append("silent slave: scan %d shows %s as %s, expected result 41, no "
                               "value, offline" % (e["scan"], name, tag))
 
+    # A slave that answers a first scan, then falls silent: the values read
+    # stay, marked stale with their age, beside the failure.
+    rig.start_sim("--stations", "1", "--pattern", "--silent-after", "3")
+    rc, out, err = rig.host(tag_file, "--seconds", "2", "--json", "--retry-limit", "1")
+    rig.stop_sim()
+    scans = [json.loads(line) for line in out.splitlines() if line.startswith('{"scan"')]
+    if rc != 0 or len(scans) < 2:
+        errors.append("stale values: exit %d, %d scans" % (rc, len(scans)))
+    else:
+        first, last = scans[0]["tags"], scans[-1]["tags"]
+        for t in tags:
+            got = last[t["name"]]
+            if t["station"] != 1:
+                continue
+            check_tag(t, pattern_stations([1])[1], got["value"], errors, "stale values")
+            if got["result"] != 41 or not got.get("stale") or \
+                    got["ageMs"] <= first[t["name"]]["ageMs"]:
+                errors.append("stale values: %s first %s, last %s" % (t["name"], first[t["name"]],
+                                                                     got))
+
+    # A write to an absent station fails; the driver drops the next one of
+    # that station without a result, and rtuhost says so.
+    rig.start_sim("--stations", "1", "--pattern")
+    out, err = rig.host_once(tag_file, "--per-station", "--retry-limit", "1", "--write",
+                             "farReg=1,2", "--write", "farCoil=1", "--write", "level=77",
+                             expect_rc=1)
+    rig.stop_sim()
+    w = out.get("writes", {})
+    if w.get("farReg", {}).get("result") != 43 or w.get("farCoil", {}).get("result") != "discarded" \
+            or w.get("level", {}).get("result") != 1:
+        errors.append("discarded write: writes %s" % w)
+    if "farCoil (write discarded: station 9 gave up)" not in err:
+        errors.append("discarded write: rtuhost does not name the discarded write:\n%s"
+                      % err[-1500:])
+
     # A station that is not simulated: its tags fail, the others are read,
     # and --once exits 1 naming the failed tags only.
     stations = pattern_stations([1])
