@@ -18,3 +18,16 @@ flags=$(pkg-config --cflags --libs rtumaster)
 # shellcheck disable=SC2086
 g++ -std=c++17 -fPIC "$source_dir/tests/install/consumer/main.cpp" -o "$work/pc-consumer" $flags
 LD_LIBRARY_PATH=$(pkg-config --variable=libdir rtumaster) "$work/pc-consumer"
+
+# An installed rtuhost finds the installed driver relative to itself: it gets
+# as far as the serial port, which does not exist.
+if [ -x "$work/prefix/bin/rtuhost" ]; then
+  rc=0
+  "$work/prefix/bin/rtuhost" "$source_dir/tests/e2e/lines.json" --device "$work/no-such-tty" \
+    2>"$work/rtuhost.err" || rc=$?
+  if [ "$rc" -ne 3 ] || ! grep -q "cannot open $work/no-such-tty" "$work/rtuhost.err"; then
+    echo "installed rtuhost: exit $rc (expected 3, the port):" >&2
+    cat "$work/rtuhost.err" >&2
+    exit 1
+  fi
+fi
