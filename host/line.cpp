@@ -18,7 +18,10 @@ Line::Line(const PortSettings& settings, int silenceFloorMs)
 }
 
 bool Line::open(QString* error, QString* warning) {
-    port_.setPortName(settings_.device);
+    // QSerialPort takes a bare name for one in /dev; a file of that name in
+    // the working directory (a pty link) is meant here.
+    const QFileInfo local(settings_.device);
+    port_.setPortName(local.exists() ? local.absoluteFilePath() : settings_.device);
     if (!port_.open(QIODevice::ReadWrite)) {
         *error = QStringLiteral("cannot open %1: %2").arg(settings_.device, port_.errorString());
         return false;
@@ -67,10 +70,10 @@ void Line::close() {
 void Line::setError(const char* operation) {
     QString text = QStringLiteral("%1 %2 failed: %3")
                        .arg(QLatin1String(operation), settings_.device, port_.errorString());
-    // QSerialPort leaves "Unknown error" or a read error when the device vanished.
-    if (port_.error() == QSerialPort::ResourceError) {
-        text += QStringLiteral(" (the device was removed or its other end closed)");
-    }
+    // QSerialPort often says no more than "Unknown error" when the device vanished.
+    text += port_.error() == QSerialPort::ResourceError
+                ? QStringLiteral(" (the device was removed or its other end closed)")
+                : QStringLiteral(" (did the device or its other end go away?)");
     lastError_ = text;
 }
 

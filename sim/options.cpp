@@ -189,7 +189,8 @@ void defineOptions(Parser& p) {
     p.add(names("P", "parity"), "Parity none, even or odd, or N, E, O (default none).", "p");
     p.add(names("data-bits"), "Data bits 5..8 (default 8).", "n");
     p.add(names("stop-bits"), "Stop bits 1 or 2 (default 1).", "n");
-    p.add(names("a", "stations"), "Stations to simulate, e.g. 1,2,3 or 1-5,9 (or 1:5).", "list");
+    p.add({QStringLiteral("a"), QStringLiteral("s"), QStringLiteral("stations")},
+          "Stations to simulate, e.g. 1,2,3 or 1-5,9 (or 1:5); -s is the older spelling.", "list");
     p.add(names("c", "config"), "JSON file with stations and initial values (format below).",
           "file");
     p.add(names("pattern"), "Fill stations with the predictable pattern below.");

@@ -923,6 +923,26 @@ def case_interrupt(rig):
         if took > 3:
             errors.append("interrupt %s: took %.1f s to stop" % (what, took))
     rig.stop_sim()
+
+    # A line that really goes away is a fault (exit 3) that names the operation.
+    rig.start_sim("--stations", "1,2", "--pattern")
+    argv = [rig.args.host, LINES, "--driver", rig.args.driver, "--device", rig.host_dev, "--json"]
+    p = rig.spawn(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.0)
+    rig.socat.terminate()
+    try:
+        _, err = p.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        raise Failure("lost line: rtuhost did not stop within 10 s")
+    finally:
+        rig.procs.remove(p)
+    lost = [line for line in err.splitlines() if " failed: " in line]
+    if p.returncode != 3 or len(lost) != 1 or \
+            not re.match(r"rtuhost: (reading from|writing to) \S+ failed: ", lost[0]) or \
+            ("reading" in lost[0] and "writing" in lost[0]):
+        errors.append("lost line: exit %d, stderr:\n%s" % (p.returncode, err[-1500:]))
     finish(errors)
 
 
