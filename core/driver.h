@@ -9,6 +9,7 @@
 
 #include "core/rtumaster.h"
 #include "image/image.h"
+#include "planning/planning.h"
 
 class Modbus_RTU_Master {
 public:
@@ -29,6 +30,8 @@ public:
     int32_t addListOnceReadVar(PlcVar& var, int32_t force);
     // Replaces the cyclic list with merged block reads (see planning/planning.h).
     int32_t reCreatReadVarList(const QList<HostVar>& hostVars);
+    // Options of the next plans; returns the bytes of the record taken.
+    int32_t setPlanOptions(const PlanOptions* options);
 
     // The exchange loop (one thread).
     ComFrame* comCommunication();
@@ -55,7 +58,9 @@ public:
     int32_t readCycleCount = 0;
     // Read by screen threads (SetRegisterData) while the exchange loop sets it.
     std::atomic<uint8_t> lastFailed{0};
-    rtu::RegisterImage image;  // areas, stationBlockList and imageMutex
+    rtu::RegisterImage image;      // areas, stationBlockList and imageMutex
+    rtu::PlanChoices planChoices;  // under listMutex
+    rtu::RefusalMemory refusals;   // of the current plan, under listMutex
 
     enum ListKind : int32_t { ListCyclic = 0, ListWrite = 1, ListOnce = 2, ListNone = 100 };
     static constexpr int kMaxTurns = 5;
@@ -66,6 +71,7 @@ private:
     bool perStation() const { return comInfo->perStation != 0; }
     void encodeHead(int32_t listKind);
     void dropUnencodable(int32_t listKind);
+    bool cyclicHeadToRead();
     void finishRequest(int32_t code, bool own);
     void purgeAfterGiveUp(int32_t reportedRequester, int32_t reportedJob, bool reported);
     void notify(int32_t requesterId, int32_t jobId, int32_t status);
