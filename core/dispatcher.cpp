@@ -8,20 +8,37 @@
 
 namespace {
 
-enum Failure { NoFailure, BadReply, NoReply, BadLength };
-
-int32_t failureCode(Failure f, bool own, int32_t requesterId) {
+int32_t failureCode(int32_t base, bool own, int32_t requesterId) {
     const int32_t r = (requesterId >= 0 && requesterId <= 11) ? requesterId : 0;
-    const int32_t base = f == BadReply  ? ResultBadReply
-                         : f == NoReply ? ResultNoReply
-                                        : ResultBadLength;
     return base + (own ? 0 : ResultForeignOk) + r;
+}
+
+// The same entry of a request list (its result aside).
+bool sameEntry(const PlcVar& a, const PlcVar& b) {
+    return a.requesterId == b.requesterId && a.jobId == b.jobId && a.direction == b.direction &&
+           a.framing == b.framing && a.origin == b.origin && a.kind == b.kind &&
+           a.address == b.address && a.station == b.station && a.length == b.length &&
+           a.rmwStep == b.rmwStep && a.reserved52 == b.reserved52 && a.name == b.name &&
+           a.addressText == b.addressText && a.data == b.data;
 }
 
 }  // namespace
 
 void Modbus_RTU_Master::notify(int32_t requesterId, int32_t jobId, int32_t status) {
-    if (callback) callback(comInfo->callbackContext, requesterId, jobId, status);
+    deferredNotifications.push_back(Notification{requesterId, jobId, status});
+}
+
+void Modbus_RTU_Master::runDeferredCallbacks() {
+    std::vector<Notification> due;
+    {
+        QMutexLocker lock(&listMutex);
+        if (deferredNotifications.empty()) return;
+        due.swap(deferredNotifications);
+    }
+    // Read for every call: a callback may register another one or another port record.
+    for (const Notification& n : due)
+        if (callback && comInfo)
+            callback(comInfo->callbackContext, n.requesterId, n.jobId, n.status);
 }
 
 void Modbus_RTU_Master::removeOncePair(int32_t requesterId, int32_t jobId) {
@@ -29,6 +46,67 @@ void Modbus_RTU_Master::removeOncePair(int32_t requesterId, int32_t jobId) {
         const PlcVar& e = onceReadVarList.at(i);
         if (e.requesterId == requesterId && e.jobId == jobId) onceReadVarList.removeAt(i);
     }
+}
+
+void Modbus_RTU_Master::cyclicReadRefused(const PlcVar& block, int32_t exceptionCode) {
+    // A cyclic block read that the slave refused with an exception reply:
+    // the block has moved to the end of readVarList like any finished one
+    // and is read again in the next scan. Called with listMutex held.
+    //
+    // With splitRefused, an illegal data address (2) replaces the block by
+    // its tags' blocks, there at the end of the cycle; a tag's own block
+    // stays and is read every refusedEvery() passes.
+    if (exceptionCode != 2 || !refusals.active() || block.reserved52 == 0) return;
+    if (readVarList.isEmpty() || !sameEntry(readVarList.last(), block)) return;  // re-planned
+    QList<PlcVar> replacement;
+    if (!refusals.refuse(block, replacement)) return;
+    readVarList.removeLast();
+    readVarList.append(replacement);
+}
+
+Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes, int32_t n,
+                                                         const ComFrame& head, bool own) {
+    Verdict v;
+    // A broadcast is carried out without a reply: whatever arrived is stray.
+    if (head.replyLength == 0) {
+        v.code = own ? ResultOk : ResultForeignOk;
+        return v;
+    }
+    if (n == 0) {
+        v.failure = NoReply;
+        return v;
+    }
+    const bool encapsulated = comInfo->encapsulated != 0;
+    const int exception = rtu::exceptionCodeOf(bytes, n, head, encapsulated);
+    if (exception >= 0) {
+        // Acknowledge (5) and busy (6) mean "later": tried again like a lost
+        // reply. Every other code is the slave's answer and stands.
+        v.exceptionCode = exception;
+        v.failure = exception == 5 || exception == 6 ? BadLength : Refused;
+        return v;
+    }
+    if (head.replyLength != n && head.replyLength != -1) {
+        v.failure = BadLength;
+        return v;
+    }
+    const int validation = rtu::validateReply(bytes, n, head, encapsulated);
+    if (validation != 1 && validation != 2) {
+        v.failure = BadReply;
+        return v;
+    }
+    const bool decode = validation == 1 && own;
+    const bool foreignRmw = !own && head.var.rmwStep == -1;
+    if (decode || foreignRmw) {
+        QMutexLocker lists(&listMutex);
+        QMutexLocker images(&image.imageMutex);
+        image.decodeReplyIntoImage(bytes, pendingFrameList,
+                                   writeVarList.isEmpty() ? nullptr : &writeVarList.first(),
+                                   perStation());
+        v.code = own ? ResultOk : (comInfo->framesAnswered == 1 ? ResultForeignOk : ResultOk);
+    } else {
+        v.code = own ? ResultOk : ResultForeignOk;
+    }
+    return v;
 }
 
 PlcVar* Modbus_RTU_Master::dataCom(const QByteArray* reply, int32_t count) {
@@ -45,47 +123,44 @@ PlcVar* Modbus_RTU_Master::dataCom(const QByteArray* reply, int32_t count) {
     ComInfo& info = *comInfo;
     const ComFrame& head = pendingFrameList.first();
     const bool own = isOwn(head.var);
-    const int32_t requesterId = head.var.requesterId;
+    const Verdict verdict = judgeReply(bytes, n, head, own);
+    lastExceptionCode = verdict.exceptionCode;
+    // The request as it went out: after a re-plan the head of the cyclic
+    // list may be an entry that was never sent.
+    const PlcVar sent = head.var;
 
-    Failure failure = NoFailure;
-    int32_t code = ResultOk;
-    if (n == 0 && head.replyLength != 0) {
-        failure = NoReply;
-    } else if (head.replyLength == n || head.replyLength == -1) {
-        const int verdict = rtu::validateReply(bytes, n, head);
-        const bool decode = verdict == 1 && own;
-        const bool foreignRmw = !own && (verdict == 1 || verdict == 2) && head.var.rmwStep == -1;
-        if (verdict != 1 && verdict != 2) {
-            failure = BadReply;
-        } else if (decode || foreignRmw) {
-            QMutexLocker lists(&listMutex);
-            QMutexLocker images(&image.imageMutex);
-            image.decodeReplyIntoImage(bytes, pendingFrameList,
-                                       writeVarList.isEmpty() ? nullptr : &writeVarList.first(),
-                                       perStation());
-            code = own ? ResultOk : (info.framesAnswered == 1 ? ResultForeignOk : ResultOk);
-        } else {
-            code = own ? ResultOk : ResultForeignOk;
-        }
-    } else {
-        failure = BadLength;
-    }
-
-    if (failure == NoFailure) {
+    if (verdict.failure == NoFailure) {
         lastFailed = 0;
         pendingFrameList.removeFirst();
         info.retryCount = 0;  // counts failures of the frame now at the head
         ++info.framesAnswered;
         if (info.framesAnswered < info.framesExpected) {
             QMutexLocker lock(&listMutex);
-            currentVar.result = code;
+            currentVar.result = verdict.code;
             return &currentVar;
         }
-        finishRequest(code, own);
+        finishRequest(verdict.code, own, sent, false, -1);
         return &currentVar;
     }
 
     lastFailed = 1;
+    const int32_t base = verdict.failure == BadReply  ? ResultBadReply
+                         : verdict.failure == NoReply ? ResultNoReply
+                                                      : ResultBadLength;
+    const int32_t code = failureCode(base, own, sent.requesterId);
+    if (verdict.failure == Refused) {
+        // The slave is there and answered; asking again gets the same answer,
+        // and the other requests waiting for it are not affected.
+        {
+            QMutexLocker lock(&listMutex);
+            readCycleCount = 0;
+            info.scanComplete = 0;
+        }
+        info.retryCount = 0;
+        pendingFrameList.clear();
+        finishRequest(code, own, sent, false, verdict.exceptionCode);
+        return &currentVar;
+    }
     {
         QMutexLocker lock(&listMutex);
         readCycleCount = 0;
@@ -98,11 +173,13 @@ PlcVar* Modbus_RTU_Master::dataCom(const QByteArray* reply, int32_t count) {
     }
     info.retryCount = 0;
     pendingFrameList.clear();
-    finishRequest(failureCode(failure, own, requesterId), own);
+    // A slave that was still busy at the last try is alive: nothing is purged.
+    finishRequest(code, own, sent, verdict.exceptionCode < 0, verdict.exceptionCode);
     return &currentVar;
 }
 
-void Modbus_RTU_Master::finishRequest(int32_t code, bool own) {
+void Modbus_RTU_Master::finishRequest(int32_t code, bool own, const PlcVar& sent, bool purge,
+                                      int32_t exceptionCode) {
     QMutexLocker lock(&listMutex);
     ComInfo& info = *comInfo;
     const bool givenUp = lastFailed != 0;
@@ -139,16 +216,20 @@ void Modbus_RTU_Master::finishRequest(int32_t code, bool own) {
             }
             break;
         case ListCyclic:
-            if (!readVarList.isEmpty()) {
-                currentVar = readVarList.first();
+            // Only the entry that was sent moves to the end of the cycle.
+            currentVar = sent;
+            if (!readVarList.isEmpty() && sameEntry(readVarList.first(), sent))
                 readVarList.append(readVarList.takeFirst());
-            }
+            if (givenUp && exceptionCode >= 0) cyclicReadRefused(sent, exceptionCode);
+            if (!givenUp && refusals.anyRefused()) refusals.answered(sent);
             break;
         default:
             break;
     }
-    if (givenUp) purgeAfterGiveUp(reportedRequester, reportedJob, reported);
+    if (givenUp && purge) purgeAfterGiveUp(reportedRequester, reportedJob, reported);
     currentVar.result = code;
+    lock.unlock();
+    runDeferredCallbacks();
 }
 
 void Modbus_RTU_Master::purgeAfterGiveUp(int32_t reportedRequester, int32_t reportedJob,

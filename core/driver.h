@@ -6,6 +6,7 @@
 
 #include <QtCore/QMutex>
 #include <atomic>
+#include <vector>
 
 #include "core/rtumaster.h"
 #include "image/image.h"
@@ -25,7 +26,8 @@ public:
     static int32_t queryFinishFlag() { return 1; }
 
     // Registration.
-    int32_t addListReadVar(const PlcVar& var);  // no lock: the planner holds listMutex
+    int32_t addListReadVar(const PlcVar& var);  // takes listMutex
+    int32_t readVarCount();                     // takes listMutex
     int32_t addListWriteVar(const PlcVar& var, int32_t force);
     int32_t addListOnceReadVar(PlcVar& var, int32_t force);
     // Replaces the cyclic list with merged block reads (see planning/planning.h).
@@ -58,6 +60,9 @@ public:
     int32_t readCycleCount = 0;
     // Read by screen threads (SetRegisterData) while the exchange loop sets it.
     std::atomic<uint8_t> lastFailed{0};
+    // Exception code of the last reply DataCom judged, -1 when that reply was
+    // not an exception reply. Exchange thread only.
+    int32_t lastExceptionCode = -1;
     rtu::RegisterImage image;      // areas, stationBlockList and imageMutex
     rtu::PlanChoices planChoices;  // under listMutex
     rtu::RefusalMemory refusals;   // of the current plan, under listMutex
@@ -67,15 +72,36 @@ public:
     static constexpr int kMaxQueued = 1024;
 
 private:
+    // How DataCom judged the reply to the head frame.
+    enum Failure { NoFailure, BadReply, NoReply, BadLength, Refused };
+    struct Verdict {
+        Failure failure = NoFailure;
+        int32_t code = ResultOk;     // when accepted: 1 or 100
+        int32_t exceptionCode = -1;  // the code of an exception reply
+    };
+    // A completion callback waiting for the driver to release its locks.
+    struct Notification {
+        int32_t requesterId, jobId, status;
+    };
+
     bool isOwn(const PlcVar& var) const { return var.origin == comInfo->localOrigin; }
     bool perStation() const { return comInfo->perStation != 0; }
     void encodeHead(int32_t listKind);
     void dropUnencodable(int32_t listKind);
     bool cyclicHeadToRead();
-    void finishRequest(int32_t code, bool own);
+    Verdict judgeReply(const QByteArray& bytes, int32_t n, const ComFrame& head, bool own);
+    void finishRequest(int32_t code, bool own, const PlcVar& sent, bool purge,
+                       int32_t exceptionCode);
     void purgeAfterGiveUp(int32_t reportedRequester, int32_t reportedJob, bool reported);
+    void cyclicReadRefused(const PlcVar& block, int32_t exceptionCode);
+    // Queues a callback (caller holds listMutex); runDeferredCallbacks calls
+    // the queued ones in order once the caller has released its locks, so a
+    // callback may call any export.
     void notify(int32_t requesterId, int32_t jobId, int32_t status);
+    void runDeferredCallbacks();
     void removeOncePair(int32_t requesterId, int32_t jobId);
+
+    std::vector<Notification> deferredNotifications;  // guarded by listMutex
 };
 
 #endif

@@ -37,7 +37,7 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL QueryFinishFlag() {
 }
 
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListReadVar(PlcVar* var) {
-    if (!var) return static_cast<int32_t>(theDriver.readVarList.size());
+    if (!var) return guarded(int32_t(0), [] { return theDriver.readVarCount(); });
     return guarded(int32_t(0), [&] { return theDriver.addListReadVar(*var); });
 }
 

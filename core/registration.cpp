@@ -20,7 +20,14 @@ bool sameTarget(const PlcVar& a, const PlcVar& b) {
 }  // namespace
 
 int32_t Modbus_RTU_Master::addListReadVar(const PlcVar& var) {
+    // The exchange thread rotates the list while host threads append.
+    QMutexLocker lock(&listMutex);
     readVarList.append(var);
+    return readVarList.size();
+}
+
+int32_t Modbus_RTU_Master::readVarCount() {
+    QMutexLocker lock(&listMutex);
     return readVarList.size();
 }
 
@@ -86,8 +93,9 @@ int32_t Modbus_RTU_Master::addListOnceReadVar(PlcVar& var, int32_t force) {
     }
     var.address = rtu::wrap32(start);
     var.length = rtu::wrap32(units);
-    // No units (a length of 0 or less) means no chunk at all.
-    const int64_t chunks = units > 0 ? units / n + (units % n != 0 ? 1 : 0) : 0;
+    // A length of 0 or less names nothing, even where an unaligned start
+    // would still round up to a unit.
+    const int64_t chunks = units > 0 && length > 0 ? units / n + (units % n != 0 ? 1 : 0) : 0;
     const int64_t last = units % n != 0 ? units % n : n;
 
     QMutexLocker lock(&listMutex);

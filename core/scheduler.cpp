@@ -80,6 +80,8 @@ ComFrame* Modbus_RTU_Master::comCommunication() {
     encodeHead(chosen);
     if (pendingFrameList.isEmpty()) {
         dropUnencodable(chosen);
+        lock.unlock();
+        runDeferredCallbacks();
         return nullptr;
     }
     return &pendingFrameList.first();

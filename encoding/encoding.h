@@ -21,7 +21,8 @@ void appendPendingFrame(QList<ComFrame>& pending, const ComFrame& frame);
 // The same without copying the frame's bytes and record (no reference counting).
 void appendPendingFrame(QList<ComFrame>& pending, ComFrame&& frame);
 
-// Modbus RTU reads (FC 1, 2, 3, 4). Kinds outside 0..7 append nothing.
+// Modbus RTU reads (FC 1, 2, 3, 4). Kinds outside 0..7 append nothing, and
+// so does a read at station 0: no slave answers a broadcast.
 void buildReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildBitReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildRegisterReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
@@ -32,7 +33,9 @@ int replyFunctionCode(const PlcVar& var);
 
 // Modbus RTU writes (FC 5, 6, 16 and the FC 3 + FC 6 pair for a holding
 // register bit). Kinds that cannot be written append nothing; the caller does
-// the write-through into the image.
+// the write-through into the image. A write of more registers than one FC 16
+// frame may carry goes out as several FC 16 frames in address order, one
+// request. A write to station 0 (broadcast) expects no reply: replyLength 0.
 void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildCoilWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
@@ -41,6 +44,11 @@ void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, C
 // Encapsulated framing: every kind is encoded, one frame per request.
 void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildEncapsulatedWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+
+// Registers one FC 16 frame carries at most; a 32-bit pair is never cut, so
+// kind 7 frames carry one register less.
+constexpr int32_t kMaxWriteRegisters = 123;
+constexpr int32_t kMaxWritePairRegisters = 122;
 
 // Arithmetic of the frame bookkeeping in 32-bit two's complement, as the
 // host sees it, without signed overflow in the driver.

@@ -10,6 +10,7 @@ const uint8_t registerReadFunctionCodes[6] = {4, 3, 4, 3, 4, 3};
 
 void buildRead(const PlcVar& var, uint8_t functionCode, uint16_t quantity, int32_t dataBytes,
                QList<ComFrame>& pending, ComInfo& info) {
+    if ((var.station & 0xFF) == 0) return;  // nobody answers a read at the broadcast address
     ComFrame frame;
     frame.bytes.resize(8);  // room for the CRC, so that sealing does not reallocate
     char* b = frame.bytes.data();

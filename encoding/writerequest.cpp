@@ -11,9 +11,13 @@ inline char dataByte(const QByteArray& data, int64_t i) {
     return i < data.size() ? data.at(static_cast<int>(i)) : char(0);
 }
 
-// Far beyond any slave's limit, but it keeps a frame within the 65535 bytes
-// that its CRC can cover.
-constexpr int32_t kMaxWriteRegisters = (65535 - 9) / 2;
+// No Modbus memory holds more registers: a longer write is cut here before
+// it is split into frames.
+constexpr int64_t kMaxWriteTotal = 65536;
+
+inline bool broadcast(int32_t station) {
+    return (station & 0xFF) == 0;
+}
 
 void putHeader(char* b, int32_t station, uint8_t functionCode, int32_t address) {
     b[0] = static_cast<char>(station & 0xFF);
@@ -26,7 +30,8 @@ void appendWriteFrame(const PlcVar& var, QByteArray bytes, QList<ComFrame>& pend
     ComFrame frame;
     frame.sendLength = bytes.size();
     frame.bytes = std::move(bytes);
-    frame.replyLength = 8;
+    // Slaves carry out a broadcast without answering it.
+    frame.replyLength = broadcast(var.station) ? 0 : 8;
     frame.dataOffset = 0;
     frame.dataLength = 0;
     frame.var = var;
@@ -42,6 +47,7 @@ void buildSingleRegister(const PlcVar& var, QList<ComFrame>& pending) {
     appendWriteFrame(var, std::move(bytes), pending);
 }
 
+// One FC 16 frame; `var.length` is at most what one frame may carry.
 void buildMultipleRegisters(const PlcVar& var, QList<ComFrame>& pending) {
     const int32_t registers = std::clamp(var.length, 0, kMaxWriteRegisters);
     const int body = 7 + 2 * registers;
@@ -100,16 +106,35 @@ void buildCoilWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo&
 }
 
 void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
-    if (var.length == 1)
-        buildSingleRegister(var, pending);
-    else
-        buildMultipleRegisters(var, pending);
+    const int32_t limit =
+        var.kind == KindHoldingRegPair ? kMaxWritePairRegisters : kMaxWriteRegisters;
+    if (var.length <= limit) {
+        if (var.length == 1)
+            buildSingleRegister(var, pending);
+        else
+            buildMultipleRegisters(var, pending);
+        info.framesAnswered = 0;
+        info.framesExpected = 1;
+        return;
+    }
+    // Slaves refuse an FC 16 frame of more registers (exception 3): one
+    // frame per `limit` registers, each carrying its part of the values.
+    const int64_t total = std::min<int64_t>(var.length, kMaxWriteTotal);
+    int32_t frames = 0;
+    for (int64_t first = 0; first < total; first += limit, ++frames) {
+        PlcVar part = var;
+        part.address = wrap32(int64_t(var.address) + first);
+        part.length = int32_t(std::min<int64_t>(limit, total - first));
+        part.data =
+            var.data.mid(int(std::min<int64_t>(2 * first, var.data.size())), 2 * part.length);
+        buildMultipleRegisters(part, pending);
+    }
     info.framesAnswered = 0;
-    info.framesExpected = 1;
+    info.framesExpected = frames;
 }
 
 void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
-    if (var.station == 0) return;  // a broadcast cannot be read back
+    if (broadcast(var.station)) return;  // a broadcast cannot be read back
     const int32_t reg = var.address / 16;
 
     ComFrame read;
@@ -119,9 +144,10 @@ void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, C
     read.bytes[5] = 0x01;
     sealWithCrc(read.bytes, 6);
     read.sendLength = 8;
-    read.replyLength = wrap32(int64_t(var.length) * 2 + 5);
+    // One register is asked for, whatever the write's length.
+    read.replyLength = 7;
     read.dataOffset = 3;
-    read.dataLength = wrap32(int64_t(var.length) * 2);
+    read.dataLength = 2;
     read.var = var;
     read.var.direction = 0;
     read.var.address = reg;

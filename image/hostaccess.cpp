@@ -21,10 +21,10 @@ inline void copyRegister(const uint8_t* area, int64_t r, char* out) {
     out[0] = in ? char(area[2 * r]) : char(0);
     out[1] = in ? char(area[2 * r + 1]) : char(0);
 }
-inline void copyBlockRegister(const StationBlock& b, char* out) {
-    const bool two = b.data.size() >= 2;
-    out[0] = two ? b.data.at(0) : char(0);
-    out[1] = two ? b.data.at(1) : char(0);
+inline void copyBlockRegister(const StationBlock* b, char* out) {
+    const bool two = b && b->data.size() >= 2;
+    out[0] = two ? b->data.at(0) : char(0);
+    out[1] = two ? b->data.at(1) : char(0);
 }
 
 }  // namespace
@@ -74,14 +74,20 @@ void RegisterImage::readForHost(int32_t kind, int32_t a, int32_t station, int32_
         return;
     }
 
+    // A screen that pages through addresses must not grow the image: a
+    // missing block reads as zero and stays missing.
+    const auto block = [&](int32_t blockKind, int64_t blockAddress) -> const StationBlock* {
+        const int i = findStationBlock(station, blockKind, int32_t(blockAddress));
+        return i < 0 ? nullptr : &stationBlockList.at(i);
+    };
     switch (kind) {
         case KindCoil:
         case KindDiscreteInput:
             for (int32_t i = 0; i < count; ++i) {
                 const int64_t n = base + i;
-                const StationBlock& b = stationBlockList.at(
-                    findOrCreateStationBlock(station, kind, int32_t(n >> 3 << 3)));
-                o[i] = b.data.isEmpty() ? char(0) : char((uint8_t(b.data.at(0)) >> (n & 7)) & 1);
+                const StationBlock* b = block(kind, n & ~int64_t(7));
+                o[i] = (!b || b->data.isEmpty()) ? char(0)
+                                                 : char((uint8_t(b->data.at(0)) >> (n & 7)) & 1);
             }
             break;
         case KindInputRegBit:
@@ -89,31 +95,23 @@ void RegisterImage::readForHost(int32_t kind, int32_t a, int32_t station, int32_
             const int32_t blockKind = input ? KindInputReg : KindHoldingReg;
             for (int32_t i = 0; i < count; ++i) {
                 const int64_t n = base + i;
-                const StationBlock& b = stationBlockList.at(
-                    findOrCreateStationBlock(station, blockKind, int32_t(n / 16)));
+                const StationBlock* b = block(blockKind, n / 16);
                 const int64_t byteIndex = (n % 16) / 8;
-                const bool has = byteIndex >= 0 && byteIndex < b.data.size() && n % 16 >= 0;
-                o[i] = has ? char((uint8_t(b.data.at(int(byteIndex))) >> ((n % 16) % 8)) & 1)
+                const bool has = b && byteIndex >= 0 && byteIndex < b->data.size() && n % 16 >= 0;
+                o[i] = has ? char((uint8_t(b->data.at(int(byteIndex))) >> ((n % 16) % 8)) & 1)
                            : char(0);
             }
             break;
         }
         case KindInputReg:
         case KindHoldingReg:
-            for (int32_t i = 0; i < count; ++i)
-                copyBlockRegister(
-                    stationBlockList.at(findOrCreateStationBlock(station, kind, int32_t(base + i))),
-                    o + 2 * i);
+            for (int32_t i = 0; i < count; ++i) copyBlockRegister(block(kind, base + i), o + 2 * i);
             break;
         default: {
             const int32_t blockKind = input ? KindInputReg : KindHoldingReg;
             for (int32_t k = 0; k < count / 2; ++k) {
-                copyBlockRegister(stationBlockList.at(findOrCreateStationBlock(
-                                      station, blockKind, int32_t(base + 2 * k + 1))),
-                                  o + 4 * k);
-                copyBlockRegister(stationBlockList.at(findOrCreateStationBlock(
-                                      station, blockKind, int32_t(base + 2 * k))),
-                                  o + 4 * k + 2);
+                copyBlockRegister(block(blockKind, base + 2 * k + 1), o + 4 * k);
+                copyBlockRegister(block(blockKind, base + 2 * k), o + 4 * k + 2);
             }
             break;
         }

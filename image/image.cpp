@@ -88,6 +88,11 @@ int RegisterImage::findOrCreateStationBlock(int32_t station, int32_t kind, int32
     return index;
 }
 
+int RegisterImage::findStationBlock(int32_t station, int32_t kind, int32_t blockAddress) const {
+    const auto it = blockIndex.constFind(BlockKey{station, kind, blockAddress});
+    return it != blockIndex.constEnd() ? it.value() : -1;
+}
+
 void RegisterImage::writeVarToImage(const PlcVar& var, bool perStation) {
     QMutexLocker lock(&imageMutex);
     if (uint32_t(var.kind) > KindHoldingRegPair || var.length <= 0) return;

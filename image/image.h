@@ -32,6 +32,8 @@ public:
     // Index of the block with this key, created with four zero bytes when
     // missing. Caller holds imageMutex. Constant time on average.
     int findOrCreateStationBlock(int32_t station, int32_t kind, int32_t blockAddress);
+    // The same lookup without creating: -1 when there is no such block.
+    int findStationBlock(int32_t station, int32_t kind, int32_t blockAddress) const;
 
     // Stores a validated read reply for the head frame of `pending`; for the
     // read step of a holding-register bit write it also fills in the value of
@@ -42,7 +44,8 @@ public:
 
     // Reads `count` items at flat address `a` in the host's byte order into
     // `out`, resized in place (left empty for a kind outside 0..7 or a count
-    // below 1). Caller holds imageMutex.
+    // below 1). Station blocks that do not exist read as zero and are not
+    // created. Caller holds imageMutex.
     void readForHost(int32_t kind, int32_t a, int32_t station, int32_t count, bool perStation,
                      QByteArray& out);
 
@@ -67,8 +70,19 @@ private:
 };
 
 // 0 bad reply, 1 good reply to a read, 2 good reply to a write (by the head
-// frame's direction). Never reads outside `reply`.
-int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head);
+// frame's direction). A read reply must come from the station asked and
+// answer the function sent; a plain (not encapsulated) write's reply must
+// echo the request's station, function, address and value or quantity.
+// Never reads outside `reply`.
+int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head,
+                  bool encapsulated = false);
+
+// The exception code (0..255) when the first `length` bytes of `reply` are a
+// Modbus exception reply to the head frame: 5 bytes with a good CRC, from
+// the station asked, holding the function sent with its top bit set (for an
+// encapsulated frame, the function of its plain equivalent). -1 otherwise.
+int exceptionCodeOf(const QByteArray& reply, int32_t length, const ComFrame& head,
+                    bool encapsulated);
 
 // The requests that a host write of `count` items at flat address `a` turns
 // into in queued mode: one per bit for kinds 0 and 3, chunks of at most

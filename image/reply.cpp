@@ -6,12 +6,21 @@
 
 namespace rtu {
 
-int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head) {
+namespace {
+
+bool crcMatches(const uint8_t* bytes, int32_t length) {
+    const uint16_t crc = crc16Modbus(bytes, static_cast<uint16_t>(length - 2));
+    return bytes[length - 2] == (crc & 0xFF) && bytes[length - 1] == (crc >> 8);
+}
+
+}  // namespace
+
+int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head,
+                  bool encapsulated) {
     // A reported length below 2 leaves no room for a CRC.
     if (length < 2 || length > reply.size()) return 0;
     const auto* bytes = reinterpret_cast<const uint8_t*>(reply.constData());
-    const uint16_t crc = crc16Modbus(bytes, static_cast<uint16_t>(length - 2));
-    if (bytes[length - 2] != (crc & 0xFF) || bytes[length - 1] != (crc >> 8)) return 0;
+    if (!crcMatches(bytes, length)) return 0;
     // A read reply must come from the station asked and answer the function
     // sent: a late reply to an earlier request, or an exception reply, can
     // have the size of this one and a good CRC, and would store its data at
@@ -21,6 +30,15 @@ int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head)
         if (bytes[0] != uint8_t(head.var.station & 0xFF)) return 0;
         if (function >= 0 && bytes[1] != function) return 0;
     }
+    // A slave acknowledges a plain write with the first six bytes of the
+    // request; anything else of that size (a late reply to another request)
+    // does not say that this write was carried out. An encapsulated write's
+    // reply is the gateway's own format.
+    if (head.var.direction == 1 && !encapsulated) {
+        if (length != 8 || head.bytes.size() < 6 ||
+            std::memcmp(bytes, head.bytes.constData(), 6) != 0)
+            return 0;
+    }
     switch (head.var.direction) {
         case 0:
             return 1;
@@ -29,6 +47,20 @@ int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head)
         default:
             return 0;
     }
+}
+
+int exceptionCodeOf(const QByteArray& reply, int32_t length, const ComFrame& head,
+                    bool encapsulated) {
+    if (length != 5 || reply.size() < 5) return -1;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(reply.constData());
+    if (!crcMatches(bytes, length)) return -1;
+    const int function = encapsulated             ? replyFunctionCode(head.var)
+                         : head.bytes.size() >= 2 ? uint8_t(head.bytes.at(1))
+                                                  : -1;
+    if (function < 0 || bytes[0] != uint8_t(head.var.station & 0xFF) ||
+        bytes[1] != uint8_t(function | 0x80))
+        return -1;
+    return bytes[2];
 }
 
 void RegisterImage::decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame>& pending,

@@ -7,6 +7,9 @@
 //   bits and stored as 32-bit two's complement.
 // - Planned entries start with result 0.
 // - Kinds above 7 can never be encoded, so both plans skip them.
+// - A variable of length 0 or less is skipped by both plans: it names no
+//   item, and a block of length 0 or less would ask for no data (or for
+//   65,533 registers, whose expected reply length is the "any" marker).
 // - A per-station group key is kind * 255 + station, so (kind 0, station 255)
 //   and (kind 1, station 0) share a group. Where a shared key joins a bit
 //   kind and a register kind, the kind of the variable that first produced
@@ -155,7 +158,7 @@ int32_t flatPlan(const QList<HostVar>& hostVars, const PlanSettings& s, int32_t 
     Chunks areas[4];
     for (const HostVar& hv : hostVars) {
         const int32_t a = plcAddressToFlat(hv.kind, hv.addressText);
-        if (a < 0 || hv.kind > KindHoldingRegPair) continue;
+        if (a < 0 || hv.kind > KindHoldingRegPair || hv.length <= 0) continue;
         const int32_t len = std::min(hv.length, kMaxVarItems);
         Chunk proto{&hv, hv.kind, s.defaultStation, a, len};
         switch (hv.kind) {
@@ -202,7 +205,7 @@ int32_t perStationPlan(const QList<HostVar>& hostVars, const PlanSettings& s, in
     std::vector<bool> groupIsBits;
     for (const HostVar& hv : hostVars) {
         const int32_t a = plcAddressToFlat(hv.kind, hv.addressText);
-        if (a < 0 || hv.kind > KindHoldingRegPair) continue;
+        if (a < 0 || hv.kind > KindHoldingRegPair || hv.length <= 0) continue;
         const int32_t len = std::min(hv.length, kMaxVarItems);
 
         int64_t start, size, step;

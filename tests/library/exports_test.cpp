@@ -502,13 +502,24 @@ void checkHugeLengths(const Api& api, ComInfo& info) {
     EXPECT_EQ(api.addListWriteVar(&longWrite, 1), 1);
     EXPECT_EQ(api.addListWriteVar(&negativeWrite, 1), 2);
 
-    const ComFrame* f = api.comCommunication();
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->sendLength, 9 + 2 * 32763);  // the largest frame a CRC covers
-    EXPECT_EQ(f->bytes.size(), f->sendLength);
-    EXPECT_EQ(f->bytes.left(7), hex("01100000fffffe"));
-    QByteArray echo = withCrc(f->bytes.left(6));
-    EXPECT_EQ(api.dataCom(&echo, echo.size())->result, 1);
+    // As many registers as a Modbus memory holds, in FC 16 frames of at most 123.
+    const ComFrame* f = nullptr;
+    QByteArray echo;
+    int registers = 0;
+    for (int frame = 0; frame < 533; ++frame) {
+        f = api.comCommunication();
+        ASSERT_NE(f, nullptr);
+        const int quantity = uint8_t(f->bytes.at(4)) << 8 | uint8_t(f->bytes.at(5));
+        ASSERT_EQ(f->bytes.left(2), hex("0110"));
+        ASSERT_EQ(uint8_t(f->bytes.at(2)) << 8 | uint8_t(f->bytes.at(3)), registers & 0xFFFF);
+        ASSERT_EQ(f->sendLength, 9 + 2 * (frame < 532 ? 123 : 100));
+        EXPECT_EQ(f->bytes.size(), f->sendLength);
+        registers += quantity;
+        echo = withCrc(f->bytes.left(6));
+        ASSERT_EQ(api.dataCom(&echo, echo.size())->result, 1);
+    }
+    EXPECT_EQ(registers, 65536);
+    EXPECT_EQ(api.dataCom(nullptr, 0)->length, INT_MAX);  // the request is finished
 
     f = api.comCommunication();
     ASSERT_NE(f, nullptr);
@@ -529,14 +540,10 @@ void checkHugeLengths(const Api& api, ComInfo& info) {
     EXPECT_EQ(f->bytes, withCrc(hex("01040000000a")));
     EXPECT_EQ(host.giveUp(info.retryLimit), ResultNoReply);
 
-    // A negative length plans as one block whose reply length is open.
+    // A negative length plans nothing (not a block whose reply length is open).
     QList<HostVar> negativeTag = {tag(5, "0", -3)};
     EXPECT_EQ(api.reCreatReadVarList(&negativeTag), 0);
-    f = api.comCommunication();
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->replyLength, -1);
-    QByteArray reply = withCrc(hex("010300"));
-    EXPECT_EQ(api.dataCom(&reply, reply.size())->result, 1);
+    EXPECT_EQ(api.comCommunication(), nullptr);
 
     QList<HostVar> none;
     EXPECT_EQ(api.reCreatReadVarList(&none), 0);

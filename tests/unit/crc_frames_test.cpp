@@ -96,8 +96,6 @@ TEST(ReadFrames, WrongFunctionCodeFieldWidthOrReplySize) {
         {"negative address in two's complement", var(5, -2, 1, 1),
          withCrc(hex("01 03 FF FE 00 01")), 7, 2},
         {"station is its low 8 bits", var(5, 0, 1, 300), withCrc(hex("2C 03 00 00 00 01")), 7, 2},
-        {"station 0 is read like any other", var(5, 0, 1, 0), withCrc(hex("00 03 00 00 00 01")), 7,
-         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -113,6 +111,21 @@ TEST(ReadFrames, WrongFunctionCodeFieldWidthOrReplySize) {
         EXPECT_EQ(f.dataLength, c.dataLength);
         EXPECT_EQ(info.framesExpected, 1);
         EXPECT_EQ(info.framesAnswered, 0);
+    }
+}
+
+// Nobody answers a read at the broadcast address, whatever the wire byte comes from.
+TEST(ReadFrames, BroadcastReadAppendsOrCountsSomething) {
+    for (int station : {0, 256, -256}) {
+        SCOPED_TRACE(station);
+        for (int kind : {0, 1, 2, 3, 4, 5, 6, 7}) {
+            QList<ComFrame> pending;
+            ComInfo info = markedInfo();
+            rtu::buildReadRequest(var(kind, 0, 1, station), pending, info);
+            EXPECT_TRUE(pending.isEmpty()) << kind;
+            EXPECT_EQ(info.framesExpected, 7);
+            EXPECT_EQ(info.framesAnswered, 5);
+        }
     }
 }
 
@@ -186,8 +199,10 @@ TEST(WriteFrames, WrongBytesCountOrByteOrder) {
         {"FC 16 kind 7 high register first", var(7, 0x10, 2, 1, hex("78 56 34 12")),
          withCrc(hex("01 10 00 10 00 02 04 12 34 56 78"))},
         {"FC 16 length 0", var(5, 0x10, 0, 1), withCrc(hex("01 10 00 10 00 00 00"))},
-        {"FC 16 byte count is 8 bits, values are not", var(5, 0x10, 128, 1, values256),
-         withCrc(hex("01 10 00 10 00 80 00") + wire256)},
+        {"FC 16 of the most registers one frame carries", var(5, 0x10, 123, 1, values256),
+         withCrc(hex("01 10 00 10 00 7B F6") + wire256.left(246))},
+        {"FC 16 kind 7 of 122 registers", var(7, 0x10, 122, 1, QByteArray(244, '\x11')),
+         withCrc(hex("01 10 00 10 00 7A F4") + QByteArray(244, '\x11'))},
         {"station cut to 8 bits", var(5, 0x10, 1, 257, hex("01 00")),
          withCrc(hex("01 06 00 10 00 01"))},
         // Value bytes that data does not cover go out as zero.
@@ -220,16 +235,124 @@ TEST(WriteFrames, WrongBytesCountOrByteOrder) {
     }
 }
 
+// A longer write goes out as several FC 16 frames of one request: each
+// frame's address, quantity and values follow on from the one before.
+TEST(WriteFrames, LongRegisterWriteSplitWrongly) {
+    QByteArray values;
+    for (int i = 0; i < 2 * 300; ++i) values.append(char(i * 7 + i / 256));
+    const auto wire = [&](int firstRegister, int count) {
+        QByteArray w;
+        for (int r = firstRegister; r < firstRegister + count; ++r)
+            w.append(values.at(2 * r + 1)).append(values.at(2 * r));
+        return w;
+    };
+    // Pairs travel high register first; a pair is never cut by a frame end.
+    const auto wirePairs = [&](int firstRegister, int count) {
+        QByteArray w;
+        for (int r = firstRegister; r + 1 < firstRegister + count; r += 2)
+            for (int j = 3; j >= 0; --j) w.append(values.at(2 * r + j));
+        if (count % 2) w.append(2, '\0');  // an odd last register carries no value
+        return w;
+    };
+    const auto fc16 = [](int address, int count, const QByteArray& registers) {
+        QByteArray b = hex("01 10");
+        b.append(char(address >> 8)).append(char(address & 0xFF));
+        b.append(char(count >> 8)).append(char(count & 0xFF)).append(char(2 * count));
+        return withCrc(b + registers);
+    };
+    struct Case {
+        const char* fault;
+        PlcVar var;
+        std::vector<QByteArray> frames;
+    };
+    const std::vector<Case> cases = {
+        {"124 registers",
+         var(5, 100, 124, 1, values),
+         {fc16(100, 123, wire(0, 123)), fc16(223, 1, wire(123, 1))}},
+        {"300 registers",
+         var(5, 100, 300, 1, values),
+         {fc16(100, 123, wire(0, 123)), fc16(223, 123, wire(123, 123)),
+          fc16(346, 54, wire(246, 54))}},
+        {"kind 7, 123 registers",
+         var(7, 100, 123, 1, values),
+         {fc16(100, 122, wirePairs(0, 122)), fc16(222, 1, wirePairs(122, 1))}},
+        {"kind 7, 250 registers",
+         var(7, 100, 250, 1, values),
+         {fc16(100, 122, wirePairs(0, 122)), fc16(222, 122, wirePairs(122, 122)),
+          fc16(344, 6, wirePairs(244, 6))}},
+        {"values short of the length go out as zero",
+         var(5, 100, 130, 1, values.left(250)),
+         {fc16(100, 123, wire(0, 123)), fc16(223, 7, wire(123, 2) + QByteArray(10, '\0'))}},
+        {"addresses are cut to 16 bits",
+         var(5, 65500, 124, 1, values),
+         {fc16(65500, 123, wire(0, 123)), fc16(87, 1, wire(123, 1))}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        QList<ComFrame> pending;
+        ComInfo info = markedInfo();
+        rtu::buildWriteRequest(c.var, pending, info);
+        ASSERT_EQ(pending.size(), int(c.frames.size()));
+        EXPECT_EQ(info.framesExpected, int(c.frames.size()));
+        EXPECT_EQ(info.framesAnswered, 0);
+        int32_t next = c.var.address;
+        for (int i = 0; i < pending.size(); ++i) {
+            const ComFrame& f = pending.at(i);
+            EXPECT_EQ(hexOf(f.bytes), hexOf(c.frames[size_t(i)])) << "frame " << i;
+            EXPECT_EQ(f.sendLength, f.bytes.size());
+            EXPECT_EQ(f.replyLength, 8);
+            EXPECT_EQ(f.var.address, next);
+            next += f.var.length;
+        }
+        EXPECT_EQ(next, c.var.address + c.var.length);
+    }
+}
+
 TEST(WriteFrames, RegisterWriteRunsPastModbusMemory) {
     QList<ComFrame> pending;
     ComInfo info = markedInfo();
     rtu::buildWriteRequest(var(5, 0, 70000, 1, QByteArray(4, '\1')), pending, info);
+    // No memory holds more than 65536 registers: 532 frames of 123 and one of 100.
+    ASSERT_EQ(pending.size(), 533);
+    EXPECT_EQ(info.framesExpected, 533);
+    int total = 0;
+    for (const ComFrame& f : pending) {
+        ASSERT_EQ(f.bytes.size(), 9 + 2 * f.var.length);
+        EXPECT_LE(f.var.length, 123);
+        EXPECT_EQ(hexOf(f.bytes.right(2)),
+                  hexOf(withCrc(f.bytes.left(f.bytes.size() - 2)).right(2)));
+        total += f.var.length;
+    }
+    EXPECT_EQ(total, 65536);
+    EXPECT_EQ(hexOf(pending.first().bytes.left(11)),
+              hexOf(hex("01 10 00 00 00 7B F6 01 01 01 01")));
+    EXPECT_EQ(hexOf(pending.last().bytes.left(7)), hexOf(hex("01 10 FF 9C 00 64 C8")));
+}
+
+// Slaves carry out a write to station 0 without answering: the frame
+// expects no reply.
+TEST(WriteFrames, BroadcastWriteExpectsNoReply) {
+    const std::vector<PlcVar> writes = {var(0, 5, 1, 0, bytes({1})), var(5, 5, 1, 0, hex("34 12")),
+                                        var(7, 5, 2, 256, hex("78 56 34 12")),
+                                        var(5, 5, 130, 0, QByteArray(260, '\2'))};
+    for (const PlcVar& w : writes) {
+        SCOPED_TRACE(w.kind);
+        QList<ComFrame> pending;
+        ComInfo info = markedInfo();
+        rtu::buildWriteRequest(w, pending, info);
+        ASSERT_FALSE(pending.isEmpty());
+        for (const ComFrame& f : pending) {
+            EXPECT_EQ(f.bytes.at(0), '\0');
+            EXPECT_EQ(f.replyLength, 0);
+        }
+        EXPECT_EQ(info.framesExpected, pending.size());
+    }
+    // Encapsulated frames keep the gateway's reply.
+    QList<ComFrame> pending;
+    ComInfo info = markedInfo();
+    rtu::buildEncapsulatedWriteRequest(var(5, 5, 1, 0, hex("34 12")), pending, info);
     ASSERT_EQ(pending.size(), 1);
-    const ComFrame& f = pending.first();
-    ASSERT_EQ(f.bytes.size(), 7 + 2 * 32763 + 2);  // the largest frame a CRC covers
-    EXPECT_EQ(f.sendLength, f.bytes.size());
-    EXPECT_EQ(hexOf(f.bytes.left(11)), hexOf(hex("01 10 00 00 11 70 E0 01 01 01 01")));
-    EXPECT_EQ(hexOf(f.bytes.right(2)), hexOf(withCrc(f.bytes.left(f.bytes.size() - 2)).right(2)));
+    EXPECT_EQ(pending.first().replyLength, 8);
 }
 
 TEST(WriteFrames, UnwritableKindAppendsOrCountsSomething) {
@@ -276,10 +399,29 @@ TEST(WriteFrames, HoldingBitPairWrongStepsOrCount) {
     expectSameVar(write.var, v);
 }
 
+// The read step asks for one register, so its reply is one register long
+// whatever length the write names.
+TEST(WriteFrames, HoldingBitReadStepExpectsOtherThanOneRegister) {
+    for (int length : {1, 4, 0, -2, 70000}) {
+        SCOPED_TRACE(length);
+        QList<ComFrame> pending;
+        ComInfo info = markedInfo();
+        PlcVar v = var(3, 35, length, 1, bytes({1}));
+        v.direction = 1;
+        rtu::buildWriteRequest(v, pending, info);
+        ASSERT_EQ(pending.size(), 2);
+        EXPECT_EQ(hexOf(pending.at(0).bytes), hexOf(withCrc(hex("01 03 00 02 00 01"))));
+        EXPECT_EQ(pending.at(0).replyLength, 7);
+        EXPECT_EQ(pending.at(0).dataLength, 2);
+    }
+}
+
 TEST(WriteFrames, HoldingBitPairSentToBroadcast) {
     QList<ComFrame> pending;
     ComInfo info = markedInfo();
     rtu::buildWriteRequest(var(3, 35, 1, 0, bytes({1})), pending, info);
+    EXPECT_TRUE(pending.isEmpty());
+    rtu::buildWriteRequest(var(3, 35, 1, 512, bytes({1})), pending, info);
     EXPECT_TRUE(pending.isEmpty());
     EXPECT_EQ(info.framesExpected, 7);
     EXPECT_EQ(info.framesAnswered, 5);

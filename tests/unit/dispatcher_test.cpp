@@ -95,8 +95,8 @@ protected:
             case BadCrc:
                 r[r.size() - 1] = char(r[r.size() - 1] ^ 0xFF);
                 return answer(r);
-            default:  // an exception reply: well formed, but not the expected length
-                return answer(withCrc(bytes({uint8_t(f.bytes[0]), uint8_t(f.bytes[1]) | 0x80, 2})));
+            default:  // well formed, one byte too long
+                return answer(withCrc(r.left(r.size() - 2) + bytes({0})));
         }
     }
     QByteArray holding(int reg, int count) {

@@ -87,14 +87,30 @@ TEST_F(HostAccessTest, LargestCountIsServed) {
     EXPECT_EQ(out.size(), 2 * rtu::kMaxHostItems);
 }
 
-TEST_F(HostAccessTest, PerStationReadCreatesMissingBlockAsZero) {
+// A screen paging through addresses that no reply or store has touched reads
+// zeros and leaves the image as it was; stores still create their blocks.
+TEST_F(HostAccessTest, PerStationReadOfMissingBlocksGrowsTheImage) {
     info.perStation = 1;
     setHolding(5, 0xFFFF);  // the flat area is not consulted
-    EXPECT_EQ(get(4, "5", 1, 9), 1);
-    EXPECT_EQ(out.toHex(), QByteArray("0000"));
-    ASSERT_EQ(driver->image.stationBlockList.size(), 1);
-    const rtu::StationBlock& b = driver->image.stationBlockList.first();
-    EXPECT_EQ(std::vector<int>({b.station, b.kind, b.blockAddress}), std::vector<int>({9, 4, 5}));
+    const struct {
+        int kind;
+        const char* text;
+        int count;
+    } reads[] = {{0, "3", 100},   {1, "0", 64},    {2, "5.3", 40},   {3, "0.0", 16},
+                 {4, "5", 10000}, {5, "0", 65536}, {6, "100", 2000}, {7, "7", 1}};
+    for (int page = 0; page < 3; ++page)
+        for (const auto& r : reads) {
+            SCOPED_TRACE(r.kind);
+            EXPECT_EQ(get(r.kind, r.text, r.count, 9), 1);
+            EXPECT_EQ(out, QByteArray(r.kind <= 3 ? r.count : 2 * r.count, '\0'));
+        }
+    EXPECT_TRUE(driver->image.stationBlockList.isEmpty());
+
+    ASSERT_EQ(set(4, "5", bytes({0x34, 0x12}), 1, 9), 1);
+    EXPECT_EQ(driver->image.stationBlockList.size(), 1);
+    EXPECT_EQ(get(4, "4", 3, 9), 1);
+    EXPECT_EQ(out.toHex(), QByteArray("000034120000"));
+    EXPECT_EQ(driver->image.stationBlockList.size(), 1);
 }
 
 TEST_F(HostAccessTest, PerStationReadsItsOwnStation) {

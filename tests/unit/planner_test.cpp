@@ -128,7 +128,6 @@ TEST_F(Planner, FlatPlanSplitsMergesOrOrdersWrongly) {
              10,
              std::vector<Tag>(20, {7, "100", 2}),
              {{7, 1, 100, 2, 0}}},
-            {"zero length opens an entry", 10, {{5, "100", 0}}, {{5, 1, 100, 0, 0}}},
             {"kinds above 7 skipped", 10, {{9, "5", 2}, {5, "100", 1}}, {{5, 1, 100, 1, 1}}},
             {"invalid address skipped",
              10,
@@ -187,6 +186,31 @@ TEST_F(Planner, PerStationPlanGroupsMergesOrOrdersWrongly) {
             {"N of 0 taken as 1", 0, {{5, "100", 2, 1}}, {{5, 1, 100, 1, 0}, {5, 1, 101, 1, 0}}},
         },
         true);
+}
+
+// A length of 0 or less names no item: nothing is planned for it in either
+// plan, unaligned bit addresses included, and it leaves its neighbours' blocks
+// as they would be without it.
+TEST_F(Planner, LengthOfZeroOrLessPlansSomething) {
+    const std::vector<Tag> empty = {
+        {5, "100", 0, 1},   {5, "100", -3, 1},    {4, "7", INT_MIN, 1}, {7, "0", -1, 1},
+        {0, "5", -3, 1},    {1, "13", 0, 1},      {2, "7.5", -3, 1},    {3, "10.14", 0, 1},
+        {3, "10.1", -1, 1}, {0, "0", INT_MIN, 1},
+    };
+    for (bool perStation : {false, true}) {
+        SCOPED_TRACE(perStation ? "per station" : "flat");
+        for (const Tag& t : empty) {
+            SCOPED_TRACE(t.address);
+            info.perStation = perStation;
+            driver->reCreatReadVarList(hostList({t}));
+            EXPECT_TRUE(driver->readVarList.isEmpty()) << "kind " << t.kind;
+        }
+        expectPlans({{"beside a real tag",
+                      10,
+                      {{5, "100", -3, 1}, {5, "200", 2, 1}, {5, "105", 0, 1}},
+                      {{5, 1, 200, 2, 1}}}},
+                    perStation);
+    }
 }
 
 TEST_F(Planner, EmptyListKeepsOldPlanOrResetsScan) {

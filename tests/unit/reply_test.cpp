@@ -46,7 +46,6 @@ QByteArray flipped(QByteArray b, int i) {
 
 const Validation kValidations[] = {
     {"GoodReadReply", good(), 7, 0, 1},
-    {"GoodReplyToWrite", good(), 7, 1, 2},
     {"UnknownDirection", good(), 7, 2, 0},
     {"CrcLowByteChanged", flipped(good(), 5), 7, 0, 0},
     {"CrcHighByteChanged", flipped(good(), 6), 7, 0, 0},
@@ -72,6 +71,102 @@ const Validation kValidations[] = {
 
 INSTANTIATE_TEST_SUITE_P(Reply, ValidateReplyTest, ::testing::ValuesIn(kValidations),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A plain write is acknowledged by the echo of the request's first six bytes;
+// an encapsulated write's reply is the gateway's, and only its CRC is checked.
+TEST(WriteReply, AcceptedWithoutBeingTheEcho) {
+    const auto headOf = [](const QByteArray& request) {
+        ComFrame f;
+        f.bytes = request;
+        f.sendLength = request.size();
+        f.replyLength = 8;
+        f.var.direction = 1;
+        f.var.station = 1;
+        f.var.kind = KindHoldingReg;
+        f.var.length = 1;
+        return f;
+    };
+    const ComFrame fc6 = headOf(withCrc(bytes({0x01, 0x06, 0x00, 0x64, 0x12, 0x34})));
+    const ComFrame fc5 = headOf(withCrc(bytes({0x01, 0x05, 0x00, 0xAC, 0xFF, 0x00})));
+    const ComFrame fc16 =
+        headOf(withCrc(bytes({0x01, 0x10, 0x00, 0x64, 0x00, 0x02, 0x04, 0, 1, 0, 2})));
+    const struct {
+        const char* name;
+        const ComFrame& head;
+        QByteArray reply;
+        bool encapsulated;
+        int expected;
+    } cases[] = {
+        {"FC 6 echo", fc6, fc6.bytes, false, 2},
+        {"FC 5 echo", fc5, fc5.bytes, false, 2},
+        {"FC 16 address and quantity", fc16, withCrc(fc16.bytes.left(6)), false, 2},
+        {"other station", fc6, withCrc(bytes({0x02, 0x06, 0x00, 0x64, 0x12, 0x34})), false, 0},
+        {"other function", fc6, withCrc(bytes({0x01, 0x10, 0x00, 0x64, 0x12, 0x34})), false, 0},
+        {"other address", fc6, withCrc(bytes({0x01, 0x06, 0x00, 0x65, 0x12, 0x34})), false, 0},
+        {"other value", fc6, withCrc(bytes({0x01, 0x06, 0x00, 0x64, 0x12, 0x35})), false, 0},
+        {"coil echo of the other state", fc5, withCrc(bytes({0x01, 0x05, 0x00, 0xAC, 0, 0})), false,
+         0},
+        {"FC 16 other quantity", fc16, withCrc(bytes({0x01, 0x10, 0x00, 0x64, 0x00, 0x03})), false,
+         0},
+        {"late read reply of the same size", fc6,
+         withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x64, 0x12})), false, 0},
+        {"echo with a bad CRC", fc6, fc6.bytes.left(7) + bytes({0}), false, 0},
+        {"echo cut short", fc6, fc6.bytes.left(7), false, 0},
+        {"encapsulated: any good CRC", fc6, withCrc(bytes({0x09, 0x09, 0x09, 0x09, 0x09, 0x09})),
+         true, 2},
+        {"encapsulated: of another size", fc6, good(), true, 2},
+        {"encapsulated: bad CRC", fc6, fc6.bytes.left(7) + bytes({0}), true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray reply(c.reply.constData(), c.reply.size());
+        EXPECT_EQ(rtu::validateReply(reply, reply.size(), c.head, c.encapsulated), c.expected);
+    }
+}
+
+// An exception reply: five bytes with a good CRC, from the station asked,
+// holding the function sent with its top bit set.
+TEST(ExceptionReply, RecognisedWrongly) {
+    ComFrame read;
+    read.bytes = withCrc(bytes({0x07, 0x03, 0x00, 0x64, 0x00, 0x02}));
+    read.var.station = 7;
+    read.var.kind = KindHoldingReg;
+    read.var.length = 2;
+    ComFrame write = read;
+    write.bytes = withCrc(bytes({0x07, 0x10, 0x00, 0x64, 0x00, 0x02, 0x04, 0, 1, 0, 2}));
+    write.var.direction = 1;
+    const struct {
+        const char* name;
+        const ComFrame& head;
+        QByteArray reply;
+        int length;
+        bool encapsulated;
+        int expected;
+    } cases[] = {
+        {"read refused", read, withCrc(bytes({0x07, 0x83, 0x02})), 5, false, 2},
+        {"write refused", write, withCrc(bytes({0x07, 0x90, 0x03})), 5, false, 3},
+        {"busy", read, withCrc(bytes({0x07, 0x83, 0x06})), 5, false, 6},
+        {"code 0", read, withCrc(bytes({0x07, 0x83, 0x00})), 5, false, 0},
+        {"code 255", read, withCrc(bytes({0x07, 0x83, 0xFF})), 5, false, 255},
+        {"bad CRC", read, withCrc(bytes({0x07, 0x83, 0x02})).left(4) + bytes({0}), 5, false, -1},
+        {"other station", read, withCrc(bytes({0x08, 0x83, 0x02})), 5, false, -1},
+        {"other function", read, withCrc(bytes({0x07, 0x84, 0x02})), 5, false, -1},
+        {"top bit not set", read, withCrc(bytes({0x07, 0x03, 0x02})), 5, false, -1},
+        {"six bytes", read, withCrc(bytes({0x07, 0x83, 0x02, 0x00})), 6, false, -1},
+        {"five of six bytes", read, withCrc(bytes({0x07, 0x83, 0x02})) + bytes({0}), 5, false, 2},
+        {"length beyond the bytes", read, withCrc(bytes({0x07, 0x83})), 5, false, -1},
+        {"nothing", read, QByteArray(), 5, false, -1},
+        // Encapsulated: the function of the plain request the gateway makes.
+        {"encapsulated read", read, withCrc(bytes({0x07, 0x83, 0x02})), 5, true, 2},
+        {"encapsulated write", write, withCrc(bytes({0x07, 0x90, 0x02})), 5, true, 2},
+        {"encapsulated other function", read, withCrc(bytes({0x07, 0x90, 0x02})), 5, true, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray reply(c.reply.constData(), c.reply.size());
+        EXPECT_EQ(rtu::exceptionCodeOf(reply, c.length, c.head, c.encapsulated), c.expected);
+    }
+}
 
 // --- decoding ------------------------------------------------------------------
 
