@@ -28,6 +28,7 @@
 #include "display.h"
 #include "driverlib.h"
 #include "line.h"
+#include "planoptions.h"
 #include "rtumaster.h"
 #include "tagfile.h"
 
@@ -119,6 +120,8 @@ struct Options {
     double seconds = 0;
     QStringList writes;
     QStringList reads;
+    bool planOnly = false;    // --plan
+    bool designPlan = false;  // --design-plan
 };
 
 struct WriteRequest {
@@ -178,6 +181,7 @@ public:
         : file_(file), tags_(file.tags), opt_(opt), drv_(drv), line_(line), info_(info) {}
 
     int run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads);
+    void setPlanTuner(PlanTuner* tuner) { tuner_ = tuner; }
     const Stats& stats() const { return stats_; }
     double elapsedS() const { return double(clock_.nsecsElapsed()) / 1e9; }
 
@@ -194,6 +198,8 @@ private:
     void sleepMs(int ms);
     QString onceJson() const;
     bool failedTag(int i) const;
+    bool planWithOptions() const { return tuner_ && tuner_->active() && drv_.setPlanOptions; }
+    void replan();
     void trace(const QString& text) {
         if (opt_.trace) traceLine(elapsedS(), text);
     }
@@ -234,7 +240,17 @@ private:
     QMap<QString, int> writeResults_;
     bool printedOnce_ = false;
     int exitCode_ = ExitOk;
+    PlanTuner* tuner_ = nullptr;
+    PassTracker passes_;  // scans of a plan with options
 };
+
+// The first scan measured the line: plan again with its request cost.
+void Session::replan() {
+    drv_.setPlanOptions(tuner_->options());
+    drv_.reCreatReadVarList(&hostVars_);
+    passes_.reset();
+    trace(QStringLiteral("planned again: %1").arg(tuner_->describe()));
+}
 
 void Session::prepareTags() {
     for (const Tag& t : tags_) {
@@ -458,6 +474,7 @@ void Session::completeScan() {
     cyclicDone_ = 0;
     exchangesAtScan_ = stats_.exchanges;
     refreshValues();
+    if (stats_.scans == 1 && planWithOptions() && tuner_->retune()) replan();
 
     if (opt_.once) {
         const bool writesDone = writes_.isEmpty() || writesQueued_;
@@ -505,8 +522,10 @@ int Session::run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads) {
     drv_.setComInfo(&info_);
     drv_.registCallBackFuncIntf(&onCompletion, 0);
     prepareTags();
+    if (drv_.setPlanOptions) drv_.setPlanOptions(planWithOptions() ? tuner_->options() : nullptr);
+    if (planWithOptions()) trace(QStringLiteral("plan options: %1").arg(tuner_->describe()));
     const int planned = drv_.reCreatReadVarList(&hostVars_);
-    if (file_.driver.perStation) planned_ = planned;
+    if (file_.driver.perStation && !planWithOptions()) planned_ = planned;
     trace(QStringLiteral("planned %1 tags: %2")
               .arg(tags_.size())
               .arg(file_.driver.perStation
@@ -553,11 +572,17 @@ int Session::run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads) {
                                        ? f->bytes.left(f->sendLength)
                                        : f->bytes;
         const int replyLength = f->replyLength;
+        const int dataLength = f->dataLength;
         const PlcVar fv = f->var;
         const FrameClass cls = classify(fv);
         const bool fresh = lastResult != ResultRetry;
 
-        if (fresh && cls == FrameClass::Cyclic) {
+        if (fresh && cls == FrameClass::Cyclic && planWithOptions()) {
+            if (passes_.comesAgain(fv)) {
+                completeScan();
+                if (gStop) break;
+            }
+        } else if (fresh && cls == FrameClass::Cyclic) {
             if (!haveFirst_) {
                 first_ = fv;
                 haveFirst_ = true;
@@ -605,6 +630,9 @@ int Session::run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads) {
         }
         if (reply.end == Line::End::Interrupted) break;
 
+        if (cls == FrameClass::Cyclic && tuner_)
+            tuner_->observe(request.size(), replyLength, dataLength, reply.bytes.size(),
+                            reply.waitedMs);
         PlcVar* v = drv_.dataCom(&reply.bytes, reply.bytes.size());
         const int result = v->result;
         lastResult = result;
@@ -763,6 +791,11 @@ int main(int argc, char** argv) {
     opt("read", "Queue a one-shot read of a tag and report its completion (repeatable).", "name");
     opt("seconds", "Stop after this many seconds.", "s");
     opt("json", "One JSON object per scan even on a terminal.");
+    opt("plan",
+        "Print the planned block reads of both planners with their line cost in characters "
+        "and exit (with --json: one JSON object).");
+    opt("design-plan",
+        "Plan with the driver's standard planner (sets plan.planner to \"design\").");
 
     if (!p.parse(QCoreApplication::arguments())) {
         message(p.errorText() + QStringLiteral(" (see --help)"));
@@ -829,6 +862,9 @@ int main(int argc, char** argv) {
     o.once = p.isSet(QStringLiteral("once"));
     o.trace = p.isSet(QStringLiteral("trace"));
     o.json = p.isSet(QStringLiteral("json"));
+    o.planOnly = p.isSet(QStringLiteral("plan"));
+    o.designPlan = p.isSet(QStringLiteral("design-plan"));
+    if (o.designPlan) file.plan.optimal = false;
 
     const auto tagIndex = [&file](const QString& name) {
         for (int i = 0; i < file.tags.size(); ++i) {
@@ -914,6 +950,15 @@ int main(int argc, char** argv) {
         message(error);
         return ExitUsage;
     }
+    if (o.planOnly) {
+        const int status = printPlans(drv, file.tags, file.driver, file.port, file.plan, o.json);
+        drv.unload(&error);
+        return status;
+    }
+    if (file.plan.optimal && !drv.setPlanOptions)
+        message(QStringLiteral("driver %1 has no plan options: the standard planner plans")
+                    .arg(drv.fileName()));
+    PlanTuner tuner(file.plan, file.port);
 
     Line line(file.port, o.silenceFloorMs);
     QString warning;
@@ -949,6 +994,7 @@ int main(int argc, char** argv) {
     int rc = ExitOk;
     {
         Session session(file, o, drv, line, info);
+        session.setPlanTuner(&tuner);
         if (o.trace) {
             traceLine(0, QStringLiteral("driver %1 (QueryFinishFlag %2), %3 %4 baud, reply silence "
                                         "%5 ms, frame gap %6 us")
