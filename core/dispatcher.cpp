@@ -54,14 +54,16 @@ void Modbus_RTU_Master::cyclicReadRefused(const PlcVar& block, int32_t exception
     // and is read again in the next scan. Called with listMutex held.
     //
     // With splitRefused, an illegal data address (2) replaces the block by
-    // its tags' blocks, there at the end of the cycle; a tag's own block
-    // stays and is read every refusedEvery() passes.
+    // its tags' blocks, which go to the head of the list so that this pass
+    // still reads them; a tag's own block stays and is read every
+    // refusedEvery() passes.
     if (exceptionCode != 2 || !refusals.active() || block.reserved52 == 0) return;
     if (readVarList.isEmpty() || !sameEntry(readVarList.last(), block)) return;  // re-planned
     QList<PlcVar> replacement;
     if (!refusals.refuse(block, replacement)) return;
     readVarList.removeLast();
-    readVarList.append(replacement);
+    replacement.append(readVarList);
+    readVarList.swap(replacement);
 }
 
 Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes, int32_t n,
