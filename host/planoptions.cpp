@@ -301,12 +301,13 @@ int printPlans(const DriverLib& drv, const QList<Tag>& tags, const DriverSetting
     if (json) {
         out = QStringLiteral(
                   "{\"baud\":%1,\"characterUs\":%2,\"requestCost\":%3,\"turnaroundMs\":"
-                  "%4,\"design\":%5,\"optimal\":%6,\"perTag\":%7}\n")
+                  "%4,\"tags\":%8,\"design\":%5,\"optimal\":%6,\"perTag\":%7}\n")
                   .arg(port.baud)
                   .arg(line.charUs, 0, 'f', 2)
                   .arg(tuner.requestCost())
                   .arg(section.turnaroundMs, 0, 'f', 2)
                   .arg(planJson(design, line), planJson(best, line), planJson(perTag, line))
+                  .arg(tags.size())
                   .toUtf8();
     } else {
         QStringList lines;
