@@ -40,7 +40,9 @@ def rtuhost_row(name, base, char_us, gap_chars, tags, skip):
             m = TRACE.match(line)
             if m and first["t"] < float(m.group(1)) <= last["t"]:
                 chars += int(m.group(3)) + gap_chars  # each frame and the gap after it
-    read = sum(1 for v in last["tags"].values() if v["result"] == 1)
+    # Tags whose last read succeeded, the median over the measured scans.
+    reads = sorted(sum(1 for v in e["tags"].values() if v["result"] == 1) for e in scans[skip:])
+    read = reads[len(reads) // 2]
     return row(name, exchanges / n, chars / n, char_us, seconds / n * 1000, read, tags)
 
 

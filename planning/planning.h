@@ -105,7 +105,8 @@ private:
         int32_t first, last;  // its pieces
         bool bits;
         bool refused;
-        int32_t wait;  // passes still to sit out
+        bool replaced;  // split into its children once
+        int32_t wait;   // passes still to sit out
         int32_t station, address, length;
     };
     Node* nodeOf(const PlcVar& var);

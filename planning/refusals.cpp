@@ -82,7 +82,8 @@ void RefusalMemory::appendChild(const PlcVar& parent, const Node& node, int32_t 
 
 bool RefusalMemory::refuse(const PlcVar& var, QList<PlcVar>& replacement) {
     Node* found = nodeOf(var);
-    if (!found) return false;
+    if (!found || found->replaced) return false;
+    const size_t index = size_t(found - nodes_.data());
     const Node node = *found;  // appendChild may move the nodes
     if (node.refused) return false;
     // Runs of pieces without a gap between them (touching pieces join).
@@ -98,13 +99,14 @@ bool RefusalMemory::refuse(const PlcVar& var, QList<PlcVar>& replacement) {
             reach = std::max(reach, p.end);
         }
     }
-    if (runs.size() > 1) {
-        for (const auto& run : runs) appendChild(var, node, run.first, run.second, replacement);
-        return true;
-    }
-    if (node.last - node.first > 1) {
-        for (int32_t i = node.first; i < node.last; ++i)
-            appendChild(var, node, i, i + 1, replacement);
+    if (runs.size() > 1 || node.last - node.first > 1) {
+        if (runs.size() > 1) {
+            for (const auto& run : runs) appendChild(var, node, run.first, run.second, replacement);
+        } else {
+            for (int32_t i = node.first; i < node.last; ++i)
+                appendChild(var, node, i, i + 1, replacement);
+        }
+        nodes_[index].replaced = true;
         return true;
     }
     found->refused = true;

@@ -501,6 +501,9 @@ TEST_F(RefusalTest, RefusedBlockNotSplitIntoItsTagsBlocks) {
     ASSERT_TRUE(memory.refuse(block, runs));
     using V = std::vector<std::pair<int, int>>;
     EXPECT_EQ(extents(runs), (V{{10, 2}, {15, 2}, {30, 1}}));
+    QList<PlcVar> again;
+    EXPECT_FALSE(memory.refuse(block, again));  // split once only
+    EXPECT_TRUE(again.isEmpty());
     EXPECT_EQ(runs[1].kind, 5);
     EXPECT_EQ(runs[1].name.toStdString(), "tag1");
     EXPECT_EQ(runs[1].jobId, -1);
