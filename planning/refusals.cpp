@@ -22,7 +22,8 @@ void RefusalMemory::reserve(size_t pieces, size_t blocks) {
 }
 
 int32_t RefusalMemory::addBlock(int32_t first, int32_t last, bool bits, const PlcVar& entry) {
-    nodes_.push_back(Node{first, last, bits, false, 0, entry.station, entry.address, entry.length});
+    nodes_.push_back(
+        Node{first, last, bits, false, false, 0, entry.station, entry.address, entry.length});
     return int32_t(nodes_.size());
 }
 
@@ -75,7 +76,7 @@ void RefusalMemory::appendChild(const PlcVar& parent, const Node& node, int32_t 
     e.kind = opener.kind;
     e.address = wrap32(node.bits ? opener.start * 8 : opener.start);
     e.length = wrap32(end - opener.start);
-    nodes_.push_back(Node{first, last, node.bits, false, 0, e.station, e.address, e.length});
+    nodes_.push_back(Node{first, last, node.bits, false, false, 0, e.station, e.address, e.length});
     e.reserved52 = int32_t(nodes_.size());
     out.append(e);
 }
