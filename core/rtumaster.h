@@ -47,7 +47,14 @@ enum PlcKind : int32_t {
 };
 
 // Result codes left in PlcVar::result by DataCom. The failure codes carry
-// r = requesterId (0..11, else 0) added to them.
+// r = requesterId (0..11, else 0) added to them. A failed request is tried
+// again (result 0) up to ComInfo::retryLimit times, then given up with its
+// failure code, and the writes and one-shot reads waiting for its station
+// (for every station in the flat layout) are discarded. A Modbus exception
+// reply (function | 0x80) gives ResultBadLength / ResultForeignBadLength at
+// once and discards nothing; busy (6) and acknowledge (5) are tried again
+// first, and their give-up discards nothing either. The exception code is
+// byte 2 of the reply the host received.
 enum ResultCode : int32_t {
     ResultRetry = 0,        // failed, the frame will be sent again
     ResultOk = 1,           // reply accepted
@@ -102,10 +109,13 @@ struct ComInfo {
 };
 
 // One encoded request waiting for the line (92 bytes in the 32-bit layout).
+// A replyLength of 0 marks a broadcast (a write to station 0) that no slave
+// answers: send it, wait the turnaround delay, and call DataCom reporting
+// nothing received; it completes with result 1 (100 for a foreign request).
 struct ComFrame {
     QByteArray bytes;         // the frame as sent, check bytes included
     int32_t sendLength = 0;   // bytes in `bytes`
-    int32_t replyLength = 0;  // expected reply length, -1 = any
+    int32_t replyLength = 0;  // expected reply length, -1 = any, 0 = none
     int32_t dataOffset = 0;   // first data byte in the reply
     int32_t dataLength = 0;   // data bytes in the reply
     PlcVar var;               // copy of the request
@@ -152,8 +162,11 @@ struct PlanOptions {
     int32_t refusedEvery;  // scans between reads of a refused tag (0: 10)
 };
 
-// Called from inside DataCom (with the driver's list lock held) when a
-// one-shot read finishes: status 1 done, 2 failed.
+// Called from inside DataCom or ComCommunication when a one-shot read
+// finishes: status 1 done, 2 failed (also for a read that cannot be sent).
+// Several calls come in the order the reads finished. The driver has released
+// its locks by then, so the callback may call any export, e.g. queue the next
+// read or a write.
 typedef void(RTUMASTER_CALL* CompletionCallback)(int32_t context, int32_t requesterId,
                                                  int32_t jobId, int32_t status);
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -37,26 +38,101 @@ struct SlaveMemory {
 };
 
 // Answers FC 1, 2, 3 and 4 and applies FC 5, 6 and 16 for the stations it
-// holds, every reply with a correct CRC. A request it cannot serve (bad CRC
-// or length, unknown station or function, past the station's memory) is a
-// test failure and gets no answer; so is a write while `writable` is off.
+// holds, every reply with a correct CRC. Like a real slave it refuses a
+// quantity beyond the Modbus limits with exception 3, carries out a write to
+// station 0 on every station without answering, and answers with the
+// exception code that `refuse` gives a request (0: serve it). A request it
+// cannot serve otherwise (bad CRC or length, unknown station or function,
+// past the station's memory, a read at station 0) is a test failure and gets
+// no answer; so is a write while `writable` is off.
 class Slave {
 public:
     std::map<int, SlaveMemory> stations;
     bool writable = true;
+    std::function<int(const QByteArray& request)> refuse;
+    int broadcasts = 0;  // writes to station 0 carried out
+    int refusals = 0;    // exception replies sent
 
     QByteArray answer(const QByteArray& request) {
         const auto* b = reinterpret_cast<const uint8_t*>(request.constData());
         const int n = request.size();
         if (n < 8 || withCrc(request.left(n - 2)) != request) return fail("bad CRC", request);
+        const int function = b[1];
+        if (b[0] == 0) {
+            if (function != 5 && function != 6 && function != 16)
+                return fail("read at station 0", request);
+            for (auto& station : stations) serve(request, station.second);
+            ++broadcasts;
+            return QByteArray();
+        }
         const auto found = stations.find(b[0]);
         if (found == stations.end()) return fail("unknown station", request);
-        SlaveMemory& m = found->second;
+        if (refuse) {
+            if (const int code = refuse(request)) return exception(request, code);
+        }
+        return serve(request, found->second);
+    }
+
+    static QByteArray exception(const QByteArray& request, int code) {
+        return withCrc(bytes({uint8_t(request.at(0)), uint8_t(request.at(1)) | 0x80, code}));
+    }
+
+    // The station's memory in the host's byte order, as GetRegisterData gives
+    // it; `count` is in bits or registers, even for pairs.
+    QByteArray hostBytes(int station, int kind, int address, int count) const {
+        const SlaveMemory& m = stations.at(station);
+        QByteArray out;
+        const auto reg = [&](int r) {
+            const uint16_t v = (kind % 2 ? m.holdings : m.inputs)[size_t(r)];
+            out.append(char(v & 0xFF)).append(char(v >> 8));
+        };
+        switch (kind) {
+            case KindCoil:
+            case KindDiscreteInput:
+                for (int i = 0; i < count; ++i)
+                    out.append(
+                        char((kind == KindCoil ? m.coils : m.discretes)[size_t(address + i)]));
+                break;
+            case KindInputRegBit:
+            case KindHoldingRegBit:
+                for (int i = 0; i < count; ++i) {
+                    const int n = address + i;
+                    const uint16_t v = (kind == KindHoldingRegBit ? m.holdings : m.inputs)[n / 16];
+                    out.append(char((v >> (n % 16)) & 1));
+                }
+                break;
+            case KindInputReg:
+            case KindHoldingReg:
+                for (int i = 0; i < count; ++i) reg(address + i);
+                break;
+            default:  // pairs: low register first, the first register holds the high half
+                for (int k = 0; k < count / 2; ++k) {
+                    reg(address + 2 * k + 1);
+                    reg(address + 2 * k);
+                }
+                break;
+        }
+        return out;
+    }
+
+private:
+    QByteArray serve(const QByteArray& request, SlaveMemory& m) {
+        const auto* b = reinterpret_cast<const uint8_t*>(request.constData());
+        const int n = request.size();
         const int function = b[1];
         const int start = b[2] << 8 | b[3], word = b[4] << 8 | b[5];
         if (function != 16 && n != 8) return fail("bad length", request);
         if (!writable && (function == 5 || function == 6 || function == 16))
             return fail("write to a read-only slave", request);
+        // The quantities a Modbus slave serves in one request.
+        const int limit = function == 1 || function == 2   ? 2000
+                          : function == 3 || function == 4 ? 125
+                          : function == 16                 ? 123
+                                                           : 1;
+        if ((function <= 4 || function == 16) && (word < 1 || word > limit)) {
+            ++refusals;
+            return exception(request, 3);
+        }
         const int items = function == 5 || function == 6 ? 1 : word;
         if (start + items > m.size()) return fail("out of range", request);
         QByteArray reply = request.left(2);
@@ -100,45 +176,6 @@ public:
         return withCrc(reply);
     }
 
-    // The station's memory in the host's byte order, as GetRegisterData gives
-    // it; `count` is in bits or registers, even for pairs.
-    QByteArray hostBytes(int station, int kind, int address, int count) const {
-        const SlaveMemory& m = stations.at(station);
-        QByteArray out;
-        const auto reg = [&](int r) {
-            const uint16_t v = (kind % 2 ? m.holdings : m.inputs)[size_t(r)];
-            out.append(char(v & 0xFF)).append(char(v >> 8));
-        };
-        switch (kind) {
-            case KindCoil:
-            case KindDiscreteInput:
-                for (int i = 0; i < count; ++i)
-                    out.append(
-                        char((kind == KindCoil ? m.coils : m.discretes)[size_t(address + i)]));
-                break;
-            case KindInputRegBit:
-            case KindHoldingRegBit:
-                for (int i = 0; i < count; ++i) {
-                    const int n = address + i;
-                    const uint16_t v = (kind == KindHoldingRegBit ? m.holdings : m.inputs)[n / 16];
-                    out.append(char((v >> (n % 16)) & 1));
-                }
-                break;
-            case KindInputReg:
-            case KindHoldingReg:
-                for (int i = 0; i < count; ++i) reg(address + i);
-                break;
-            default:  // pairs: low register first, the first register holds the high half
-                for (int k = 0; k < count / 2; ++k) {
-                    reg(address + 2 * k + 1);
-                    reg(address + 2 * k);
-                }
-                break;
-        }
-        return out;
-    }
-
-private:
     static QByteArray fail(const char* why, const QByteArray& request) {
         ADD_FAILURE() << why << ": " << request.toHex().constData();
         return QByteArray();

@@ -1,10 +1,11 @@
 // The driver as a panel host uses it: the exchange loop on one thread against
 // an in-process slave, four screen threads reading and writing the image,
-// queueing writes and one-shot reads and replanning the tag list at the same
-// time. Nothing may deadlock, every write queued while the line is good must
-// reach the slave with its last value, every one-shot read must complete
-// once, and after the screens stop and one clean scan the image must read
-// exactly what the slave holds.
+// queueing writes, one-shot and cyclic reads and replanning the tag list at
+// the same time, and a completion callback that queues the next one-shot read
+// and a write from inside the driver's call. Nothing may deadlock, every write
+// queued while the line is good must reach the slave with its last value,
+// every one-shot read must complete once, and after the screens stop and one
+// clean scan the image must read exactly what the slave holds.
 //
 // In the ThreadSanitizer build this test also links tsan_qmutex.cpp, which
 // makes the driver's QMutex locking visible to the race detector.
@@ -95,8 +96,12 @@ protected:
             fullTags.append(hostVar(KindInputRegPair, QStringLiteral("700"), 8, s));
         }
         completions = &completed;
+        active = this;
     }
-    ~Concurrency() override { completions = nullptr; }
+    ~Concurrency() override {
+        completions = nullptr;
+        active = nullptr;
+    }
 
     // In the flat layout every request goes to the default station.
     int stationOf(int screen) const { return info.perStation ? 1 + screen % 2 : 1; }
@@ -175,7 +180,7 @@ protected:
         while (!stop.load()) {
             const size_t which = random() % variables.size();
             const Variable& v = variables[which];
-            switch (random() % 8) {
+            switch (random() % 9) {
                 case 0:
                 case 1:
                 case 2:
@@ -199,6 +204,15 @@ protected:
                 case 6:
                     driver->reCreatReadVarList(random() % 2 ? allTags : someTags);
                     break;
+                case 7:
+                    // A block read of the read-only memory, beside the planned ones.
+                    if (driver->readVarCount() < 200) {
+                        PlcVar block = rtutest::makeVar(KindInputReg, 500, 6, station);
+                        block.jobId = -1;
+                        block.origin = info.localOrigin;
+                        EXPECT_GT(driver->addListReadVar(block), 0);
+                    }
+                    break;
                 default:
                     std::this_thread::yield();
                     break;
@@ -206,15 +220,41 @@ protected:
         }
     }
 
-    // One-shot completions; the callback runs with listMutex held, so it only counts.
+    // One-shot completions. While `chaining`, a finished read queues the next
+    // one and a new value of the callback's own variable, from inside the
+    // driver's call (the exchange thread, or the test thread once it drains).
     struct Completions {
         std::atomic<int> ok{0}, failed{0}, other{0};
     };
     static Completions* completions;
+    static Concurrency* active;
     static void RTUMASTER_CALL onDone(int32_t context, int32_t, int32_t, int32_t status) {
         if (context != 99) ++completions->other;
         (status == 1 ? completions->ok : status == 2 ? completions->failed : completions->other)++;
+        if (status == 1 && active && active->chaining.load()) active->chainFromCallback();
     }
+    void chainFromCallback() {
+        PlcVar read = rtutest::makeVar(kCallbackVariable.kind, 0, kCallbackVariable.count, 1);
+        read.addressText = kCallbackVariable.text;
+        read.origin = info.localOrigin;
+        read.requesterId = kScreens;
+        read.jobId = ++nextJob;
+        if (driver->addListOnceReadVar(read, 0) > 0) ++registered;
+        QByteArray value(2 * kCallbackVariable.count, '\0');
+        for (char& b : value) b = char(callbackRandom());
+        PlcVar write = rtutest::makeVar(kCallbackVariable.kind, kCallbackVariable.address,
+                                        kCallbackVariable.count, 1, value);
+        write.addressText = kCallbackVariable.text;
+        write.direction = 1;
+        write.origin = info.localOrigin;
+        if (driver->addListWriteVar(write, 0) > 0) callbackValue = value;
+        ++chained;
+    }
+    const Variable kCallbackVariable{KindHoldingReg, QStringLiteral("4000"), 4000, 2, true};
+    std::atomic<bool> chaining{true};
+    std::minstd_rand callbackRandom{23};
+    QByteArray callbackValue;  // the last value the callback queued
+    int chained = 0;
 
     // Only the exchange loop (or the test thread once the loop has stopped)
     // touches it.
@@ -228,6 +268,7 @@ protected:
 };
 
 Concurrency::Completions* Concurrency::completions = nullptr;
+Concurrency* Concurrency::active = nullptr;
 
 // Fails the whole run if the test does not finish: a deadlocked thread
 // cannot be joined.
@@ -298,6 +339,7 @@ TEST_P(Concurrency, ScreensAgainstTheExchangeLoop) {
     };
 
     // Drain what is still queued, then one clean scan of the full tag list.
+    chaining = false;
     driver->reCreatReadVarList(fullTags);
     for (int i = 0;
          i < 200000 && !(driver->writeVarList.isEmpty() && driver->onceReadVarList.isEmpty() &&
@@ -311,6 +353,10 @@ TEST_P(Concurrency, ScreensAgainstTheExchangeLoop) {
     for (int i = 0; i < driver->readVarList.size(); ++i) ASSERT_TRUE(exchange());
 
     EXPECT_GT(exchanges, 0);
+    EXPECT_GT(chained, 0);
+    EXPECT_EQ(hexOf(slave.hostBytes(1, kCallbackVariable.kind, kCallbackVariable.address,
+                                    kCallbackVariable.count)),
+              hexOf(callbackValue));
     EXPECT_EQ(unexpectedResults, 0);
     EXPECT_EQ(completed.ok.load(), registered.load());
     EXPECT_EQ(completed.failed.load(), 0);

@@ -7,7 +7,10 @@
 //
 // Every exchange is checked against the retry rules: with retry limit R a
 // failing frame yields R results 0 and then the give-up code of what the last
-// try received; an accepted reply yields 1 (100 foreign). One-shot reads must
+// try received; an accepted reply yields 1 (100 foreign). An exception reply
+// fails the request at once with the wrong-length code and discards nothing
+// else, except busy (6) and acknowledge (5), which are tried again like a lost
+// reply, and whose give-up discards nothing either. One-shot reads must
 // each be reported exactly once, the loop must keep finishing requests, the
 // resident memory must stay flat, and after the faults one clean scan must
 // bring every tag back to the simulator's memory.
@@ -351,7 +354,15 @@ struct Settings {
     uint32_t seed = 1;
 };
 
-enum Expect { Accept, NoReply, BadLength, BadReply };
+enum Expect { Accept, NoReply, BadLength, BadReply, Busy, Refused };
+
+// The code of a Modbus exception reply to `request`, or -1.
+int exceptionCode(const QByteArray& reply, const QByteArray& request) {
+    if (reply.size() != 5 || !crcOk(reply) || reply.at(0) != request.at(0) ||
+        uint8_t(reply.at(1)) != (uint8_t(request.at(1)) | 0x80))
+        return -1;
+    return uint8_t(reply.at(2));
+}
 
 struct Stats {
     qint64 exchanges = 0;
@@ -360,6 +371,7 @@ struct Stats {
     qint64 giveUps = 0;
     qint64 recoveries = 0;
     qint64 noReply = 0, badLength = 0, badReply = 0;
+    qint64 busy = 0, refused = 0;  // exception replies tried again, and failing at once
     qint64 misattributed = 0;  // well-formed read replies of another station or function, refused
     qint64 writes = 0, oneShots = 0, oneShotsFailed = 0, foreign = 0;
     qint64 slowestSecond = -1;  // fewest requests finished in a whole second
@@ -564,13 +576,18 @@ private:
         QByteArray reply = line_.receive(replyLength, timeoutMs, s_.silenceMs);
         const int n = reply.size();
         Expect expect;
+        const int exception = exceptionCode(reply, bytes);
         if (n == 0 && replyLength != 0)
             expect = NoReply;
+        else if (exception >= 0)
+            expect = exception == 5 || exception == 6 ? Busy : Refused;
         else if (replyLength == n || replyLength == -1) {
             // A read reply must also come from the station asked and answer
-            // the function sent (a late reply to an earlier request may not).
-            const bool matches =
-                var.direction != 0 || (reply.at(0) == bytes.at(0) && reply.at(1) == bytes.at(1));
+            // the function sent, a write's reply must echo the request (a late
+            // reply to an earlier request may not).
+            const bool matches = var.direction != 0
+                                     ? reply.left(6) == bytes.left(6)
+                                     : reply.at(0) == bytes.at(0) && reply.at(1) == bytes.at(1);
             if (crcOk(reply) && !matches) ++stats_.misattributed;
             expect = crcOk(reply) && matches ? Accept : BadReply;
         } else
@@ -588,7 +605,22 @@ private:
                  hex(reply).constData(), n, replyLength);
 
         bool finished = false;
-        if (expect == Accept) {
+        if (expect == Refused) {
+            ++stats_.refused;
+            const int32_t r = var.requesterId >= 0 && var.requesterId <= 11 ? var.requesterId : 0;
+            const int32_t code = ResultBadLength + (own ? 0 : ResultForeignOk) + r;
+            if (result != code)
+                fail("exception %d to %s (requester %d) gave result %d, not %d", exception,
+                     hex(bytes).constData(), var.requesterId, result, code);
+            if (info_.retryCount != 0)
+                fail("retryCount %d after an exception reply", info_.retryCount);
+            checkReports(var, own, oneShot, false, bytes);
+            if (DataCom(nullptr, 0)->result != ResultOk)
+                fail("a frame stayed pending after exception %d to %s", exception,
+                     hex(bytes).constData());
+            inRun_ = false;
+            finished = true;
+        } else if (expect == Accept) {
             const int32_t ok = own ? ResultOk : ResultForeignOk;
             if (result != ok)
                 fail("accepted reply to %s gave result %d, not %d", hex(bytes).constData(), result,
@@ -602,6 +634,7 @@ private:
         } else {
             (expect == NoReply     ? stats_.noReply
              : expect == BadLength ? stats_.badLength
+             : expect == Busy      ? stats_.busy
                                    : stats_.badReply)++;
             if (runTries_ <= s_.retryLimit) {
                 if (result != ResultRetry)
@@ -627,25 +660,38 @@ private:
                 const QByteArray& bytes) {
         ++stats_.giveUps;
         const int32_t r = var.requesterId >= 0 && var.requesterId <= 11 ? var.requesterId : 0;
-        const int32_t base = expect == NoReply     ? ResultNoReply
-                             : expect == BadLength ? ResultBadLength
-                                                   : ResultBadReply;
+        const int32_t base = expect == NoReply                       ? ResultNoReply
+                             : expect == BadLength || expect == Busy ? ResultBadLength
+                                                                     : ResultBadReply;
         const int32_t code = base + (own ? 0 : ResultForeignOk) + r;
         if (result != code)
             fail("give-up of %s (requester %d) gave result %d, not %d", hex(bytes).constData(),
                  var.requesterId, result, code);
         if (info_.retryCount != 0) fail("retryCount %d after a give-up", info_.retryCount);
-        if (own && oneShot) {
-            const Pair pair(var.requesterId, var.jobId);
-            bool reported = false;
-            for (const auto& report : reportsThisCall)
-                if (report.first == pair && report.second == 2) reported = true;
-            if (!reported)
-                fail("given-up one-shot (%d, %d) not reported at once", pair.first, pair.second);
-            ++stats_.oneShotsFailed;
-        }
+        // A slave still busy at the last try is alive: nothing else is discarded.
+        checkReports(var, own, oneShot, expect != Busy, bytes);
         // Nothing may stay pending: with no frame DataCom leaves result 1.
         if (DataCom(nullptr, 0)->result != ResultOk) fail("a frame stayed pending after a give-up");
+    }
+
+    // A failed own one-shot read is reported at once with status 2; without a
+    // purge no other read may be reported in the same call.
+    void checkReports(const PlcVar& var, bool own, bool oneShot, bool purged,
+                      const QByteArray& bytes) {
+        const Pair pair(var.requesterId, var.jobId);
+        bool reported = false;
+        for (const auto& report : reportsThisCall) {
+            if (own && oneShot && report.first == pair && report.second == 2)
+                reported = true;
+            else if (!purged)
+                fail("failure of %s reported one-shot (%d, %d) without a purge",
+                     hex(bytes).constData(), report.first.first, report.first.second);
+        }
+        if (own && oneShot) {
+            if (!reported)
+                fail("failed one-shot (%d, %d) not reported at once", pair.first, pair.second);
+            ++stats_.oneShotsFailed;
+        }
     }
 
     void markFinish() {
@@ -800,9 +846,10 @@ private:
                            "%5, silenced %6)")
                 .arg(n(injected), n(faults_["dropped"]), n(faults_["corrupted"]),
                      n(faults_["delayed"]), n(faults_["exceptions"]), n(faults_["silenced"])),
-            QStringLiteral("failed tries %1 (no reply %2, bad length %3, bad reply %4)")
-                .arg(n(stats_.noReply + stats_.badLength + stats_.badReply), n(stats_.noReply),
-                     n(stats_.badLength), n(stats_.badReply)),
+            QStringLiteral("failed tries %1 (no reply %2, bad length %3, bad reply %4, busy %5)")
+                .arg(n(stats_.noReply + stats_.badLength + stats_.badReply + stats_.busy),
+                     n(stats_.noReply), n(stats_.badLength), n(stats_.badReply), n(stats_.busy)),
+            QStringLiteral("exception replies failing at once ") + n(stats_.refused),
             QStringLiteral("results 0 ") + n(stats_.retries),
             QStringLiteral("give-ups ") + n(stats_.giveUps),
             QStringLiteral("recoveries ") + n(stats_.recoveries),

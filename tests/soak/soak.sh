@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Fault soak: a socat pty pair, the soak program on one end and, phase by
 # phase, rtusim on the other: three phases with faults (replies dropped,
-# corrupted and refused, silent windows, and replies delayed for less than the
-# response timeout, for more but within the retries, and past the last retry
-# so that they land in a later exchange), then a simulator without faults on
-# the same line.
+# corrupted and refused with exceptions 2, 6 and 3, silent windows, and
+# replies delayed for less than the response timeout, for more but within
+# the retries, and past the last retry so that they land in a later
+# exchange), then a simulator without faults on the same line.
 #
 # usage: soak.sh SOAK RTUSIM [EXCHANGES]
 # RTUMASTER_SOAK_EXCHANGES overrides EXCHANGES (default 30000).
@@ -25,13 +25,15 @@ cleanup() {
 trap cleanup EXIT
 
 common=(--device "$work/slave" --stations 1-3 --pattern)
+# Exceptions: 2 (illegal address) and 3 (illegal value) fail a request at
+# once, 6 (busy) is tried again.
 phases=(
-  "--drop-rate 0.02 --corrupt-rate 0.03 --exception-rate 0.01 --delay-rate 0.03 --delay-ms 8
-   --silent-for-ms 200 --silent-every-ms 1200 --seed 11"
-  "--drop-rate 0.02 --corrupt-rate 0.02 --delay-rate 0.02 --delay-ms 45
-   --silent-for-ms 300 --silent-every-ms 1500 --seed 12"
-  "--drop-rate 0.01 --corrupt-rate 0.02 --exception-rate 0.01 --delay-rate 0.02 --delay-ms 70
-   --silent-for-ms 150 --silent-every-ms 1000 --seed 13"
+  "--drop-rate 0.02 --corrupt-rate 0.03 --exception-rate 0.01 --exception-code 2
+   --delay-rate 0.03 --delay-ms 8 --silent-for-ms 200 --silent-every-ms 1200 --seed 11"
+  "--drop-rate 0.02 --corrupt-rate 0.02 --exception-rate 0.02 --exception-code 6
+   --delay-rate 0.02 --delay-ms 45 --silent-for-ms 300 --silent-every-ms 1500 --seed 12"
+  "--drop-rate 0.01 --corrupt-rate 0.02 --exception-rate 0.01 --exception-code 3
+   --delay-rate 0.02 --delay-ms 70 --silent-for-ms 150 --silent-every-ms 1000 --seed 13"
   ""
 )
 last=$((${#phases[@]} - 1))

@@ -1,0 +1,267 @@
+// The built library against slave behaviour a host meets on a real line,
+// through the exports only: exception replies, broadcast writes, the FC 16
+// limit and a completion callback that calls the driver back.
+//
+// The library's one driver object lives as long as the library stays
+// loaded, so the checks run in order inside one test.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "rtumaster.h"
+
+namespace {
+
+struct Api {
+    rtumaster::SetComInfoFn setComInfo = nullptr;
+    rtumaster::RegistCallBackFuncIntfFn registCallBack = nullptr;
+    rtumaster::AddListWriteVarFn addListWriteVar = nullptr;
+    rtumaster::AddListOnceReadVarFn addListOnceReadVar = nullptr;
+    rtumaster::ReCreatReadVarListFn reCreatReadVarList = nullptr;
+    rtumaster::ComCommunicationFn comCommunication = nullptr;
+    rtumaster::DataComFn dataCom = nullptr;
+    rtumaster::GetRegisterDataFn getRegisterData = nullptr;
+    rtumaster::SetRegisterDataFn setRegisterData = nullptr;
+
+    bool resolve(void* library) {
+        bool all = true;
+        const auto get = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(library, name));
+            if (!fn) all = false;
+        };
+        get(setComInfo, "SetComInfo");
+        get(registCallBack, "RegistCallBackFuncIntf");
+        get(addListWriteVar, "AddListWriteVar");
+        get(addListOnceReadVar, "AddListOnceReadVar");
+        get(reCreatReadVarList, "ReCreatReadVarList");
+        get(comCommunication, "ComCommunication");
+        get(dataCom, "DataCom");
+        get(getRegisterData, "GetRegisterData");
+        get(setRegisterData, "SetRegisterData");
+        return all;
+    }
+};
+
+Api api;
+
+QByteArray hex(const char* text) {
+    return QByteArray::fromHex(QByteArray(text));
+}
+
+QByteArray withCrc(QByteArray b) {
+    uint16_t crc = 0xFFFF;
+    for (char c : b) {
+        crc ^= uint8_t(c);
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+    }
+    b.append(char(crc & 0xFF));
+    b.append(char(crc >> 8));
+    return b;
+}
+
+PlcVar writeVar(int kind, const char* text, int address, int length, QByteArray data,
+                int station = 1) {
+    PlcVar v;
+    v.direction = 1;
+    v.kind = kind;
+    v.addressText = QString::fromLatin1(text);
+    v.address = address;
+    v.length = length;
+    v.station = station;
+    v.data = data;
+    return v;
+}
+
+PlcVar onceVar(int requesterId, int jobId, const char* text, int length) {
+    PlcVar v;
+    v.requesterId = requesterId;
+    v.jobId = jobId;
+    v.kind = KindHoldingReg;
+    v.addressText = QString::fromLatin1(text);
+    v.length = length;
+    return v;
+}
+
+// The reply a healthy slave gives: the echo of a write, zeros for a read.
+QByteArray goodReply(const ComFrame& f) {
+    if (f.bytes.at(1) == 5 || f.bytes.at(1) == 6 || f.bytes.at(1) == 16)
+        return withCrc(f.bytes.left(6));
+    const int quantity = uint8_t(f.bytes.at(4)) << 8 | uint8_t(f.bytes.at(5));
+    QByteArray r = f.bytes.left(2);
+    r.append(char(2 * quantity)).append(QByteArray(2 * quantity, '\0'));
+    return withCrc(r);
+}
+
+QByteArray exceptionReply(const ComFrame& f, int code) {
+    return withCrc(f.bytes.left(1) + QByteArray(1, char(f.bytes.at(1) | 0x80)) +
+                   QByteArray(1, char(code)));
+}
+
+std::vector<std::array<int32_t, 3>> completions;
+bool queueFromCallback = false;
+void RTUMASTER_CALL onDone(int32_t, int32_t requesterId, int32_t jobId, int32_t status) {
+    completions.push_back({requesterId, jobId, status});
+    if (!queueFromCallback || jobId >= 3) return;
+    // What a host does next: queue the next read and a write, read the image.
+    PlcVar next = onceVar(requesterId, jobId + 1, "300", 1);
+    EXPECT_GT(api.addListOnceReadVar(&next, 0), 0);
+    PlcVar w = writeVar(KindHoldingReg, "310", 310, 1, hex("0100"));
+    EXPECT_GT(api.addListWriteVar(&w, 0), 0);
+    QString text = QString::fromLatin1("300");
+    QByteArray out;
+    EXPECT_EQ(api.getRegisterData(0, KindHoldingReg, &text, 1, &out, 1), 1);
+}
+
+// Aborts the run if the driver hangs inside a call.
+class Watchdog {
+public:
+    Watchdog()
+        : thread([this] {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (!cv.wait_for(lock, std::chrono::seconds(60), [this] { return done; })) {
+                  std::fprintf(stderr, "hostlines_test: a call into the driver hangs\n");
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        cv.notify_one();
+        thread.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread thread;
+};
+
+void checkExceptionReplies(ComInfo& info) {
+    SCOPED_TRACE("exception replies");
+    PlcVar refused = writeVar(KindHoldingReg, "100", 100, 2, hex("01000200"));
+    refused.requesterId = 3;
+    PlcVar behind = writeVar(KindHoldingReg, "200", 200, 1, hex("0700"));
+    ASSERT_EQ(api.addListWriteVar(&refused, 1), 1);
+    ASSERT_EQ(api.addListWriteVar(&behind, 1), 2);
+    PlcVar once = onceVar(4, 1, "50", 2);
+    ASSERT_EQ(api.addListOnceReadVar(&once, 0), 1);
+
+    // Illegal data address: the answer stands, nothing else is discarded.
+    const ComFrame* f = api.comCommunication();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->bytes.at(1), 16);
+    QByteArray reply = exceptionReply(*f, 2);
+    EXPECT_EQ(api.dataCom(&reply, reply.size())->result, ResultBadLength + 3);
+    EXPECT_EQ(info.retryCount, 0);
+    f = api.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->bytes, withCrc(hex("010600c80007")));
+    reply = goodReply(*f);
+    EXPECT_EQ(api.dataCom(&reply, reply.size())->result, ResultOk);
+
+    // Busy: tried again like a lost reply, then the one-shot read hears once.
+    f = api.comCommunication();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->bytes.at(1), 3);
+    reply = exceptionReply(*f, 6);
+    for (int i = 0; i < info.retryLimit; ++i) {
+        EXPECT_EQ(api.dataCom(&reply, reply.size())->result, ResultRetry);
+        EXPECT_EQ(api.comCommunication(), f);
+    }
+    EXPECT_TRUE(completions.empty());
+    EXPECT_EQ(api.dataCom(&reply, reply.size())->result, ResultBadLength + 4);
+    EXPECT_EQ(completions, (std::vector<std::array<int32_t, 3>>{{4, 1, 2}}));
+    EXPECT_EQ(api.comCommunication(), nullptr);
+    completions.clear();
+}
+
+void checkBroadcastWrite(ComInfo& info) {
+    SCOPED_TRACE("broadcast");
+    info.writeMode = 2;
+    PlcVar write = writeVar(KindHoldingReg, "20", 20, 1, hex("3412"), 0);
+    ASSERT_EQ(api.addListWriteVar(&write, 0), 1);
+    const ComFrame* f = api.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->bytes, withCrc(hex("000600141234")));
+    EXPECT_EQ(f->replyLength, 0);  // send, wait the turnaround delay, report nothing
+    EXPECT_EQ(api.dataCom(nullptr, 0)->result, ResultOk);
+    EXPECT_EQ(api.comCommunication(), nullptr);
+    info.writeMode = 0;
+}
+
+void checkLongWrite(ComInfo& info) {
+    SCOPED_TRACE("long write");
+    info.maxPerRequest = 125;
+    info.writeMode = 2;
+    QString text = QString::fromLatin1("1000");
+    QByteArray values(2 * 125, '\x01');
+    ASSERT_EQ(api.setRegisterData(nullptr, KindHoldingReg, &text, 1, &values, 125, 0, 0), 1);
+    const int expected[][2] = {{1000, 123}, {1123, 2}};
+    for (const auto& e : expected) {
+        const ComFrame* f = api.comCommunication();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->bytes.at(1), 16);
+        EXPECT_EQ(uint8_t(f->bytes.at(2)) << 8 | uint8_t(f->bytes.at(3)), e[0]);
+        EXPECT_EQ(uint8_t(f->bytes.at(4)) << 8 | uint8_t(f->bytes.at(5)), e[1]);
+        EXPECT_EQ(f->sendLength, 9 + 2 * e[1]);
+        QByteArray reply = goodReply(*f);
+        EXPECT_EQ(api.dataCom(&reply, reply.size())->result, ResultOk);
+    }
+    EXPECT_EQ(api.comCommunication(), nullptr);
+    info.maxPerRequest = 10;
+    info.writeMode = 0;
+}
+
+void checkCallbackCallsTheDriver() {
+    SCOPED_TRACE("callback");
+    queueFromCallback = true;
+    PlcVar once = onceVar(6, 1, "300", 1);
+    ASSERT_EQ(api.addListOnceReadVar(&once, 0), 1);
+    for (int i = 0; i < 20; ++i) {
+        const ComFrame* f = api.comCommunication();
+        if (!f) break;
+        QByteArray reply = goodReply(*f);
+        ASSERT_EQ(api.dataCom(&reply, reply.size())->result, ResultOk);
+    }
+    EXPECT_EQ(completions, (std::vector<std::array<int32_t, 3>>{{6, 1, 1}, {6, 2, 1}, {6, 3, 1}}));
+    queueFromCallback = false;
+    completions.clear();
+}
+
+TEST(HostLines, ExceptionsBroadcastsLongWritesAndReentrantCallbacks) {
+    void* library = dlopen(RTUMASTER_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    ASSERT_TRUE(api.resolve(library));
+    {
+        Watchdog watchdog;
+        ComInfo info;
+        std::memset(&info, 0, sizeof info);
+        info.maxPerRequest = 10;
+        info.defaultStation = 1;
+        info.retryLimit = 2;
+        api.setComInfo(&info);
+        api.registCallBack(&onDone, 0);
+        checkExceptionReplies(info);
+        checkBroadcastWrite(info);
+        checkLongWrite(info);
+        checkCallbackCallsTheDriver();
+        api.setComInfo(nullptr);
+    }
+    EXPECT_EQ(dlclose(library), 0);
+}
+
+}  // namespace
