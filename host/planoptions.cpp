@@ -290,7 +290,7 @@ int printPlans(const DriverLib& drv, const QList<Tag>& tags, const DriverSetting
     const PlanTuner tuner(optimal, port);
     const LineCost line(port);
     const double turnaroundChars = line.charsOf(section.turnaroundMs);
-    const Plan design = readPlan(drv, hostVars, nullptr, line, turnaroundChars);
+    const Plan standard = readPlan(drv, hostVars, nullptr, line, turnaroundChars);
     const Plan best = readPlan(drv, hostVars, tuner.options(), line, turnaroundChars);
     const Plan perTag = perTagPlan(tags, drv, line, turnaroundChars);
     if (drv.setPlanOptions) drv.setPlanOptions(nullptr);
@@ -301,12 +301,12 @@ int printPlans(const DriverLib& drv, const QList<Tag>& tags, const DriverSetting
     if (json) {
         out = QStringLiteral(
                   "{\"baud\":%1,\"characterUs\":%2,\"requestCost\":%3,\"turnaroundMs\":"
-                  "%4,\"tags\":%8,\"design\":%5,\"optimal\":%6,\"perTag\":%7}\n")
+                  "%4,\"tags\":%8,\"standard\":%5,\"optimal\":%6,\"perTag\":%7}\n")
                   .arg(port.baud)
                   .arg(line.charUs, 0, 'f', 2)
                   .arg(tuner.requestCost())
                   .arg(section.turnaroundMs, 0, 'f', 2)
-                  .arg(planJson(design, line), planJson(best, line), planJson(perTag, line))
+                  .arg(planJson(standard, line), planJson(best, line), planJson(perTag, line))
                   .arg(tags.size())
                   .toUtf8();
     } else {
@@ -328,7 +328,7 @@ int printPlans(const DriverLib& drv, const QList<Tag>& tags, const DriverSetting
                 .arg(b->characters, 8, 'f', 1);
         };
         lines << QStringLiteral("%1 | %2")
-                     .arg(QStringLiteral("design planner"), -45)
+                     .arg(QStringLiteral("standard planner"), -45)
                      .arg(QStringLiteral("optimal planner"));
         const QString head = QStringLiteral("%1  %2  %3  %4")
                                  .arg(QStringLiteral("st"), 3)
@@ -336,10 +336,10 @@ int printPlans(const DriverLib& drv, const QList<Tag>& tags, const DriverSetting
                                  .arg(QStringLiteral("block"), -17)
                                  .arg(QStringLiteral("chars"), 8);
         lines << QStringLiteral("%1 | %2").arg(head).arg(head);
-        const int rows = std::max(design.blocks.size(), best.blocks.size());
+        const int rows = std::max(standard.blocks.size(), best.blocks.size());
         for (int i = 0; i < rows; ++i)
             lines << QStringLiteral("%1 | %2")
-                         .arg(cell(i < design.blocks.size() ? &design.blocks[i] : nullptr))
+                         .arg(cell(i < standard.blocks.size() ? &standard.blocks[i] : nullptr))
                          .arg(cell(i < best.blocks.size() ? &best.blocks[i] : nullptr));
         const auto total = [&](const Plan& p) {
             return QStringLiteral("%1 requests, %2 characters, %3 ms a scan")
@@ -347,7 +347,7 @@ int printPlans(const DriverLib& drv, const QList<Tag>& tags, const DriverSetting
                 .arg(p.characters, 0, 'f', 0)
                 .arg(p.characters * line.charUs / 1000.0, 0, 'f', 1);
         };
-        lines << QStringLiteral("%1 | %2").arg(total(design), -45).arg(total(best));
+        lines << QStringLiteral("%1 | %2").arg(total(standard), -45).arg(total(best));
         lines << QStringLiteral("one request per tag: %1").arg(total(perTag));
         out = (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
     }

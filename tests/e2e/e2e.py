@@ -653,6 +653,23 @@ def case_unmapped(rig):
     lost = sorted(t["name"] for t in tags if t["station"] == 2 and t["kind"] == 5)
     errors = []
 
+    # --plan opens no port: both planners' blocks and costs, the optimal
+    # plan never dearer. A wrong plan field stops rtuhost with exit 2.
+    rc, out, err = rig.run([rig.args.host, tag_file, "--driver", rig.args.driver, "--plan",
+                            "--json"], 20)
+    plan = json.loads(out) if rc == 0 else None
+    if not plan or plan["optimal"]["characters"] > plan["standard"]["characters"] or \
+            plan["optimal"]["requests"] < 1 or plan["tags"] != len(tags):
+        errors.append("--plan: exit %d\n%s%s" % (rc, out, err))
+    with open(tag_file) as f:
+        text = f.read().replace('"plan": {"refusedEvery": 3}', '"plan": {"refusedEvery": 0}')
+    bad = rig.path("bad-plan.json")
+    with open(bad, "w") as f:
+        f.write(text)
+    rc, out, err = rig.run([rig.args.host, bad, "--driver", rig.args.driver, "--plan"], 20)
+    if rc != 2 or "plan.refusedEvery: expected an integer 1..10000, got 0" not in err:
+        errors.append("bad plan section: exit %d, %s" % (rc, err.strip()))
+
     rig.start_sim(*sim)
     out, _ = rig.host_once(tag_file, "--design-plan", expect_rc=1)
     if sorted(out["failed"]) != lost:
