@@ -3,7 +3,7 @@
 // Modbus request allows), without merging neighbours. scripts/bench sets its
 // figures beside the driver's.
 //
-//   modbus_poller TAGFILE [--device PATH] [--scans N | --seconds S]
+//   modbus_poller TAGFILE [--device PATH] [--baud N] [--scans N | --seconds S]
 //
 // Prints one line of key=value pairs: transactions per scan and 16-bit words
 // of tag data per second (registers count one each, bits 1/16 each).
@@ -181,13 +181,15 @@ double wordsOf(const Tag& t) {
 
 int main(int argc, char** argv) {
     QString tagFile, device;
-    int scans = 1;
+    int scans = 1, baud = 0;
     double seconds = 0;
     for (int i = 1; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
         const bool hasValue = i + 1 < argc;
         if (a == QLatin1String("--device") && hasValue)
             device = QString::fromLocal8Bit(argv[++i]);
+        else if (a == QLatin1String("--baud") && hasValue)
+            baud = std::max(1, atoi(argv[++i]));
         else if (a == QLatin1String("--scans") && hasValue)
             scans = std::max(1, atoi(argv[++i]));
         else if (a == QLatin1String("--seconds") && hasValue)
@@ -195,14 +197,16 @@ int main(int argc, char** argv) {
         else if (!a.startsWith(QLatin1Char('-')) && tagFile.isEmpty())
             tagFile = a;
         else
-            return fail(QStringLiteral(
-                "usage: modbus_poller TAGFILE [--device PATH] [--scans N | --seconds S]"));
+            return fail(
+                QStringLiteral("usage: modbus_poller TAGFILE [--device PATH] [--baud N] [--scans N "
+                               "| --seconds S]"));
     }
     if (tagFile.isEmpty()) return fail(QStringLiteral("no tag file"));
     Settings s;
     QString error;
     if (!load(tagFile, &s, &error)) return fail(error);
     if (!device.isEmpty()) s.device = device;
+    if (baud > 0) s.baud = baud;
 
     modbus_t* ctx = modbus_new_rtu(qPrintable(s.device), s.baud, s.parity, s.dataBits, s.stopBits);
     if (!ctx) return fail(QStringLiteral("cannot set up %1").arg(s.device));

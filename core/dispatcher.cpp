@@ -48,10 +48,22 @@ void Modbus_RTU_Master::removeOncePair(int32_t requesterId, int32_t jobId) {
     }
 }
 
-void Modbus_RTU_Master::cyclicReadRefused(const PlcVar&, int32_t) {
+void Modbus_RTU_Master::cyclicReadRefused(const PlcVar& block, int32_t exceptionCode) {
     // A cyclic block read that the slave refused with an exception reply:
     // the block has moved to the end of readVarList like any finished one
     // and is read again in the next scan. Called with listMutex held.
+    //
+    // With splitRefused, an illegal data address (2) replaces the block by
+    // its tags' blocks, which go to the head of the list so that this pass
+    // still reads them; a tag's own block stays and is read every
+    // refusedEvery() passes.
+    if (exceptionCode != 2 || !refusals.active() || block.reserved52 == 0) return;
+    if (readVarList.isEmpty() || !sameEntry(readVarList.last(), block)) return;  // re-planned
+    QList<PlcVar> replacement;
+    if (!refusals.refuse(block, replacement)) return;
+    readVarList.removeLast();
+    replacement.append(readVarList);
+    readVarList.swap(replacement);
 }
 
 Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes, int32_t n,
@@ -211,6 +223,7 @@ void Modbus_RTU_Master::finishRequest(int32_t code, bool own, const PlcVar& sent
             if (!readVarList.isEmpty() && sameEntry(readVarList.first(), sent))
                 readVarList.append(readVarList.takeFirst());
             if (givenUp && exceptionCode >= 0) cyclicReadRefused(sent, exceptionCode);
+            if (!givenUp && refusals.anyRefused()) refusals.answered(sent);
             break;
         default:
             break;

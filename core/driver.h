@@ -10,6 +10,7 @@
 
 #include "core/rtumaster.h"
 #include "image/image.h"
+#include "planning/planning.h"
 
 class Modbus_RTU_Master {
 public:
@@ -31,6 +32,8 @@ public:
     int32_t addListOnceReadVar(PlcVar& var, int32_t force);
     // Replaces the cyclic list with merged block reads (see planning/planning.h).
     int32_t reCreatReadVarList(const QList<HostVar>& hostVars);
+    // Options of the next plans; returns the bytes of the record taken.
+    int32_t setPlanOptions(const PlanOptions* options);
 
     // The exchange loop (one thread).
     ComFrame* comCommunication();
@@ -60,7 +63,9 @@ public:
     // Exception code of the last reply DataCom judged, -1 when that reply was
     // not an exception reply. Exchange thread only.
     int32_t lastExceptionCode = -1;
-    rtu::RegisterImage image;  // areas, stationBlockList and imageMutex
+    rtu::RegisterImage image;      // areas, stationBlockList and imageMutex
+    rtu::PlanChoices planChoices;  // under listMutex
+    rtu::RefusalMemory refusals;   // of the current plan, under listMutex
 
     enum ListKind : int32_t { ListCyclic = 0, ListWrite = 1, ListOnce = 2, ListNone = 100 };
     static constexpr int kMaxTurns = 5;
@@ -83,6 +88,7 @@ private:
     bool perStation() const { return comInfo->perStation != 0; }
     void encodeHead(int32_t listKind);
     void dropUnencodable(int32_t listKind);
+    bool cyclicHeadToRead();
     Verdict judgeReply(const QByteArray& bytes, int32_t n, const ComFrame& head, bool own);
     void finishRequest(int32_t code, bool own, const PlcVar& sent, bool purge,
                        int32_t exceptionCode);

@@ -90,4 +90,8 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL PLCAddressChangeIntef(int32_t kind, QStr
     return guarded(int32_t(-1), [&] { return rtu::plcAddressToFlat(kind, *addressText); });
 }
 
+RTUMASTER_EXPORT int32_t RTUMASTER_CALL SetPlanOptions(const PlanOptions* options) {
+    return guarded(int32_t(0), [&] { return theDriver.setPlanOptions(options); });
+}
+
 }  // extern "C"

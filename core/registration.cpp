@@ -116,6 +116,7 @@ int32_t Modbus_RTU_Master::reCreatReadVarList(const QList<HostVar>& hostVars) {
     if (!comInfo) return 0;
     QMutexLocker lock(&listMutex);
     readVarList.clear();
+    refusals.clear();
     if (hostVars.isEmpty()) return 0;
     rtu::PlanSettings settings;
     settings.maxPerRequest = comInfo->maxPerRequest;
@@ -125,5 +126,14 @@ int32_t Modbus_RTU_Master::reCreatReadVarList(const QList<HostVar>& hostVars) {
     settings.localOrigin = comInfo->localOrigin;
     readCycleCount = 0;
     comInfo->scanComplete = 0;
-    return rtu::planReadList(hostVars, settings, readVarList);
+    if (planChoices.standard()) return rtu::planReadList(hostVars, settings, readVarList);
+    return rtu::planReadListWithChoices(hostVars, settings, planChoices, readVarList, refusals);
+}
+
+int32_t Modbus_RTU_Master::setPlanOptions(const PlanOptions* options) {
+    rtu::PlanChoices choices;
+    const int32_t taken = rtu::readPlanOptions(options, choices);
+    QMutexLocker lock(&listMutex);
+    planChoices = choices;
+    return taken;
 }

@@ -135,6 +135,33 @@ struct HostVar {
     int32_t length = 0;  // bits for kinds 0..3, registers for kinds 4..7
 };
 
+// Read planner options for SetPlanOptions. The record starts with its own
+// size so that later versions can grow it: the driver reads only the first
+// `size` bytes and takes every field beyond them as 0. An all-zero record
+// (or none) keeps the standard planner, whose plans and frames it leaves
+// untouched. Options take effect at the next ReCreatReadVarList.
+struct PlanOptions {
+    int32_t size;  // sizeof(PlanOptions) of the host's header
+    // Nonzero: the per-station plan merges, per station, kinds 2, 4 and 6
+    // (input registers) and kinds 3, 5 and 7 (holding registers), as the
+    // flat plan does; coils and discrete inputs stay apart.
+    int32_t mergeAreas;
+    // Above 0: the line cost of one more request in character times (request
+    // and reply overhead, the two frame gaps, the slave's turnaround). Each
+    // group is then cut into the blocks of least total characters per scan
+    // within the block maximum, instead of bridging every gap that fits.
+    int32_t requestCost;
+    int32_t registerCost;  // characters per register read (0: 2)
+    int32_t bitByteCost;   // characters per 8 bits read (0: 1)
+    // Nonzero: a planned block answered with exception 2 (illegal data
+    // address) is replaced by the blocks of its own tags, planned without
+    // bridging gaps; a tag whose own block is refused is read only once every
+    // `refusedEvery` scans, and its refusals keep coming back from DataCom.
+    // Planned entries then carry a block number in `reserved52`.
+    int32_t splitRefused;
+    int32_t refusedEvery;  // scans between reads of a refused tag (0: 10)
+};
+
 // Called from inside DataCom or ComCommunication when a one-shot read
 // finishes: status 1 done, 2 failed (also for a read that cannot be sent).
 // Several calls come in the order the reads finished. The driver has released
@@ -174,6 +201,8 @@ static_assert(offsetof(HostVar, kind) == 1 && offsetof(HostVar, station) == 2 &&
                   offsetof(HostVar, addressText) == 8 && offsetof(HostVar, name) == 12 &&
                   offsetof(HostVar, length) == 16,
               "HostVar field offsets");
+static_assert(sizeof(PlanOptions) == 28 && offsetof(PlanOptions, refusedEvery) == 24,
+              "PlanOptions layout");
 #endif
 
 extern "C" {
@@ -196,6 +225,9 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL SetRegisterData(QString* name, int32_t k
                                                         QByteArray* values, int32_t count,
                                                         int32_t requesterId, int32_t jobId);
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL PLCAddressChangeIntef(int32_t kind, QString* addressText);
+// Sets the read planner's options (null: none). Returns the number of bytes
+// of the record the driver took, 0 for none; takes the list lock.
+RTUMASTER_EXPORT int32_t RTUMASTER_CALL SetPlanOptions(const PlanOptions* options);
 }
 
 // Function-pointer types of the exports, for hosts that resolve them at run
@@ -216,6 +248,7 @@ using GetRegisterDataFn = int32_t(RTUMASTER_CALL*)(int32_t, int32_t, QString*, i
 using SetRegisterDataFn = int32_t(RTUMASTER_CALL*)(QString*, int32_t, QString*, int32_t,
                                                    QByteArray*, int32_t, int32_t, int32_t);
 using PLCAddressChangeIntefFn = int32_t(RTUMASTER_CALL*)(int32_t, QString*);
+using SetPlanOptionsFn = int32_t(RTUMASTER_CALL*)(const PlanOptions*);
 }  // namespace rtumaster
 
 #endif

@@ -44,6 +44,16 @@ void Modbus_RTU_Master::dropUnencodable(int32_t listKind) {
     }
 }
 
+// Refused tags' blocks that sit out this pass go to the end of the cyclic
+// list; false when every entry sits out.
+bool Modbus_RTU_Master::cyclicHeadToRead() {
+    for (int i = 0; i < readVarList.size(); ++i) {
+        if (!refusals.sitsOut(readVarList.first())) return true;
+        readVarList.append(readVarList.takeFirst());
+    }
+    return false;
+}
+
 ComFrame* Modbus_RTU_Master::comCommunication() {
     if (!comInfo) return nullptr;
     if (!pendingFrameList.isEmpty()) return &pendingFrameList.first();
@@ -56,7 +66,7 @@ ComFrame* Modbus_RTU_Master::comCommunication() {
     } else if (!onceReadVarList.isEmpty() && onceReadTurns < kMaxTurns) {
         chosen = ListOnce;
         ++onceReadTurns;
-    } else if (!readVarList.isEmpty()) {
+    } else if (!readVarList.isEmpty() && (!refusals.anyRefused() || cyclicHeadToRead())) {
         chosen = ListCyclic;
         writeTurns = 0;
         onceReadTurns = 0;

@@ -24,11 +24,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             v.length = fuzz::boundLength(fuzz::pickInt(in, -2, 300), info.maxPerRequest);
             tags.append(v);
         }
+        // Plan options, or none (the standard planner).
+        PlanOptions o{};
+        o.size = in.ConsumeIntegralInRange<int>(0, 9) == 0 ? fuzz::pickInt(in, -4, 40)
+                                                           : int32_t(sizeof o);
+        o.mergeAreas = in.ConsumeBool();
+        o.requestCost = fuzz::pickInt(in, -1, 200);
+        o.registerCost = fuzz::pickInt(in, -1, 4);
+        o.bitByteCost = fuzz::pickInt(in, -1, 4);
+        o.splitRefused = in.ConsumeBool();
+        o.refusedEvery = fuzz::pickInt(in, -1, 4);
+        const bool withOptions = in.ConsumeBool();
+        driver->setPlanOptions(withOptions ? &o : nullptr);
+
         const int32_t result = driver->reCreatReadVarList(tags);
         FUZZ_CHECK(info.perStation ? result == driver->readVarList.size() : result == 0);
+        const int32_t blockMax = std::max(1, info.maxPerRequest);
         for (const PlcVar& e : qAsConst(driver->readVarList)) {
             FUZZ_CHECK(uint32_t(e.kind) <= KindHoldingRegPair);
             FUZZ_CHECK(e.result == 0 && e.direction == 0 && e.jobId == -1);
+            // With options every block keeps the block maximum.
+            if (!driver->planChoices.standard()) FUZZ_CHECK(e.length >= 1 && e.length <= blockMax);
         }
 
         // One pass: an exchange for every planned entry, bounded.

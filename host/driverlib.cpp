@@ -51,6 +51,8 @@ bool DriverLib::load(const QString& path, QString* error) {
     resolveOne(library_, "GetRegisterData", &getRegisterData, &missing);
     resolveOne(library_, "SetRegisterData", &setRegisterData, &missing);
     resolveOne(library_, "PLCAddressChangeIntef", &plcAddressChangeIntef, &missing);
+    setPlanOptions =
+        reinterpret_cast<rtumaster::SetPlanOptionsFn>(library_.resolve("SetPlanOptions"));
     if (!missing.isEmpty()) {
         *error = QStringLiteral("driver %1 lacks the export%2 %3")
                      .arg(library_.fileName(), missing.size() > 1 ? QStringLiteral("s") : QString(),

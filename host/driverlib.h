@@ -22,6 +22,7 @@ struct DriverLib {
     rtumaster::GetRegisterDataFn getRegisterData = nullptr;
     rtumaster::SetRegisterDataFn setRegisterData = nullptr;
     rtumaster::PLCAddressChangeIntefFn plcAddressChangeIntef = nullptr;
+    rtumaster::SetPlanOptionsFn setPlanOptions = nullptr;  // null: a driver without plan options
 
     // Loads `path` and resolves all thirteen exports; on failure unloads
     // again and explains in `error` (the path and the missing export).

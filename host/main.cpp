@@ -41,6 +41,7 @@
 #include "framing.h"
 #include "line.h"
 #include "options.h"
+#include "planoptions.h"
 #include "rtumaster.h"
 #include "tagfile.h"
 
@@ -198,6 +199,7 @@ public:
           backoff_(opt.backoffMs, opt.backoffMaxMs) {}
 
     int run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads);
+    void setPlanTuner(PlanTuner* tuner) { tuner_ = tuner; }
     const Stats& stats() const { return stats_; }
     double elapsedS() const { return double(clock_.nsecsElapsed()) / 1e9; }
 
@@ -222,6 +224,8 @@ private:
     bool readTag(int i) const { return !isBroadcastTag(tags_[i]); }
     bool failedTag(int i) const { return readTag(i) && !okResult(states_[i].result); }
     QString tagFailure(int i) const;
+    bool planWithOptions() const { return tuner_ && tuner_->active() && drv_.setPlanOptions; }
+    void replan();
     void trace(const QString& text) {
         if (opt_.trace) traceLine(elapsedS(), text);
     }
@@ -264,7 +268,17 @@ private:
     qint64 drainedAfterScan_ = -1;  // scan index during which the lists were found empty
     bool printedOnce_ = false;
     int exitCode_ = ExitOk;
+    PlanTuner* tuner_ = nullptr;
+    PassTracker passes_;  // scans of a plan with options
 };
+
+// The first scan measured the line: plan again with its request cost.
+void Session::replan() {
+    drv_.setPlanOptions(tuner_->options());
+    drv_.reCreatReadVarList(&hostVars_);
+    passes_.reset();
+    trace(QStringLiteral("planned again: %1").arg(tuner_->describe()));
+}
 
 void Session::prepareTags() {
     for (const Tag& t : tags_) {
@@ -687,6 +701,7 @@ void Session::completeScan() {
     framesAtScan_ = stats_.exchanges;
     refreshValues();
     updateOffline();
+    if (stats_.scans == 1 && planWithOptions() && tuner_->retune()) replan();
 
     if (opt_.once) {
         const bool writesDone = writes_.isEmpty() || writesQueued_;
@@ -743,8 +758,10 @@ int Session::run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads) {
     prepareTags();
     // The table is there before the first reply, however long that takes.
     redraw(true);
+    if (drv_.setPlanOptions) drv_.setPlanOptions(planWithOptions() ? tuner_->options() : nullptr);
+    if (planWithOptions()) trace(QStringLiteral("plan options: %1").arg(tuner_->describe()));
     const int planned = drv_.reCreatReadVarList(&hostVars_);
-    if (file_.driver.perStation) planned_ = planned;
+    if (file_.driver.perStation && !planWithOptions()) planned_ = planned;
     trace(QStringLiteral("planned %1 tags: %2")
               .arg(hostVars_.size())
               .arg(file_.driver.perStation
@@ -792,11 +809,17 @@ int Session::run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads) {
                                        ? f->bytes.left(f->sendLength)
                                        : f->bytes;
         const int replyLength = f->replyLength;
+        const int dataLength = f->dataLength;
         const PlcVar fv = f->var;
         const FrameClass cls = classify(fv);
         const bool fresh = lastResult != ResultRetry;
 
-        if (fresh && cls == FrameClass::Cyclic) {
+        if (fresh && cls == FrameClass::Cyclic && planWithOptions()) {
+            if (passes_.comesAgain(fv)) {
+                completeScan();
+                if (gStop) break;
+            }
+        } else if (fresh && cls == FrameClass::Cyclic) {
             if (!haveFirst_) {
                 first_ = fv;
                 haveFirst_ = true;
@@ -887,6 +910,9 @@ int Session::run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads) {
         }
 
         const bool wasOffline = backoff_.isOffline(station);
+        if (cls == FrameClass::Cyclic && tuner_)
+            tuner_->observe(request.size(), replyLength, dataLength, reply.bytes.size(),
+                            reply.waitedMs);
         QByteArray handed = reply.bytes;
         PlcVar* v = drv_.dataCom(&handed, handed.size());
         const int result = v->result;
@@ -1109,6 +1135,15 @@ int main(int argc, char** argv) {
         message(error);
         return ExitUsage;
     }
+    if (o.planOnly) {
+        const int status = printPlans(drv, file.tags, file.driver, file.port, file.plan, o.json);
+        drv.unload(&error);
+        return status;
+    }
+    if (file.plan.optimal && !drv.setPlanOptions)
+        message(QStringLiteral("driver %1 has no plan options: the standard planner plans")
+                    .arg(drv.fileName()));
+    PlanTuner tuner(file.plan, file.port);
 
     Line line(file.port, o.silenceFloorMs);
     QString warning;
@@ -1144,6 +1179,7 @@ int main(int argc, char** argv) {
     int rc = ExitOk;
     {
         Session session(file, o, drv, line, info);
+        session.setPlanTuner(&tuner);
         if (o.trace) {
             traceLine(0, QStringLiteral("driver %1 (QueryFinishFlag %2), %3 %4 baud, silence floor "
                                         "%5 ms, frame gap %6 us, turnaround %7 ms, back-off %8..%9 "

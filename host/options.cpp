@@ -66,6 +66,12 @@ const Spec kSpecs[] = {
     {"read", "Queue a one-shot read of a tag and report its completion (repeatable).", "name"},
     {"seconds", "Stop after this many seconds.", "s"},
     {"json", "One JSON object per scan even on a terminal.", nullptr},
+    {"plan",
+     "Print the planned block reads of both planners with their line cost in characters and "
+     "exit (with --json: one JSON object).",
+     nullptr},
+    {"design-plan", "Plan with the driver's standard planner (sets plan.planner to \"design\").",
+     nullptr},
 };
 
 bool intValue(const QCommandLineParser& p, const char* name, int lo, int hi,
@@ -112,6 +118,7 @@ void HostOptions::applyTo(TagFile* file) const {
     if (localOrigin) drv.localOrigin = *localOrigin;
     if (perStation) drv.perStation = true;
     if (encapsulated) drv.encapsulated = true;
+    if (designPlan) file->plan.optimal = false;
 }
 
 ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QString* error) {
@@ -187,6 +194,8 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
     o->once = p.isSet(QStringLiteral("once"));
     o->trace = p.isSet(QStringLiteral("trace"));
     o->json = p.isSet(QStringLiteral("json"));
+    o->planOnly = p.isSet(QStringLiteral("plan"));
+    o->designPlan = p.isSet(QStringLiteral("design-plan"));
     o->writes = p.values(QStringLiteral("write"));
     o->reads = p.values(QStringLiteral("read"));
     return ParseOutcome::Run;

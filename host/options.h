@@ -23,6 +23,8 @@ struct HostOptions {
     bool once = false;
     bool trace = false;
     bool json = false;
+    bool planOnly = false;    // --plan
+    bool designPlan = false;  // --design-plan
     double seconds = 0;
     QStringList writes;  // NAME=VALUE
     QStringList reads;   // NAME

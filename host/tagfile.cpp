@@ -429,14 +429,19 @@ bool loadTagFile(const QString& path, TagFile* out, QString* error) {
     }
     const QJsonObject root = doc.object();
     TagFile tf;
-    bool ok =
-        c.onlyKnown(root, QStringLiteral("top level"),
-                    {QStringLiteral("port"), QStringLiteral("driver"), QStringLiteral("tags")});
+    bool ok = c.onlyKnown(root, QStringLiteral("top level"),
+                          {QStringLiteral("port"), QStringLiteral("driver"), QStringLiteral("plan"),
+                           QStringLiteral("tags")});
     if (ok && root.contains(QLatin1String("port"))) {
         ok = parsePort(c, root.value(QLatin1String("port")), &tf.port);
     }
     if (ok && root.contains(QLatin1String("driver"))) {
         ok = parseDriver(c, root.value(QLatin1String("driver")), &tf.driver);
+    }
+    if (ok && root.contains(QLatin1String("plan"))) {
+        QString field, text;
+        ok = parsePlanSection(root.value(QLatin1String("plan")), &tf.plan, &field, &text) ||
+             c.failText(field, text);
     }
     if (ok) {
         const QJsonValue tv = root.value(QLatin1String("tags"));

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "planoptions.h"
+
 enum class TagFormat { Bit, U16, S16, Hex, U32, S32, F32 };
 
 struct PortSettings {
@@ -43,6 +45,7 @@ struct Tag {
 struct TagFile {
     PortSettings port;
     DriverSettings driver;
+    PlanSection plan;
     QList<Tag> tags;
 };
 

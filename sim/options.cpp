@@ -27,7 +27,9 @@ Stations
   holding registers, all zero unless the pattern or a config file says
   otherwise. Stations are 1..247; a request for station 0 is a broadcast: a
   write is carried out on every station and nothing is answered. Requests for
-  other stations get no reply.
+  other stations get no reply. --unmapped 2:holding:20-24 takes holding
+  registers 20..24 out of station 2: every request that touches one of them
+  (a read or a write) is refused with exception 2, illegal data address.
 
 Pattern (--pattern, or "pattern": true in the config), for station s:
   coil b            = 1 if b % 3 == 0, else 0
@@ -197,6 +199,10 @@ void defineOptions(Parser& p) {
     p.add(names("station-exception"),
           "Station refuses every request with this exception code 1..11 (repeatable).",
           "station:code");
+    p.add(names("unmapped"),
+          "Addresses the station does not have; requests touching them get exception 2, "
+          "illegal data address (repeatable; area coils, discrete, input or holding).",
+          "station:area:first-last");
     p.add(names("encapsulated"), "Expect encapsulated request frames instead of Modbus RTU.");
     p.add(names("frame-timeout-ms"),
           "Silence after which an incomplete or bad frame is dropped (default 20).", "ms");
@@ -271,6 +277,12 @@ bool readStations(Parser& p, Options* o) {
             return p.fail("station-exception",
                           QStringLiteral("\"%1\" is not station:code (code 1..11)").arg(item));
         o->stationExceptions.append(qMakePair(station, code));
+    }
+    for (const QString& item : p.parser().values(QStringLiteral("unmapped"))) {
+        UnmappedRange range;
+        QString why;
+        if (!parseUnmapped(item, &range, &why)) return p.fail("unmapped", why);
+        o->unmapped.append(range);
     }
     if (o->stations.isEmpty() && o->configFile.isEmpty())
         return p.fail("stations", QStringLiteral("no stations: give --stations or --config"));

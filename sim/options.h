@@ -8,6 +8,7 @@
 #include <QtCore/QStringList>
 
 #include "faults.h"
+#include "unmapped.h"
 
 namespace rtusim {
 
@@ -22,6 +23,7 @@ struct Options {
     QString configFile;
     bool pattern = false;
     QList<QPair<int, int>> stationExceptions;  // station, exception code
+    QList<UnmappedRange> unmapped;             // refused with exception 2
 
     bool encapsulated = false;
     int frameTimeoutMs = 20;

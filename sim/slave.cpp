@@ -216,6 +216,8 @@ QByteArray Slave::serve(const QByteArray& frame, modbus_mapping_t* memory, int e
     }
     // An injected exception leaves the memory untouched.
     if (exceptionCode != 0) refusal = exceptionCode;
+    if (refusal == 0 && (refusal = unmappedRefusal(options_.unmapped, request)) != 0)
+        ++counters_.exceptions;
     return refusal != 0 ? replies_.exception(request, refusal) : replies_.reply(request, memory);
 }
 

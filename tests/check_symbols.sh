@@ -21,6 +21,7 @@ QueryFinishFlag
 ReCreatReadVarList
 RegistCallBackFuncIntf
 SetComInfo
+SetPlanOptions
 SetRegisterData
 _ZN17Modbus_RTU_MasterC1Ev
 _ZN17Modbus_RTU_MasterC2Ev

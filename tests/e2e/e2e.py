@@ -6,7 +6,7 @@ hold, and the simulator itself against mbpoll, an independent Modbus master.
 usage: e2e.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
               [--socat SOCAT] [--mbpoll MBPOLL]
 CASE: values | writes | silent | stations | pauses | backoff | broadcast | exception |
-      interrupt | options
+      interrupt | options | unmapped
 
 Each case works in a fresh temporary directory and stops every process it
 started, also when it fails or is interrupted. With RTUMASTER_E2E_KEEP set, a
@@ -980,10 +980,95 @@ def case_options(rig):
     finish(errors)
 
 
+def case_unmapped(rig):
+    """Holding registers 20..24 of station 2 are unmapped: the slave refuses
+    every request that touches them with exception 2. The standard plan loses
+    every tag of the refused block on every scan; the optimal plan splits the
+    block and reads every tag that exists."""
+    tag_file = os.path.join(HERE, "unmapped.json")
+    tags = load_tag_file(tag_file)
+    stations = pattern_stations([1, 2])
+    station_of = lambda t: stations[t["station"]]
+    sim = ("--stations", "1,2", "--pattern", "--unmapped", "2:holding:20-24")
+    # The standard per-station plan keeps kinds apart: the kind-5 tags of
+    # station 2 share one block, which touches the hole.
+    lost = sorted(t["name"] for t in tags if t["station"] == 2 and t["kind"] == 5)
+    errors = []
+
+    # --plan opens no port: both planners' blocks and costs, the optimal
+    # plan never dearer. A wrong plan field stops rtuhost with exit 2.
+    rc, out, err = rig.run([rig.args.host, tag_file, "--driver", rig.args.driver, "--plan",
+                            "--json"], 20)
+    plan = json.loads(out) if rc == 0 else None
+    if not plan or plan["optimal"]["characters"] > plan["standard"]["characters"] or \
+            plan["optimal"]["requests"] < 1 or plan["tags"] != len(tags):
+        errors.append("--plan: exit %d\n%s%s" % (rc, out, err))
+    with open(tag_file) as f:
+        text = f.read().replace('"plan": {"refusedEvery": 3}', '"plan": {"refusedEvery": 0}')
+    bad = rig.path("bad-plan.json")
+    with open(bad, "w") as f:
+        f.write(text)
+    rc, out, err = rig.run([rig.args.host, bad, "--driver", rig.args.driver, "--plan"], 20)
+    if rc != 2 or "plan.refusedEvery: expected an integer 1..10000, got 0" not in err:
+        errors.append("bad plan section: exit %d, %s" % (rc, err.strip()))
+
+    rig.start_sim(*sim)
+    out, _ = rig.host_once(tag_file, "--design-plan", expect_rc=1)
+    if sorted(out["failed"]) != lost:
+        errors.append("standard plan: failed %s, expected %s" % (sorted(out["failed"]), lost))
+    rc, scans, err = rig.host(tag_file, "--design-plan", "--json", "--seconds", "2")
+    scans = [json.loads(l) for l in scans.splitlines() if l.startswith('{"scan"')]
+    if rc != 0 or len(scans) < 3:
+        errors.append("standard plan: exit %d, %d scans\n%s" % (rc, len(scans), err[-2000:]))
+    for e in scans:
+        for name in lost:
+            if e["tags"][name]["result"] != 71:
+                errors.append("standard plan: scan %d shows %s as %s" % (
+                    e["scan"], name, e["tags"][name]))
+
+    # The optimal plan with splitting: only the tag in the hole fails, and
+    # only its own block is refused.
+    out, err = rig.host_once(tag_file, "--trace", expect_rc=1)
+    if out["failed"] != ["hole@2"]:
+        errors.append("optimal plan: failed %s, expected ['hole@2']" % out["failed"])
+    for t in tags:
+        if t["name"] != "hole@2":
+            check_tag(t, station_of(t), out["tags"][t["name"]], errors, "optimal plan")
+    rc, scans, err = rig.host(tag_file, "--json", "--seconds", "3", "--trace")
+    rig.stop_sim()
+    scans = [json.loads(l) for l in scans.splitlines() if l.startswith('{"scan"')]
+    if rc != 0 or len(scans) < 6:
+        errors.append("optimal plan: exit %d, %d scans\n%s" % (rc, len(scans), err[-2000:]))
+    for e in scans[1:]:
+        for t in tags:
+            got = e["tags"][t["name"]]
+            if t["name"] == "hole@2":
+                if got["value"] is not None and got["result"] == 1:
+                    errors.append("optimal plan: scan %d shows the hole as %s" % (e["scan"], got))
+            elif got["result"] != 1:
+                errors.append("optimal plan: scan %d shows %s as %s" % (e["scan"], t["name"], got))
+            else:
+                check_tag(t, station_of(t), got["value"], errors, "scan %d" % e["scan"])
+    # Refused: the block over the hole once in each plan (rtuhost plans
+    # again after measuring the line on the first scan), then only the
+    # hole's own block, every third scan (plan.refusedEvery).
+    requests = exchanges(err)
+    refused = [r for r in requests if r[2] and r[2][-1] == 71]
+    hole = "02 03 00 16 00 01"
+    blocks = [r for r in refused if not r[0].startswith(hole)]
+    if len(blocks) > 2 or any(not r[0].startswith("02 03") for r in blocks):
+        errors.append("optimal plan: refused requests besides the hole: %s" % blocks[:4])
+    hole_reads = len([r for r in requests if r[0].startswith(hole)])
+    if not 0 < hole_reads <= len(scans) // 3 + 2:
+        errors.append("optimal plan: the hole was asked %d times in %d scans" % (
+            hole_reads, len(scans)))
+    finish(errors)
+
+
 CASES = {"pauses": case_pauses, "backoff": case_backoff, "broadcast": case_broadcast,
          "exception": case_exception, "interrupt": case_interrupt, "options": case_options,
          "values": case_values, "writes": case_writes, "silent": case_silent,
-         "stations": case_stations}
+         "stations": case_stations, "unmapped": case_unmapped}
 
 
 def main():

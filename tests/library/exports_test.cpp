@@ -31,6 +31,7 @@ struct Api {
     rtumaster::GetRegisterDataFn getRegisterData = nullptr;
     rtumaster::SetRegisterDataFn setRegisterData = nullptr;
     rtumaster::PLCAddressChangeIntefFn plcAddressChange = nullptr;
+    rtumaster::SetPlanOptionsFn setPlanOptions = nullptr;
 
     // Every name must resolve; the constructors are checked but never called.
     void resolveAll(void* library) {
@@ -51,6 +52,7 @@ struct Api {
         get(getRegisterData, "GetRegisterData");
         get(setRegisterData, "SetRegisterData");
         get(plcAddressChange, "PLCAddressChangeIntef");
+        get(setPlanOptions, "SetPlanOptions");
         for (const char* ctor : {"_ZN17Modbus_RTU_MasterC1Ev", "_ZN17Modbus_RTU_MasterC2Ev"})
             EXPECT_NE(dlsym(library, ctor), nullptr) << ctor;
     }
@@ -575,6 +577,54 @@ void checkWithoutComInfo(const Api& api, ComInfo& info) {
     EXPECT_EQ(Host(api).read(5, "100", 1), hex("3412"));  // left by the earlier accepted reply
 }
 
+// Plan options: careless records are read no further than they say, and
+// no record at all plans as before.
+void checkPlanOptions(const Api& api, ComInfo& info) {
+    Host host(api);
+    struct Record {
+        int32_t fields[7];
+    };
+    const auto take = [&](std::vector<int32_t> fields) {
+        Record r{};
+        std::copy(fields.begin(), fields.end(), r.fields);
+        return api.setPlanOptions(reinterpret_cast<const PlanOptions*>(&r));
+    };
+    EXPECT_EQ(api.setPlanOptions(nullptr), 0);
+    EXPECT_EQ(take({0, 1, 50}), 0);
+    EXPECT_EQ(take({-1, 1, 50}), 0);
+    EXPECT_EQ(take({INT_MIN, 1, 50}), 0);
+    EXPECT_EQ(take({4, 1, 50}), 4);
+    EXPECT_EQ(take({INT_MAX, 1, 50}), int32_t(sizeof(PlanOptions)));
+
+    // Two clusters of holding registers, 60 apart: the standard merge of 125
+    // registers joins them, a request cost of 20 characters does not.
+    info.maxPerRequest = 125;
+    QList<HostVar> tags = {tag(5, "0", 2),  tag(7, "60", 2), tag(9, "3", 1),
+                           tag(5, "-4", 1), tag(3, "7", 1),  tag(5, "7", INT_MIN)};
+    PlanOptions o{};
+    o.size = sizeof o;
+    o.requestCost = 20;
+    o.splitRefused = 1;
+    for (int32_t n : {125, 0, -5}) {
+        info.maxPerRequest = n;
+        EXPECT_EQ(api.setPlanOptions(&o), int32_t(sizeof o));
+        EXPECT_EQ(api.reCreatReadVarList(&tags), 0);
+        EXPECT_EQ(api.addListReadVar(nullptr), n > 0 ? 2 : 4) << n;
+    }
+    info.maxPerRequest = 125;
+    api.setPlanOptions(nullptr);
+    EXPECT_EQ(api.reCreatReadVarList(&tags), 0);
+    const ComFrame* f = api.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->bytes, withCrc(hex("01030000003e")));
+    EXPECT_EQ(f->var.reserved52, 0);
+    EXPECT_EQ(host.giveUp(info.retryLimit), ResultNoReply);
+    QList<HostVar> none;
+    EXPECT_EQ(api.reCreatReadVarList(&none), 0);
+    info.maxPerRequest = 10;
+    EXPECT_EQ(api.comCommunication(), nullptr);
+}
+
 TEST(LibraryExports, LoadDriveWithCarelessArgumentsAndUnload) {
     void* library = dlopen(RTUMASTER_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
@@ -597,6 +647,7 @@ TEST(LibraryExports, LoadDriveWithCarelessArgumentsAndUnload) {
     checkUnencodableEntries(api);
     checkBlockMaximumBelowOne(api, info);
     checkHugeLengths(api, info);
+    checkPlanOptions(api, info);
     checkWithoutComInfo(api, info);
     EXPECT_EQ(api.queryFinishFlag(), 1);
 
