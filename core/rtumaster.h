@@ -8,7 +8,13 @@
 //
 // The records below are shared in memory with the host. In a 32-bit x86 build
 // their layout is fixed byte for byte (QByteArray and QString are one pointer);
-// a 64-bit build keeps the same field order with natural alignment.
+// a 64-bit build keeps the same field order with natural alignment. They and
+// the exports' arguments carry Qt's own string and byte-array data, so a host
+// must use the same Qt major version as the driver.
+//
+// Every export is cdecl (RTUMASTER_CALL), and so is the completion callback:
+// a host calls the exports and defines its callback with that convention,
+// also on 32-bit Windows, whose own default for APIs is stdcall.
 #ifndef RTUMASTER_H
 #define RTUMASTER_H
 
@@ -126,7 +132,7 @@ struct HostVar {
 };
 
 // Called from inside DataCom (with the driver's list lock held) when a
-// one-shot read finishes: status 1 done, 2 failed.
+// one-shot read finishes: status 1 done, 2 failed. cdecl, like the exports.
 typedef void(RTUMASTER_CALL* CompletionCallback)(int32_t context, int32_t requesterId,
                                                  int32_t jobId, int32_t status);
 
