@@ -43,6 +43,11 @@ if(RTUMASTER_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/host/CMakeLists.txt
   add_subdirectory(e2e)
 endif()
 
+# The driver sources keep to the Qt API that Qt 4.8 shares with Qt 5.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT RTUMASTER_SANITIZE)
+  add_test(NAME qt4_api COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/qt4_api_check.sh ${PROJECT_SOURCE_DIR})
+endif()
+
 # The shipped MinGW runtime lets the exports catch what Qt5Core.dll throws.
 if(WIN32)
   add_executable(windows_runtime_test windows/runtime_test.cpp)
