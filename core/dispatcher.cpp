@@ -211,7 +211,7 @@ void Modbus_RTU_Master::finishRequest(int32_t code, bool own, const PlcVar& sent
                 reported = true;
             } else {
                 const bool more = std::any_of(
-                    onceReadVarList.cbegin(), onceReadVarList.cend(), [&](const PlcVar& e) {
+                    onceReadVarList.constBegin(), onceReadVarList.constEnd(), [&](const PlcVar& e) {
                         return e.requesterId == reportedRequester && e.jobId == reportedJob;
                     });
                 if (!more) notify(reportedRequester, reportedJob, 1);
@@ -245,7 +245,7 @@ void Modbus_RTU_Master::purgeAfterGiveUp(int32_t reportedRequester, int32_t repo
     if (reported) failedReads.emplace_back(reportedRequester, reportedJob);
     const size_t alreadyReported = failedReads.size();
     QList<PlcVar> kept;
-    for (const PlcVar& e : qAsConst(onceReadVarList)) {
+    for (const PlcVar& e : std::as_const(onceReadVarList)) {
         if (!discarded(e)) {
             kept.append(e);
             continue;

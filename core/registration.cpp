@@ -102,11 +102,11 @@ int32_t Modbus_RTU_Master::addListOnceReadVar(PlcVar& var, int32_t force) {
     for (int64_t j = 0; j < chunks; ++j) {
         var.address = rtu::wrap32(start + j * step);
         var.length = rtu::wrap32(j == chunks - 1 ? last : n);
-        const bool queued =
-            std::any_of(onceReadVarList.cbegin(), onceReadVarList.cend(), [&](const PlcVar& e) {
-                return e.requesterId == var.requesterId && e.jobId == var.jobId &&
-                       sameTarget(e, var);
-            });
+        const bool queued = std::any_of(onceReadVarList.constBegin(), onceReadVarList.constEnd(),
+                                        [&](const PlcVar& e) {
+                                            return e.requesterId == var.requesterId &&
+                                                   e.jobId == var.jobId && sameTarget(e, var);
+                                        });
         if (!queued && onceReadVarList.size() < kMaxQueued) onceReadVarList.append(var);
     }
     return onceReadVarList.size();

@@ -8,7 +8,13 @@
 //
 // The records below are shared in memory with the host. In a 32-bit x86 build
 // their layout is fixed byte for byte (QByteArray and QString are one pointer);
-// a 64-bit build keeps the same field order with natural alignment.
+// a 64-bit build keeps the same field order with natural alignment. They and
+// the exports' arguments carry Qt's own string and byte-array data, so a host
+// must use the same Qt major version as the driver.
+//
+// Every export is cdecl (RTUMASTER_CALL), and so is the completion callback:
+// a host calls the exports and defines its callback with that convention,
+// also on 32-bit Windows, whose own default for APIs is stdcall.
 #ifndef RTUMASTER_H
 #define RTUMASTER_H
 
@@ -166,7 +172,7 @@ struct PlanOptions {
 // finishes: status 1 done, 2 failed (also for a read that cannot be sent).
 // Several calls come in the order the reads finished. The driver has released
 // its locks by then, so the callback may call any export, e.g. queue the next
-// read or a write.
+// read or a write. cdecl, like the exports.
 typedef void(RTUMASTER_CALL* CompletionCallback)(int32_t context, int32_t requesterId,
                                                  int32_t jobId, int32_t status);
 

@@ -18,6 +18,10 @@ uint qHash(const RegisterImage::BlockKey& k, uint seed) {
     return uint(x ^ (x >> 32)) ^ seed;
 }
 
+uint qHash(const RegisterImage::BlockKey& k) {
+    return qHash(k, 0);
+}
+
 namespace {
 
 constexpr int64_t kBitCount = int64_t(RegisterImage::kBitAreaSize) * 8;

@@ -66,6 +66,7 @@ private:
         }
     };
     friend uint qHash(const BlockKey& k, uint seed);
+    friend uint qHash(const BlockKey& k);  // the only one that Qt 4 calls
     QHash<BlockKey, int> blockIndex;
 };
 

@@ -1,4 +1,4 @@
-#include <QtCore/QStringList>
+#include <QtCore/QString>
 
 #include "planning/planning.h"
 
@@ -8,9 +8,8 @@ int32_t plcAddressToFlat(int32_t kind, const QString& text) {
     if (kind == KindInputRegBit || kind == KindHoldingRegBit) {
         const QChar separator(QLatin1Char('.'));
         if (text.indexOf(separator) < 0) return -1;
-        const QStringList parts = text.split(separator, Qt::KeepEmptyParts);
-        const int32_t reg = parts.at(0).toInt(nullptr, 10);
-        const int32_t bit = parts.at(1).toInt(nullptr, 10);
+        const int32_t reg = text.section(separator, 0, 0).toInt(nullptr, 10);
+        const int32_t bit = text.section(separator, 1, 1).toInt(nullptr, 10);
         return static_cast<int32_t>((uint32_t(reg) << 4) + uint32_t(bit));
     }
     return text.toInt(nullptr, 10);

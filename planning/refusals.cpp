@@ -96,7 +96,7 @@ bool RefusalMemory::refuse(const PlcVar& var, QList<PlcVar>& replacement) {
             runs.emplace_back(i, i + 1);
             reach = p.end;
         } else {
-            runs.back().second = i + 1;
+            runs[runs.size() - 1].second = i + 1;
             reach = std::max(reach, p.end);
         }
     }

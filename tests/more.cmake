@@ -5,12 +5,19 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT RTUMASTER_SANITIZE)
 endif()
 
 # Threads against the exchange loop (also built under ThreadSanitizer).
-add_subdirectory(concurrency)
+if(NOT WIN32)
+  add_subdirectory(concurrency)
+endif()
 
 # Only the host's entry points and the driver's constructor leave the library.
+if(WIN32)
+  set(symbol_tools ${CMAKE_OBJDUMP})
+else()
+  set(symbol_tools ${CMAKE_NM} ${CMAKE_READELF})
+endif()
 add_test(NAME check_symbols
-  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check_symbols.sh $<TARGET_FILE:rtumaster> ${CMAKE_NM}
-          ${CMAKE_READELF})
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check_symbols.sh $<TARGET_FILE:rtumaster>
+          ${PROJECT_SOURCE_DIR}/core/exports.map ${symbol_tools})
 
 # The shared records' 32-bit layout is checked at compile time; show that the
 # check bites.
@@ -39,4 +46,17 @@ endif()
 # rtuhost's own parts (the target rtuhost_core comes from host/).
 if(RTUMASTER_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/host/CMakeLists.txt)
   add_subdirectory(host)
+endif()
+
+# The driver sources keep to the Qt API that Qt 4.8 shares with Qt 5.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT RTUMASTER_SANITIZE)
+  add_test(NAME qt4_api COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/qt4_api_check.sh ${PROJECT_SOURCE_DIR})
+endif()
+
+# The shipped MinGW runtime lets the exports catch what Qt5Core.dll throws.
+if(WIN32)
+  add_executable(windows_runtime_test windows/runtime_test.cpp)
+  target_link_libraries(windows_runtime_test PRIVATE Qt5::Core gtest_main)
+  add_dependencies(windows_runtime_test rtumaster)
+  add_test(NAME windows_runtime_test COMMAND windows_runtime_test)
 endif()

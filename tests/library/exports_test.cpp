@@ -1,9 +1,8 @@
-// The built library as a host meets it: loaded with dlopen, every entry point
+// The built library as a host meets it: loaded at run time, every entry point
 // resolved by name, driven with careless arguments, and unloaded again.
 //
 // The library's one driver object lives as long as the library stays loaded,
 // so the whole life cycle runs in order inside one test.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "loader.h"
 #include "rtumaster.h"
 
 namespace {
@@ -36,7 +36,8 @@ struct Api {
     // Every name must resolve; the constructors are checked but never called.
     void resolveAll(void* library) {
         const auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(library, name));
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+                rtutest::findSymbol(library, name));
             EXPECT_NE(fn, nullptr) << name;
         };
         get(setComInfo, "SetComInfo");
@@ -54,7 +55,7 @@ struct Api {
         get(plcAddressChange, "PLCAddressChangeIntef");
         get(setPlanOptions, "SetPlanOptions");
         for (const char* ctor : {"_ZN17Modbus_RTU_MasterC1Ev", "_ZN17Modbus_RTU_MasterC2Ev"})
-            EXPECT_NE(dlsym(library, ctor), nullptr) << ctor;
+            EXPECT_NE(rtutest::findSymbol(library, ctor), nullptr) << ctor;
     }
 };
 
@@ -626,8 +627,9 @@ void checkPlanOptions(const Api& api, ComInfo& info) {
 }
 
 TEST(LibraryExports, LoadDriveWithCarelessArgumentsAndUnload) {
-    void* library = dlopen(RTUMASTER_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
+    std::string error;
+    void* library = rtutest::openLibrary(RTUMASTER_LIBRARY_PATH, error);
+    ASSERT_NE(library, nullptr) << error;
     Api api;
     api.resolveAll(library);
     ASSERT_FALSE(HasFailure());
@@ -655,8 +657,8 @@ TEST(LibraryExports, LoadDriveWithCarelessArgumentsAndUnload) {
     // the library really leaves the process.
     std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(&info),
                                 reinterpret_cast<uint8_t*>(&info) + sizeof info);
-    ASSERT_EQ(dlclose(library), 0) << dlerror();
-    EXPECT_EQ(dlopen(RTUMASTER_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+    ASSERT_TRUE(rtutest::closeLibrary(library, error)) << error;
+    EXPECT_FALSE(rtutest::isLoaded(RTUMASTER_LIBRARY_PATH));
     EXPECT_EQ(std::memcmp(before.data(), &info, sizeof info), 0);
 }
 

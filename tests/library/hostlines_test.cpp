@@ -4,7 +4,6 @@
 //
 // The library's one driver object lives as long as the library stays
 // loaded, so the checks run in order inside one test.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "loader.h"
 #include "rtumaster.h"
 
 namespace {
@@ -36,7 +36,7 @@ struct Api {
     bool resolve(void* library) {
         bool all = true;
         const auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(library, name));
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(rtutest::findSymbol(library, name));
             if (!fn) all = false;
         };
         get(setComInfo, "SetComInfo");
@@ -243,8 +243,9 @@ void checkCallbackCallsTheDriver() {
 }
 
 TEST(HostLines, ExceptionsBroadcastsLongWritesAndReentrantCallbacks) {
-    void* library = dlopen(RTUMASTER_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
+    std::string error;
+    void* library = rtutest::openLibrary(RTUMASTER_LIBRARY_PATH, error);
+    ASSERT_NE(library, nullptr) << error;
     ASSERT_TRUE(api.resolve(library));
     {
         Watchdog watchdog;
@@ -261,7 +262,7 @@ TEST(HostLines, ExceptionsBroadcastsLongWritesAndReentrantCallbacks) {
         checkCallbackCallsTheDriver();
         api.setComInfo(nullptr);
     }
-    EXPECT_EQ(dlclose(library), 0);
+    EXPECT_TRUE(rtutest::closeLibrary(library, error)) << error;
 }
 
 }  // namespace

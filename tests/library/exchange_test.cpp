@@ -1,0 +1,253 @@
+// The exchange loop as a host runs it through the loaded library's exports,
+// against the in-process test slave: planned tags are read, queued writes
+// reach the slave, a one-shot read calls back, and every value reads back.
+// Each test loads the library afresh, so each starts with a new driver.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "loader.h"
+#include "rtumaster.h"
+#include "testslave.h"
+
+namespace {
+
+struct Api {
+    rtumaster::SetComInfoFn setComInfo = nullptr;
+    rtumaster::RegistCallBackFuncIntfFn registCallBack = nullptr;
+    rtumaster::AddListReadVarFn addListReadVar = nullptr;
+    rtumaster::AddListOnceReadVarFn addListOnceReadVar = nullptr;
+    rtumaster::ReCreatReadVarListFn reCreatReadVarList = nullptr;
+    rtumaster::ComCommunicationFn comCommunication = nullptr;
+    rtumaster::DataComFn dataCom = nullptr;
+    rtumaster::GetRegisterDataFn getRegisterData = nullptr;
+    rtumaster::SetRegisterDataFn setRegisterData = nullptr;
+    rtumaster::PLCAddressChangeIntefFn plcAddressChange = nullptr;
+
+    void resolve(void* library) {
+        const auto get = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+                rtutest::findSymbol(library, name));
+            EXPECT_NE(fn, nullptr) << name;
+        };
+        get(setComInfo, "SetComInfo");
+        get(registCallBack, "RegistCallBackFuncIntf");
+        get(addListReadVar, "AddListReadVar");
+        get(addListOnceReadVar, "AddListOnceReadVar");
+        get(reCreatReadVarList, "ReCreatReadVarList");
+        get(comCommunication, "ComCommunication");
+        get(dataCom, "DataCom");
+        get(getRegisterData, "GetRegisterData");
+        get(setRegisterData, "SetRegisterData");
+        get(plcAddressChange, "PLCAddressChangeIntef");
+    }
+};
+
+struct Tag {
+    int kind;
+    int station;
+    const char* text;
+    int length;  // bits for kinds 0..3, registers otherwise (even for pairs)
+};
+
+// Every kind, unaligned bits, tags longer than one block (the block maximum
+// is 10) and adjacent tags.
+const std::vector<Tag> kTags = {
+    {0, 1, "13", 20},   {0, 2, "3", 12},    {1, 1, "0", 9},   {1, 2, "70", 30}, {2, 1, "7.3", 20},
+    {3, 1, "100.5", 3}, {3, 2, "40.0", 16}, {4, 1, "0", 25},  {4, 2, "20", 4},  {5, 1, "100", 3},
+    {5, 2, "103", 12},  {6, 1, "30", 4},    {7, 1, "200", 2}, {7, 2, "202", 6},
+};
+
+std::vector<std::array<int32_t, 4>> completions;
+void RTUMASTER_CALL recordCompletion(int32_t context, int32_t requesterId, int32_t jobId,
+                                     int32_t status) {
+    completions.push_back({context, requesterId, jobId, status});
+}
+
+// The slave's memory from a small linear congruential sequence of `seed`.
+void fill(rtutest::SlaveMemory& m, uint32_t seed) {
+    uint32_t x = seed * 2654435761u + 1;
+    m.fill([&x] { return x = x * 1103515245u + 12345u, x >> 8; });
+}
+
+class ExchangeTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        std::string error;
+        library = rtutest::openLibrary(RTUMASTER_LIBRARY_PATH, error);
+        ASSERT_NE(library, nullptr) << error;
+        api.resolve(library);
+        ASSERT_FALSE(HasFailure());
+
+        info = ComInfo{};
+        info.maxPerRequest = 10;
+        info.defaultStation = 1;
+        info.retryLimit = 2;
+        info.perStation = perStation() ? 1 : 0;
+        info.writeMode = 2;
+        info.callbackContext = 77;
+        api.setComInfo(&info);
+        completions.clear();
+        api.registCallBack(&recordCompletion, 0);
+
+        slave.stations.emplace(1, rtutest::SlaveMemory(1024));
+        fill(slave.stations.at(1), 1);
+        if (perStation()) {
+            slave.stations.emplace(2, rtutest::SlaveMemory(1024));
+            fill(slave.stations.at(2), 2);
+        }
+        QList<HostVar> hostVars;
+        for (const Tag& t : kTags) {
+            HostVar hv;
+            hv.kind = uint8_t(t.kind);
+            hv.station = uint8_t(t.station);
+            hv.addressText = QString::fromLatin1(t.text);
+            hv.name = QString::fromLatin1("tag");
+            hv.length = t.length;
+            hostVars.append(hv);
+        }
+        api.reCreatReadVarList(&hostVars);
+        planned = api.addListReadVar(nullptr);  // a null record only counts the cyclic list
+        ASSERT_GT(planned, 4);
+    }
+
+    void TearDown() override {
+        if (!library) return;
+        std::string error;
+        EXPECT_TRUE(rtutest::closeLibrary(library, error)) << error;
+        EXPECT_FALSE(rtutest::isLoaded(RTUMASTER_LIBRARY_PATH));
+    }
+
+    bool perStation() const { return GetParam(); }
+    int station(const Tag& t) const { return perStation() ? t.station : 1; }
+
+    // `frames` exchanges, every reply from the slave and accepted.
+    void run(int frames) {
+        for (int i = 0; i < frames; ++i) {
+            ComFrame* f = api.comCommunication();
+            ASSERT_NE(f, nullptr);
+            QByteArray reply = slave.answer(f->bytes);
+            ASSERT_EQ(api.dataCom(&reply, reply.size())->result, ResultOk)
+                << f->bytes.toHex().constData();
+        }
+    }
+
+    QByteArray read(int kind, const char* text, int st, int count) {
+        QString t = QString::fromLatin1(text);
+        QByteArray out;
+        EXPECT_EQ(api.getRegisterData(0, kind, &t, st, &out, count), 1);
+        return out;
+    }
+
+    QByteArray slaveBytes(int kind, const char* text, int st, int count) {
+        QString t = QString::fromLatin1(text);
+        return slave.hostBytes(st, kind, api.plcAddressChange(kind, &t), count);
+    }
+
+    void expectTagsMatchSlave() {
+        for (const Tag& t : kTags) {
+            const int st = station(t);
+            EXPECT_EQ(read(t.kind, t.text, st, t.length).toHex(),
+                      slaveBytes(t.kind, t.text, st, t.length).toHex())
+                << "kind " << t.kind << " station " << st << " at " << t.text;
+        }
+    }
+
+    void* library = nullptr;
+    Api api;
+    ComInfo info;
+    rtutest::Slave slave;
+    int planned = 0;
+};
+
+TEST_P(ExchangeTest, PlannedReadsFillTheImage) {
+    run(planned);
+    expectTagsMatchSlave();
+
+    // The next scan brings the slave's new values.
+    fill(slave.stations.at(1), 11);
+    if (perStation()) fill(slave.stations.at(2), 12);
+    run(planned);
+    expectTagsMatchSlave();
+}
+
+TEST_P(ExchangeTest, QueuedWritesReachTheSlaveAndReadBack) {
+    run(planned);
+    const int st = perStation() ? 2 : 1;
+    struct Write {
+        int kind;
+        const char* text;
+        int count;
+        QByteArray values;  // host byte order
+        int queued;         // write requests queued after this one
+    };
+    const Write writes[] = {
+        {0, "4", 3, rtutest::hex("010001"), 3},   // one request per coil
+        {3, "40.6", 2, rtutest::hex("0100"), 5},  // per bit: read, modify, write register 40
+        {5, "105", 2, rtutest::hex("3412cdab"), 6},
+        {7, "204", 2, rtutest::hex("78563412"), 7},
+    };
+    QString name = QString::fromLatin1("w");
+    for (const Write& w : writes) {
+        QString text = QString::fromLatin1(w.text);
+        QByteArray values = w.values;
+        EXPECT_EQ(api.setRegisterData(&name, w.kind, &text, st, &values, w.count, 0, 0), w.queued)
+            << "kind " << w.kind;
+    }
+    // The seven write frames go out (among cyclic reads); then a full scan.
+    int writeFrames = 0;
+    for (int i = 0; i < 100 && writeFrames < 7; ++i) {
+        ComFrame* f = api.comCommunication();
+        ASSERT_NE(f, nullptr);
+        const int function = f->bytes.size() > 1 ? uint8_t(f->bytes.at(1)) : 0;
+        if (function == 5 || function == 6 || function == 16) ++writeFrames;
+        QByteArray reply = slave.answer(f->bytes);
+        ASSERT_EQ(api.dataCom(&reply, reply.size())->result, ResultOk);
+    }
+    EXPECT_EQ(writeFrames, 7);
+    run(planned);
+    for (const Write& w : writes) {
+        EXPECT_EQ(slaveBytes(w.kind, w.text, st, w.count).toHex(), w.values.toHex())
+            << "kind " << w.kind;
+        EXPECT_EQ(read(w.kind, w.text, st, w.count).toHex(), w.values.toHex()) << "kind " << w.kind;
+    }
+    expectTagsMatchSlave();
+}
+
+TEST_P(ExchangeTest, OneShotReadsCallBack) {
+    run(planned);
+    PlcVar once;
+    once.requesterId = 3;
+    once.jobId = 8;
+    once.kind = KindInputReg;
+    once.addressText = QString::fromLatin1("500");
+    once.address = 500;
+    once.station = 1;
+    once.length = 3;
+    ASSERT_EQ(api.addListOnceReadVar(&once, 0), 1);
+    run(1);  // the one-shot read goes before the cyclic ones
+    EXPECT_EQ(completions, (std::vector<std::array<int32_t, 4>>{{77, 3, 8, 1}}));
+    EXPECT_EQ(read(KindInputReg, "500", 1, 3).toHex(),
+              slaveBytes(KindInputReg, "500", 1, 3).toHex());
+
+    // Unanswered until given up: the callback says it failed.
+    once.jobId = 9;
+    ASSERT_EQ(api.addListOnceReadVar(&once, 0), 1);
+    for (int i = 0; i <= info.retryLimit; ++i) {
+        ASSERT_NE(api.comCommunication(), nullptr);
+        api.dataCom(nullptr, 0);
+    }
+    EXPECT_EQ(completions, (std::vector<std::array<int32_t, 4>>{{77, 3, 8, 1}, {77, 3, 9, 2}}));
+    run(planned);
+    expectTagsMatchSlave();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ExchangeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "PerStation" : "Flat";
+                         });
+
+}  // namespace
