@@ -8,9 +8,9 @@
 #include <atomic>
 #include <vector>
 
-#include "core/rtumaster.h"
 #include "image/image.h"
 #include "planning/planning.h"
+#include "rtumaster.h"
 
 class Modbus_RTU_Master {
 public:

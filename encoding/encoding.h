@@ -5,7 +5,7 @@
 #ifndef RTUMASTER_ENCODING_H
 #define RTUMASTER_ENCODING_H
 
-#include "core/rtumaster.h"
+#include "rtumaster.h"
 
 namespace rtu {
 

@@ -7,7 +7,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
 
-#include "core/rtumaster.h"
+#include "rtumaster.h"
 
 namespace rtu {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/rtumaster.h"
+#include "rtumaster.h"
 
 namespace rtu {
 

@@ -24,7 +24,7 @@ add_test(NAME check_symbols
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_test(NAME layout_guard
     COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER}
-            -DHEADER=${PROJECT_SOURCE_DIR}/core/rtumaster.h
+            -DHEADER=${PROJECT_SOURCE_DIR}/include/rtumaster.h
             "-DQT_INCLUDES=$<JOIN:$<TARGET_PROPERTY:Qt5::Core,INTERFACE_INCLUDE_DIRECTORIES>,|>"
             -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/layout_guard
             -P ${CMAKE_CURRENT_SOURCE_DIR}/layout_guard.cmake)

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The driver (core/, encoding/, image/, planning/) is kept buildable on Qt 4.8
+# The driver (include/, core/, encoding/, image/, planning/) is kept buildable on Qt 4.8
 # as well as Qt 5.15. Qt 4 cannot be installed here, so this looks for the
 # Qt 5-only names that are easy to reach for; each line below is an
 # extended regular expression and a use it must catch (checked first, so a
@@ -39,7 +39,7 @@ printf '%s\n' "$patterns" | while IFS="$tab" read -r pattern example; do
     fi
 done
 
-sources=$(find "$root/core" "$root/encoding" "$root/image" "$root/planning" \
+sources=$(find "$root/include" "$root/core" "$root/encoding" "$root/image" "$root/planning" \
     -type f \( -name '*.cpp' -o -name '*.h' \) | LC_ALL=C sort)
 [ -n "$sources" ] || { echo "qt4_api_check: no driver sources under $root" >&2; exit 1; }
 hits=$(printf '%s\n' "$patterns" | cut -f1 | while read -r pattern; do

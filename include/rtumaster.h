@@ -211,33 +211,151 @@ static_assert(sizeof(PlanOptions) == 28 && offsetof(PlanOptions, refusedEvery) =
               "PlanOptions layout");
 #endif
 
+// The exports. Each one says what it reads and writes, what it returns
+// (also when its arguments are careless: the "nothing done" results), which
+// thread may call it and which of the driver's two locks it takes.
+//
+// Threads and locks. The driver starts no thread; every export runs on the
+// host thread that calls it. ComCommunication and DataCom belong to one
+// thread, the host's exchange loop: they share the pending frame and the
+// port record's counters without a lock. The other exports may be called
+// from any thread (screens) while the loop runs, except SetComInfo and
+// RegistCallBackFuncIntf, which are set-up. Two non-recursive mutexes guard
+// the driver: the list lock (request lists, plan options, the record
+// DataCom returns) and the image lock (the local register image); where
+// both are held the list lock is taken first. No export holds a lock while
+// it calls the completion callback.
+//
+// No export throws: when memory runs out an export returns its "nothing
+// done" value (0; null for ComCommunication; -1 for PLCAddressChangeIntef;
+// the last record for DataCom). The exports that use the port record
+// (ComCommunication, DataCom, AddListOnceReadVar, ReCreatReadVarList,
+// GetRegisterData, SetRegisterData) do nothing and return their "nothing
+// done" value while no record is set.
 extern "C" {
+// Keeps the address of the host's port record, which must stay valid until
+// the library is unloaded or another record is set (null: none). Sets the
+// record's clearedOnSet1 and clearedOnSet2 to 0 and touches no other field;
+// the lists and the image are kept. No lock: call it before the exchange
+// loop starts, or from the loop's thread while no other export runs.
 RTUMASTER_EXPORT void RTUMASTER_CALL SetComInfo(ComInfo* info);
+// Keeps the completion callback (null: one-shot reads finish unheard); the
+// second argument is not used. The callback gets the port record's
+// callbackContext. No lock: set it up before queuing one-shot reads.
 RTUMASTER_EXPORT void RTUMASTER_CALL RegistCallBackFuncIntf(CompletionCallback callback,
                                                             int32_t unused);
+// Does nothing; there for hosts that call it. Any thread, no lock.
 RTUMASTER_EXPORT void RTUMASTER_CALL FlashLocalRegister(int32_t a, int32_t b, int32_t c);
+// Returns 1. Any thread, no lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL QueryFinishFlag();
+// Appends a copy of *var, as it is, to the cyclic read list and returns the
+// list's new size; the next ReCreatReadVarList replaces the list. Null:
+// appends nothing and returns the list's size. Any thread; the list lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListReadVar(PlcVar* var);
+// Queues a copy of *var (direction 1, kind, flat address, station, length
+// and data filled by the host) on the write list and returns the list's
+// size. With `force` 1, or fewer than two writes queued, it is appended;
+// otherwise it replaces a queued write to the same station, kind, address
+// and length (never the first, which may be on the line), else it is
+// appended while fewer than 1024 are queued. A kind that no write frame
+// carries is dropped by ComCommunication. Null: 0, nothing queued. Any
+// thread; the list lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListWriteVar(PlcVar* var, int32_t force);
+// Queues a one-shot read and returns the one-shot list's size. With `force`
+// 1 a copy of *var is appended as it is. Otherwise var->addressText is
+// parsed for var->kind (PLCAddressChangeIntef) and the read is cut into
+// pieces within the block maximum (bytes of 8 bits for kinds 0 and 1,
+// registers for the others), each queued unless the same piece is queued
+// for the same requesterId and jobId, up to 1024 entries; *var is written:
+// rmwStep and reserved52 0, station the port's defaultStation unless
+// perStation, address and length those of the last piece. The callback
+// hears of the read once (status 1 or 2) when its origin is the port's
+// localOrigin. Nothing queued, returning the list's size, for a length of 0
+// or less. Nothing done, returning 0: null; without `force` also an address
+// that does not parse (negative) or no port record. Any thread; the list
+// lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListOnceReadVar(PlcVar* var, int32_t force);
+// Replaces the cyclic read list with the merged block reads of the host's
+// tags (kind, station, addressText, length of each HostVar), planned with
+// the port's maxPerRequest, defaultStation, perStation, encapsulated and
+// localOrigin and the options of SetPlanOptions. Tags of length 0 or less,
+// of kinds above 7 or whose address does not parse plan nothing. Forgets
+// refused blocks; unless the host's list is empty, sets the port's
+// scanComplete to 0 and starts a new scan. Returns 0 for a flat plan, the number of planned
+// entries per station. Null or no port record: 0, nothing done. Any thread
+// (the loop takes the new list with its next request); the list lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL ReCreatReadVarList(QList<HostVar>* hostVars);
+// The frame to send next. While a frame is pending (not yet accepted or
+// given up by DataCom) it is that frame again. Otherwise the next request
+// is encoded from the head of the write list, else of the one-shot list
+// (each at most five turns in a row), else of the cyclic list, with the
+// port's framing, setting its framesExpected and framesAnswered; a write
+// goes into the image as it is encoded (unless the last exchange failed, or
+// for a bit of a holding register, which its next read brings). Null when
+// there is nothing to send (then scanComplete becomes 1), when an entry no
+// frame can carry was dropped (a one-shot read reports status 2), or
+// without a port record. The frame is the driver's, valid until the next
+// ComCommunication or DataCom. Exchange thread only; no lock on the
+// pending path, else the list lock and, for the write-through, the image
+// lock inside it.
 RTUMASTER_EXPORT ComFrame* RTUMASTER_CALL ComCommunication();
+// Hands back what arrived for the pending frame: the first `count` bytes of
+// *reply (null or count 0: nothing received). Returns the driver's record of
+// the request, never null, valid until the next DataCom; its `result` is a
+// ResultCode: 1 (100) accepted, 0 to be sent again, else given up. A good
+// read reply is decoded into the image; the retry counter, framesAnswered,
+// scanComplete and the lists move on, and a give-up discards the waiting
+// writes and one-shot reads of the station (see ResultCode). Nothing
+// pending: result 1, nothing else done. No port record: the record as it
+// was. Exchange thread only; the list lock, and the image lock inside it
+// while decoding; the completion callbacks run after both are released.
 RTUMASTER_EXPORT PlcVar* RTUMASTER_CALL DataCom(QByteArray* reply, int32_t count);
+// Reads `count` items at addressText (parsed for `kind`) from the local
+// image, of `station` when the port is perStation, into *out: one byte (0
+// or 1) per item for kinds 0 to 3, two per register for kinds 4 to 7 (low
+// byte first; a pair's value least significant byte first). Items that no
+// reply has filled, or past the end of an area, read 0; the image does not
+// grow. Returns 1; also 1 with *out emptied for a count of 0 or a kind
+// outside 0 to 7. Nothing done, returning 0: a null addressText or out, or
+// no port record (*out untouched); a count below 0 or above 1048576 (*out
+// emptied); an address that does not parse (*out 2 x count zero bytes).
+// The first argument is not used. Any thread; the image lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL GetRegisterData(int32_t unused, int32_t kind,
                                                         QString* addressText, int32_t station,
                                                         QByteArray* out, int32_t count);
+// Writes `count` items at addressText (parsed for `kind`) from *values, laid
+// out as GetRegisterData gives them (a bit item is set when its byte is 1).
+// With the port's writeMode other than 2 it stores them into the local
+// image only, for any kind 0 to 7 (another kind stores nothing), skipping
+// items past an area end or beyond *values, and returns 1. With writeMode 2 it queues writes for
+// the slave (AddListWriteVar): one per bit for kinds 0 and 3, pieces of at most maxPerRequest
+// registers for kinds 5 and 7 (never splitting a pair), with `name`, requesterId and jobId, the
+// port's framing and localOrigin, and returns the write list's size; 0 for a count of 0, a
+// read-only kind or one outside 0 to 7. While the last exchange failed the queued values also go
+// into the image at once. `name` may be null. Nothing done, returning 0: a null addressText or
+// values, no port record, a count below 0 or above 1048576, an address that does not parse. Any
+// thread; the list lock to queue and the image lock to store, one at a time.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL SetRegisterData(QString* name, int32_t kind,
                                                         QString* addressText, int32_t station,
                                                         QByteArray* values, int32_t count,
                                                         int32_t requesterId, int32_t jobId);
+// The flat address of an address text: "register.bit" as register x 16 + bit
+// for kinds 2 and 3 (in 32 bits, wrapping), -1 without a "."; for every
+// other kind the decimal value, 0 when it is not a number. A negative
+// result means "no address" to every export. Null: -1. Reads nothing of
+// the driver; any thread, no lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL PLCAddressChangeIntef(int32_t kind, QString* addressText);
-// Sets the read planner's options (null: none). Returns the number of bytes
-// of the record the driver took, 0 for none; takes the list lock.
+// Sets the read planner's options for the next ReCreatReadVarList. Reads no
+// more than options->size bytes of the record and takes the fields beyond
+// them as 0; returns the bytes taken (at most sizeof(PlanOptions)). Null, or
+// a size below 4: no options (the standard planner), returns 0. Any thread;
+// the list lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL SetPlanOptions(const PlanOptions* options);
 }
 
 // Function-pointer types of the exports, for hosts that resolve them at run
-// time (QLibrary::resolve, dlsym, GetProcAddress).
+// time (QLibrary::resolve, dlsym, GetProcAddress); rtumaster_exports.h
+// resolves all of them by name.
 namespace rtumaster {
 using SetComInfoFn = void(RTUMASTER_CALL*)(ComInfo*);
 using RegistCallBackFuncIntfFn = void(RTUMASTER_CALL*)(CompletionCallback, int32_t);
