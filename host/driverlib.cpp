@@ -11,17 +11,6 @@
 #define RTUHOST_DRIVER_FILE "librtumaster.so"
 #endif
 
-namespace {
-
-template <typename Fn>
-bool resolveOne(QLibrary& lib, const char* name, Fn* slot, QStringList* missing) {
-    *slot = reinterpret_cast<Fn>(lib.resolve(name));
-    if (*slot == nullptr) missing->append(QLatin1String(name));
-    return *slot != nullptr;
-}
-
-}  // namespace
-
 bool DriverLib::load(const QString& path, QString* error) {
     // Only the file named: QLibrary would otherwise also try other prefixes
     // and suffixes and report the last name it tried.
@@ -38,26 +27,14 @@ bool DriverLib::load(const QString& path, QString* error) {
         return false;
     }
     QStringList missing;
-    resolveOne(library_, "SetComInfo", &setComInfo, &missing);
-    resolveOne(library_, "RegistCallBackFuncIntf", &registCallBackFuncIntf, &missing);
-    resolveOne(library_, "FlashLocalRegister", &flashLocalRegister, &missing);
-    resolveOne(library_, "QueryFinishFlag", &queryFinishFlag, &missing);
-    resolveOne(library_, "AddListReadVar", &addListReadVar, &missing);
-    resolveOne(library_, "AddListWriteVar", &addListWriteVar, &missing);
-    resolveOne(library_, "AddListOnceReadVar", &addListOnceReadVar, &missing);
-    resolveOne(library_, "ReCreatReadVarList", &reCreatReadVarList, &missing);
-    resolveOne(library_, "ComCommunication", &comCommunication, &missing);
-    resolveOne(library_, "DataCom", &dataCom, &missing);
-    resolveOne(library_, "GetRegisterData", &getRegisterData, &missing);
-    resolveOne(library_, "SetRegisterData", &setRegisterData, &missing);
-    resolveOne(library_, "PLCAddressChangeIntef", &plcAddressChangeIntef, &missing);
-    setPlanOptions =
-        reinterpret_cast<rtumaster::SetPlanOptionsFn>(library_.resolve("SetPlanOptions"));
+    resolve([&](const char* name) { return library_.resolve(name); },
+            [&](const char* name) { missing.append(QLatin1String(name)); });
     if (!missing.isEmpty()) {
         *error = QStringLiteral("driver %1 lacks the export%2 %3")
                      .arg(library_.fileName(), missing.size() > 1 ? QStringLiteral("s") : QString(),
                           missing.join(QStringLiteral(", ")));
         library_.unload();
+        clear();
         return false;
     }
     return true;

@@ -6,26 +6,13 @@
 #include <QtCore/QLibrary>
 #include <QtCore/QString>
 
-#include "rtumaster.h"
+#include "rtumaster_exports.h"
 
-struct DriverLib {
-    rtumaster::SetComInfoFn setComInfo = nullptr;
-    rtumaster::RegistCallBackFuncIntfFn registCallBackFuncIntf = nullptr;
-    rtumaster::FlashLocalRegisterFn flashLocalRegister = nullptr;
-    rtumaster::QueryFinishFlagFn queryFinishFlag = nullptr;
-    rtumaster::AddListReadVarFn addListReadVar = nullptr;
-    rtumaster::AddListWriteVarFn addListWriteVar = nullptr;
-    rtumaster::AddListOnceReadVarFn addListOnceReadVar = nullptr;
-    rtumaster::ReCreatReadVarListFn reCreatReadVarList = nullptr;
-    rtumaster::ComCommunicationFn comCommunication = nullptr;
-    rtumaster::DataComFn dataCom = nullptr;
-    rtumaster::GetRegisterDataFn getRegisterData = nullptr;
-    rtumaster::SetRegisterDataFn setRegisterData = nullptr;
-    rtumaster::PLCAddressChangeIntefFn plcAddressChangeIntef = nullptr;
-    rtumaster::SetPlanOptionsFn setPlanOptions = nullptr;  // null: a driver without plan options
-
-    // Loads `path` and resolves all thirteen exports; on failure unloads
-    // again and explains in `error` (the path and the missing export).
+// The exports' members come from rtumaster::Exports.
+struct DriverLib : rtumaster::Exports {
+    // Loads `path` and resolves the exports (SetPlanOptions may be missing);
+    // on failure unloads again and explains in `error` (the path and the
+    // missing exports).
     bool load(const QString& path, QString* error);
     // Unloads the library (its driver object is destroyed); false if the
     // system refused.

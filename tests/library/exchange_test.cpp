@@ -6,7 +6,6 @@
 
 #include <array>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "loader.h"
@@ -15,36 +14,7 @@
 
 namespace {
 
-struct Api {
-    rtumaster::SetComInfoFn setComInfo = nullptr;
-    rtumaster::RegistCallBackFuncIntfFn registCallBack = nullptr;
-    rtumaster::AddListReadVarFn addListReadVar = nullptr;
-    rtumaster::AddListOnceReadVarFn addListOnceReadVar = nullptr;
-    rtumaster::ReCreatReadVarListFn reCreatReadVarList = nullptr;
-    rtumaster::ComCommunicationFn comCommunication = nullptr;
-    rtumaster::DataComFn dataCom = nullptr;
-    rtumaster::GetRegisterDataFn getRegisterData = nullptr;
-    rtumaster::SetRegisterDataFn setRegisterData = nullptr;
-    rtumaster::PLCAddressChangeIntefFn plcAddressChange = nullptr;
-
-    void resolve(void* library) {
-        const auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-                rtutest::findSymbol(library, name));
-            EXPECT_NE(fn, nullptr) << name;
-        };
-        get(setComInfo, "SetComInfo");
-        get(registCallBack, "RegistCallBackFuncIntf");
-        get(addListReadVar, "AddListReadVar");
-        get(addListOnceReadVar, "AddListOnceReadVar");
-        get(reCreatReadVarList, "ReCreatReadVarList");
-        get(comCommunication, "ComCommunication");
-        get(dataCom, "DataCom");
-        get(getRegisterData, "GetRegisterData");
-        get(setRegisterData, "SetRegisterData");
-        get(plcAddressChange, "PLCAddressChangeIntef");
-    }
-};
+using Api = rtumaster::Exports;
 
 struct Tag {
     int kind;
@@ -79,8 +49,8 @@ protected:
         std::string error;
         library = rtutest::openLibrary(RTUMASTER_LIBRARY_PATH, error);
         ASSERT_NE(library, nullptr) << error;
-        api.resolve(library);
-        ASSERT_FALSE(HasFailure());
+        std::string missing;
+        ASSERT_TRUE(rtutest::resolveExports(library, api, missing)) << missing;
 
         info = ComInfo{};
         info.maxPerRequest = 10;
@@ -91,7 +61,7 @@ protected:
         info.callbackContext = 77;
         api.setComInfo(&info);
         completions.clear();
-        api.registCallBack(&recordCompletion, 0);
+        api.registCallBackFuncIntf(&recordCompletion, 0);
 
         slave.stations.emplace(1, rtutest::SlaveMemory(1024));
         fill(slave.stations.at(1), 1);
@@ -144,7 +114,7 @@ protected:
 
     QByteArray slaveBytes(int kind, const char* text, int st, int count) {
         QString t = QString::fromLatin1(text);
-        return slave.hostBytes(st, kind, api.plcAddressChange(kind, &t), count);
+        return slave.hostBytes(st, kind, api.plcAddressChangeIntef(kind, &t), count);
     }
 
     void expectTagsMatchSlave() {

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstring>
 #include <functional>
-#include <type_traits>
 #include <vector>
 
 #include "loader.h"
@@ -17,47 +16,17 @@
 
 namespace {
 
-struct Api {
-    rtumaster::SetComInfoFn setComInfo = nullptr;
-    rtumaster::RegistCallBackFuncIntfFn registCallBack = nullptr;
-    rtumaster::FlashLocalRegisterFn flashLocalRegister = nullptr;
-    rtumaster::QueryFinishFlagFn queryFinishFlag = nullptr;
-    rtumaster::AddListReadVarFn addListReadVar = nullptr;
-    rtumaster::AddListWriteVarFn addListWriteVar = nullptr;
-    rtumaster::AddListOnceReadVarFn addListOnceReadVar = nullptr;
-    rtumaster::ReCreatReadVarListFn reCreatReadVarList = nullptr;
-    rtumaster::ComCommunicationFn comCommunication = nullptr;
-    rtumaster::DataComFn dataCom = nullptr;
-    rtumaster::GetRegisterDataFn getRegisterData = nullptr;
-    rtumaster::SetRegisterDataFn setRegisterData = nullptr;
-    rtumaster::PLCAddressChangeIntefFn plcAddressChange = nullptr;
-    rtumaster::SetPlanOptionsFn setPlanOptions = nullptr;
+using Api = rtumaster::Exports;
 
-    // Every name must resolve; the constructors are checked but never called.
-    void resolveAll(void* library) {
-        const auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-                rtutest::findSymbol(library, name));
-            EXPECT_NE(fn, nullptr) << name;
-        };
-        get(setComInfo, "SetComInfo");
-        get(registCallBack, "RegistCallBackFuncIntf");
-        get(flashLocalRegister, "FlashLocalRegister");
-        get(queryFinishFlag, "QueryFinishFlag");
-        get(addListReadVar, "AddListReadVar");
-        get(addListWriteVar, "AddListWriteVar");
-        get(addListOnceReadVar, "AddListOnceReadVar");
-        get(reCreatReadVarList, "ReCreatReadVarList");
-        get(comCommunication, "ComCommunication");
-        get(dataCom, "DataCom");
-        get(getRegisterData, "GetRegisterData");
-        get(setRegisterData, "SetRegisterData");
-        get(plcAddressChange, "PLCAddressChangeIntef");
-        get(setPlanOptions, "SetPlanOptions");
-        for (const char* ctor : {"_ZN17Modbus_RTU_MasterC1Ev", "_ZN17Modbus_RTU_MasterC2Ev"})
-            EXPECT_NE(rtutest::findSymbol(library, ctor), nullptr) << ctor;
-    }
-};
+// Every name must resolve, SetPlanOptions too; the constructors are checked
+// but never called.
+void resolveAll(void* library, Api& api) {
+    std::string missing;
+    EXPECT_TRUE(rtutest::resolveExports(library, api, missing)) << missing;
+    EXPECT_NE(api.setPlanOptions, nullptr) << "SetPlanOptions";
+    for (const char* ctor : {"_ZN17Modbus_RTU_MasterC1Ev", "_ZN17Modbus_RTU_MasterC2Ev"})
+        EXPECT_NE(rtutest::findSymbol(library, ctor), nullptr) << ctor;
+}
 
 QByteArray hex(const char* text) {
     return QByteArray::fromHex(QByteArray(text));
@@ -167,7 +136,7 @@ void checkBeforeSetComInfo(const Api& api) {
 
     // The address conversion needs no port record.
     QString bit = QString::fromLatin1("100.5");
-    EXPECT_EQ(api.plcAddressChange(3, &bit), 1605);
+    EXPECT_EQ(api.plcAddressChangeIntef(3, &bit), 1605);
 }
 
 // Only the two reserved ints are the driver's to clear.
@@ -235,7 +204,7 @@ void checkHostileArgumentsDoNothing(const Api& api, ComInfo& info) {
          0},
         {"RegistCallBackFuncIntf null",
          [&] {
-             api.registCallBack(nullptr, INT_MIN);
+             api.registCallBackFuncIntf(nullptr, INT_MIN);
              return 0;
          },
          0},
@@ -321,15 +290,15 @@ void checkHostileArgumentsDoNothing(const Api& api, ComInfo& info) {
              return r;
          },
          0},
-        {"PLCAddressChangeIntef null", [&] { return api.plcAddressChange(3, nullptr); }, -1},
+        {"PLCAddressChangeIntef null", [&] { return api.plcAddressChangeIntef(3, nullptr); }, -1},
         {"PLCAddressChangeIntef bit without separator",
-         [&] { return api.plcAddressChange(3, &noSeparator); }, -1},
-        {"PLCAddressChangeIntef kind INT_MIN", [&] { return api.plcAddressChange(INT_MIN, &five); },
-         5},
+         [&] { return api.plcAddressChangeIntef(3, &noSeparator); }, -1},
+        {"PLCAddressChangeIntef kind INT_MIN",
+         [&] { return api.plcAddressChangeIntef(INT_MIN, &five); }, 5},
         {"PLCAddressChangeIntef wraps like 32-bit hardware",
-         [&] { return api.plcAddressChange(2, &huge); }, INT_MIN},
+         [&] { return api.plcAddressChangeIntef(2, &huge); }, INT_MIN},
         {"PLCAddressChangeIntef register out of range",
-         [&] { return api.plcAddressChange(3, &overflow); }, 3},
+         [&] { return api.plcAddressChangeIntef(3, &overflow); }, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -431,7 +400,7 @@ void checkCarelessRepliesToAPendingFrame(const Api& api, ComInfo& info) {
 // Entries the host can queue but no plain frame can carry.
 void checkUnencodableEntries(const Api& api) {
     completions.clear();
-    api.registCallBack(&recordCompletion, 99);
+    api.registCallBackFuncIntf(&recordCompletion, 99);
     PlcVar odd = var(8, "0", 0, 1);
     odd.requesterId = 4;
     odd.jobId = 9;
@@ -439,7 +408,7 @@ void checkUnencodableEntries(const Api& api) {
     EXPECT_EQ(api.comCommunication(), nullptr);
     EXPECT_EQ(completions, (std::vector<std::array<int32_t, 4>>{{55, 4, 9, 2}}));
 
-    api.registCallBack(nullptr, 0);
+    api.registCallBackFuncIntf(nullptr, 0);
     EXPECT_EQ(api.addListOnceReadVar(&odd, 1), 1);
     EXPECT_EQ(api.comCommunication(), nullptr);
     EXPECT_EQ(completions.size(), 1u);
@@ -631,7 +600,7 @@ TEST(LibraryExports, LoadDriveWithCarelessArgumentsAndUnload) {
     void* library = rtutest::openLibrary(RTUMASTER_LIBRARY_PATH, error);
     ASSERT_NE(library, nullptr) << error;
     Api api;
-    api.resolveAll(library);
+    resolveAll(library, api);
     ASSERT_FALSE(HasFailure());
 
     checkBeforeSetComInfo(api);

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "loader.h"
@@ -22,35 +21,7 @@
 
 namespace {
 
-struct Api {
-    rtumaster::SetComInfoFn setComInfo = nullptr;
-    rtumaster::RegistCallBackFuncIntfFn registCallBack = nullptr;
-    rtumaster::AddListWriteVarFn addListWriteVar = nullptr;
-    rtumaster::AddListOnceReadVarFn addListOnceReadVar = nullptr;
-    rtumaster::ReCreatReadVarListFn reCreatReadVarList = nullptr;
-    rtumaster::ComCommunicationFn comCommunication = nullptr;
-    rtumaster::DataComFn dataCom = nullptr;
-    rtumaster::GetRegisterDataFn getRegisterData = nullptr;
-    rtumaster::SetRegisterDataFn setRegisterData = nullptr;
-
-    bool resolve(void* library) {
-        bool all = true;
-        const auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(rtutest::findSymbol(library, name));
-            if (!fn) all = false;
-        };
-        get(setComInfo, "SetComInfo");
-        get(registCallBack, "RegistCallBackFuncIntf");
-        get(addListWriteVar, "AddListWriteVar");
-        get(addListOnceReadVar, "AddListOnceReadVar");
-        get(reCreatReadVarList, "ReCreatReadVarList");
-        get(comCommunication, "ComCommunication");
-        get(dataCom, "DataCom");
-        get(getRegisterData, "GetRegisterData");
-        get(setRegisterData, "SetRegisterData");
-        return all;
-    }
-};
+using Api = rtumaster::Exports;
 
 Api api;
 
@@ -246,7 +217,8 @@ TEST(HostLines, ExceptionsBroadcastsLongWritesAndReentrantCallbacks) {
     std::string error;
     void* library = rtutest::openLibrary(RTUMASTER_LIBRARY_PATH, error);
     ASSERT_NE(library, nullptr) << error;
-    ASSERT_TRUE(api.resolve(library));
+    std::string missing;
+    ASSERT_TRUE(rtutest::resolveExports(library, api, missing)) << missing;
     {
         Watchdog watchdog;
         ComInfo info;
@@ -255,7 +227,7 @@ TEST(HostLines, ExceptionsBroadcastsLongWritesAndReentrantCallbacks) {
         info.defaultStation = 1;
         info.retryLimit = 2;
         api.setComInfo(&info);
-        api.registCallBack(&onDone, 0);
+        api.registCallBackFuncIntf(&onDone, 0);
         checkExceptionReplies(info);
         checkBroadcastWrite(info);
         checkLongWrite(info);

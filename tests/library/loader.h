@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "rtumaster_exports.h"
+
 #if defined(_WIN32)
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -41,6 +43,14 @@ inline void* findSymbol(void* library, const char* name) {
 #else
     return dlsym(library, name);
 #endif
+}
+
+// Resolves every export of `library` into `api`. False when one that a
+// driver must have is absent; `missing` then names each of them.
+inline bool resolveExports(void* library, rtumaster::Exports& api, std::string& missing) {
+    return api.resolve(
+        [&](const char* name) { return findSymbol(library, name); },
+        [&](const char* name) { missing += std::string(missing.empty() ? "" : ", ") + name; });
 }
 
 // True when the library was unloaded without complaint.

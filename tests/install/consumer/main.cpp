@@ -1,5 +1,8 @@
-// A host built against the installed package: links the driver directly.
+// A host built against the installed package: links the driver directly,
+// and finds the same exports by name through the installed table.
+#include <dlfcn.h>
 #include <rtumaster.h>
+#include <rtumaster_exports.h>
 
 #include <cstdio>
 
@@ -17,6 +20,10 @@ int main() {
     ReCreatReadVarList(&tags);
     const ComFrame* frame = ComCommunication();
     if (QueryFinishFlag() != 1 || !frame || frame->sendLength != 8) return 1;
+    rtumaster::Exports byName;
+    const bool all = byName.resolve([](const char* name) { return dlsym(RTLD_DEFAULT, name); },
+                                    [](const char* name) { std::printf("missing %s\n", name); });
+    if (!all || byName.comCommunication != &ComCommunication || !byName.setPlanOptions) return 1;
     std::printf("consumer ok: %d-byte request\n", frame->sendLength);
     return 0;
 }
