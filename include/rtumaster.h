@@ -194,6 +194,7 @@ static_assert(offsetof(ComFrame, bytes) == 0 && offsetof(ComFrame, sendLength) =
                   offsetof(ComFrame, spare1) == 80 && offsetof(ComFrame, spare2) == 84 &&
                   offsetof(ComFrame, spare3) == 88,
               "ComFrame field offsets");
+static_assert(sizeof(ComInfo) == 128, "ComInfo layout");
 static_assert(offsetof(ComInfo, maxPerRequest) == 16 && offsetof(ComInfo, defaultStation) == 24 &&
                   offsetof(ComInfo, retryLimit) == 28 && offsetof(ComInfo, retryCount) == 32 &&
                   offsetof(ComInfo, perStation) == 36 && offsetof(ComInfo, clearedOnSet1) == 40 &&
@@ -203,6 +204,7 @@ static_assert(offsetof(ComInfo, maxPerRequest) == 16 && offsetof(ComInfo, defaul
                   offsetof(ComInfo, localOrigin) == 60 && offsetof(ComInfo, writeMode) == 64 &&
                   offsetof(ComInfo, scanComplete) == 68 && offsetof(ComInfo, callbackContext) == 72,
               "ComInfo field offsets");
+static_assert(sizeof(HostVar) == 20, "HostVar layout");
 static_assert(offsetof(HostVar, kind) == 1 && offsetof(HostVar, station) == 2 &&
                   offsetof(HostVar, addressText) == 8 && offsetof(HostVar, name) == 12 &&
                   offsetof(HostVar, length) == 16,

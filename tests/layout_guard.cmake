@@ -1,8 +1,9 @@
 # Shows that the 32-bit build stops when a shared record's layout moves: the
 # public header compiles as it is, and fails once an extra field is put into
-# PlcVar, ComFrame, ComInfo or HostVar.
+# PlcVar, ComFrame, ComInfo or HostVar, first (every offset moves) or last
+# (only the size changes).
 #
-# cmake -DCXX=<compiler> -DHEADER=<core/rtumaster.h> -DQT_INCLUDES=<dir|dir...>
+# cmake -DCXX=<compiler> -DHEADER=<include/rtumaster.h> -DQT_INCLUDES=<dir|dir...>
 #       -DWORK_DIR=<scratch dir> -P layout_guard.cmake
 foreach(var CXX HEADER QT_INCLUDES WORK_DIR)
   if(NOT DEFINED ${var})
@@ -42,7 +43,8 @@ if(NOT ok)
   message(FATAL_ERROR "the unchanged header does not compile for 32-bit x86:\n${log}")
 endif()
 
-# An extra int32_t as the first member of each record moves every field after it.
+# An extra int32_t as the first member of each record moves every field
+# after it; one after the last member makes the record larger.
 set(failed)
 foreach(record PlcVar ComFrame ComInfo HostVar)
   set(opening "struct ${record} {\n")
@@ -50,15 +52,27 @@ foreach(record PlcVar ComFrame ComInfo HostVar)
   if(at EQUAL -1)
     message(FATAL_ERROR "layout_guard: no \"struct ${record} {\" in ${HEADER}")
   endif()
-  string(REPLACE "${opening}" "${opening}    int32_t layoutGuardExtra;\n" changed "${original}")
-  try_header(extra_in_${record} "${changed}")
-  if(ok)
-    list(APPEND failed ${record})
-  elseif(NOT log MATCHES "static assertion failed")
-    message(FATAL_ERROR "${record} with an extra field failed for another reason:\n${log}")
-  else()
-    message(STATUS "${record} with an extra field: rejected")
+  string(SUBSTRING "${original}" 0 ${at} before)
+  string(SUBSTRING "${original}" ${at} -1 rest)
+  string(FIND "${rest}" "\n};\n" end)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "layout_guard: no end of struct ${record} in ${HEADER}")
   endif()
+  string(SUBSTRING "${rest}" 0 ${end} body)
+  string(SUBSTRING "${rest}" ${end} -1 after)
+
+  string(REPLACE "${opening}" "${opening}    int32_t layoutGuardExtra;\n" first_body "${body}")
+  set(last_body "${body}\n    int32_t layoutGuardExtra;")
+  foreach(where first last)
+    try_header(extra_${where}_in_${record} "${before}${${where}_body}${after}")
+    if(ok)
+      list(APPEND failed "${record} (${where})")
+    elseif(NOT log MATCHES "static assertion failed")
+      message(FATAL_ERROR "${record} with an extra ${where} field failed for another reason:\n${log}")
+    else()
+      message(STATUS "${record} with an extra ${where} field: rejected")
+    endif()
+  endforeach()
 endforeach()
 if(failed)
   message(FATAL_ERROR "an extra field went unnoticed in: ${failed}")
