@@ -274,3 +274,14 @@ void traceLine(double seconds, const QString& text) {
         QStringLiteral("%1 %2\n").arg(seconds, 11, 'f', 6).arg(text).toLocal8Bit();
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
 }
+
+void message(const QString& text) {
+    const QByteArray b = (QStringLiteral("rtuhost: ") + text + QLatin1Char('\n')).toLocal8Bit();
+    std::fwrite(b.constData(), 1, size_t(b.size()), stderr);
+}
+
+void printOut(const QString& text) {
+    const QByteArray b = (text + QLatin1Char('\n')).toUtf8();
+    std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
+    std::fflush(stdout);
+}

@@ -76,5 +76,9 @@ QString statsText(const Stats& stats, double elapsedS);
 
 // A line on stderr with a time stamp in seconds since start.
 void traceLine(double seconds, const QString& text);
+// "rtuhost: text" on stderr.
+void message(const QString& text);
+// A line on stdout, flushed at once (a pipe reads each scan as it comes).
+void printOut(const QString& text);
 
 #endif

@@ -1,0 +1,169 @@
+// One run of rtuhost: the exchange loop over the line, the accounting of
+// scans, writes and one-shot reads, and what the person watching sees.
+//
+// A scan is one pass over the driver's planned cyclic read list: it is
+// complete when as many cyclic requests have finished (accepted or given up;
+// a given-up entry still moves to the end of the list) as the plan holds, or
+// when the driver has nothing to send. The plan's size is what
+// ReCreatReadVarList returns in per-station mode; in flat mode the host learns
+// it on the first pass, as the number of cyclic requests finished before the
+// first planned block comes round again. The driver's own scanComplete flag
+// counts writes and one-shot reads too and stays set until a failure, so it
+// is shown but not used to delimit scans.
+//
+// session.cpp holds the loop and its accounting, sessionview.cpp the table,
+// the events and the --once summary, tracing.cpp the trace lines.
+#ifndef RTUHOST_SESSION_H
+#define RTUHOST_SESSION_H
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <csignal>
+
+#include "backoff.h"
+#include "display.h"
+#include "driverlib.h"
+#include "line.h"
+#include "options.h"
+#include "planoptions.h"
+#include "requests.h"
+#include "tagfile.h"
+#include "tracing.h"
+
+enum ExitCode { ExitOk = 0, ExitFailedTags = 1, ExitUsage = 2, ExitPort = 3, ExitRecord = 4 };
+
+// Set by SIGINT and SIGTERM (and by the end of a --once run): the loop stops.
+extern volatile std::sig_atomic_t gStop;
+
+// The port record's callbackContext: the completion callback checks it.
+constexpr int32_t kCallbackContext = 0x5254;  // "RT": recognisable in a debugger
+
+inline bool okResult(int code) {
+    return code == ResultOk || code == ResultForeignOk;
+}
+
+class Session {
+public:
+    Session(const TagFile& file, const HostOptions& opt, DriverLib& drv, Line& line, ComInfo& info)
+        : file_(file),
+          tags_(file.tags),
+          opt_(opt),
+          drv_(drv),
+          line_(line),
+          info_(info),
+          backoff_(opt.backoffMs, opt.backoffMaxMs) {}
+
+    // Runs until a signal, --seconds or the end of a --once scan; the exit code.
+    int run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads);
+    void setPlanTuner(PlanTuner* tuner) { tuner_ = tuner; }
+    const Stats& stats() const { return stats_; }
+    double elapsedS() const { return double(clock_.nsecsElapsed()) / 1e9; }
+
+private:
+    // What the loop keeps of a frame: DataCom may free it.
+    struct Request {
+        QByteArray bytes;  // as it goes on the line
+        int replyLength = 0;
+        int dataLength = 0;
+        PlcVar var;
+        FrameClass cls = FrameClass::Cyclic;
+        bool fresh = true;       // not a retry of the frame before
+        int station = 0;         // as the frame addresses it
+        int function = -1;       // the frame's function code, -1: encapsulated
+        bool broadcast = false;  // replyLength 0: nobody answers
+    };
+    enum class Sent { Done, Interrupted, PortError };
+    struct Exchange {
+        StationBackoff::Decision decision = StationBackoff::Decision::Send;
+        Line::Reply reply;
+        QString what;  // the request in words, for the trace
+    };
+
+    // The loop's steps (session.cpp).
+    void start(QList<ReadRequest>& reads);
+    void idle();
+    Request takeRequest(const ComFrame& frame, bool fresh) const;
+    bool beginRequest(const Request& r);
+    Sent exchange(const Request& r, Exchange* x);
+    void account(const Request& r, const Exchange& x, const PlcVar& done);
+    int finish();
+
+    // Scans, tags, writes and one-shot reads (session.cpp).
+    void prepareTags();
+    void queueOnceReads(QList<ReadRequest>& reads);
+    bool cyclicPassEnds(const Request& r);
+    void attribute(const PlcVar& v, int result, int exception);
+    void refreshValues();
+    void completeScan();
+    void noteFresh(bool quiet);
+    void queueWrites();
+    void handleCompletions();
+    void finishWrite(const PlcVar& v, int result, int exception);
+    void discardAfterGiveUp(const PlcVar& finished, FrameClass cls);
+    void noteBackoff(int station, bool wasOffline);
+    bool planWithOptions() const { return tuner_ && tuner_->active() && drv_.setPlanOptions; }
+    void replan();
+
+    // What is shown (sessionview.cpp).
+    QString header() const;
+    void traceReply(const Request& r, const Exchange& x, const QString& note, int result);
+    void updateOffline();
+    QString offlineText() const;
+    void addEvent(const QString& text, const QString& jsonLine);
+    void redraw(bool force);
+    void sleepMs(int ms);
+    QString onceJson() const;
+    QStringList onceFailures() const;
+    bool readTag(int i) const { return !isBroadcastTag(tags_[i]); }
+    bool failedTag(int i) const { return readTag(i) && !okResult(states_[i].result); }
+    QString tagFailure(int i) const;
+    void trace(const QString& text) {
+        if (opt_.trace) traceLine(elapsedS(), text);
+    }
+
+    const TagFile& file_;
+    const QList<Tag>& tags_;
+    const HostOptions& opt_;
+    DriverLib& drv_;
+    Line& line_;
+    ComInfo& info_;
+    StationBackoff backoff_;
+
+    QList<HostVar> hostVars_;  // must outlive every call that may read it
+    QList<TagState> states_;
+    Stats stats_;
+    QElapsedTimer clock_;
+    bool table_ = false;
+    ScreenInfo screen_;
+    qint64 lastDrawMs_ = -1;
+    bool dirty_ = false;
+    bool drainFirst_ = false;  // the line is not known to be quiet
+    int lastResult_ = ResultOk;
+
+    int planned_ = -1;  // cyclic entries in the plan, -1: not learned yet
+    bool haveFirst_ = false;
+    PlcVar first_;  // the first planned block seen, to recognise the next pass
+    int cyclicDone_ = 0;
+    qint64 exchangesAtScan_ = 0;
+    qint64 framesAtScan_ = 0;
+    qint64 scanStartMs_ = 0;
+
+    // Writes and one-shot reads: queued, then drained once two fresh
+    // requests in a row are cyclic (or idle); the scheduler always offers
+    // the write and one-shot lists first after a cyclic turn.
+    QList<WriteRequest> writes_;
+    QList<ReadRequest>* reads_ = nullptr;
+    bool writesQueued_ = false;
+    bool extrasPending_ = false;
+    int quietSteps_ = 0;
+    qint64 quietStartScan_ = -1;
+    qint64 drainedAfterScan_ = -1;  // scan index during which the lists were found empty
+    bool printedOnce_ = false;
+    int exitCode_ = ExitOk;
+    PlanTuner* tuner_ = nullptr;
+    PassTracker passes_;  // scans of a plan with options
+};
+
+#endif
