@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "encoding/encoding.h"
 #include "image/image.h"
 
 namespace {
@@ -99,11 +100,16 @@ Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes
     const bool decode = validation == 1 && own;
     const bool foreignRmw = !own && head.var.rmwStep == -1;
     if (decode || foreignRmw) {
-        QMutexLocker lists(&listMutex);
-        QMutexLocker images(&image.imageMutex);
-        image.decodeReplyIntoImage(bytes, pendingFrameList,
-                                   writeVarList.isEmpty() ? nullptr : &writeVarList.first(),
-                                   perStation());
+        uint16_t registerValue;
+        {
+            QMutexLocker images(&image.imageMutex);
+            registerValue = image.decodeReplyIntoImage(bytes, head, perStation());
+        }
+        // The read step of a holding-register bit write: its write step,
+        // queued behind it, goes out with the changed register value.
+        if (head.var.kind == KindHoldingRegBit && head.var.rmwStep == -1 &&
+            pendingFrameList.size() >= 2)
+            rtu::completeRegisterBitWrite(pendingFrameList[1], registerValue);
         v.code = own ? ResultOk : (comInfo->framesAnswered == 1 ? ResultForeignOk : ResultOk);
     } else {
         v.code = own ? ResultOk : ResultForeignOk;

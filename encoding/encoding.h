@@ -40,6 +40,11 @@ void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& inf
 void buildCoilWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+// Completes the write step of a holding-register bit write from the value of
+// the register its read step returned: the bit the step's var names is set
+// (value byte 1) or cleared (0), any other value byte or none writes the
+// register back unchanged; the frame is sealed anew.
+void completeRegisterBitWrite(ComFrame& write, uint16_t registerValue);
 
 // Encapsulated framing: every kind is encoded, one frame per request.
 void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);

@@ -169,4 +169,20 @@ void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, C
     info.framesExpected = 2;
 }
 
+void completeRegisterBitWrite(ComFrame& write, uint16_t registerValue) {
+    if (write.bytes.size() < 8) return;
+    uint16_t value = registerValue;
+    const PlcVar& var = write.var;
+    if (!var.data.isEmpty()) {
+        const uint16_t mask = uint16_t(1u << (var.address & 15));
+        if (var.data.at(0) == 1)
+            value |= mask;
+        else if (var.data.at(0) == 0)
+            value &= uint16_t(~mask);
+    }
+    write.bytes[4] = char(value >> 8);
+    write.bytes[5] = char(value & 0xFF);
+    sealWithCrc(write.bytes, 6);
+}
+
 }  // namespace rtu

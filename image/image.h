@@ -35,12 +35,11 @@ public:
     // The same lookup without creating: -1 when there is no such block.
     int findStationBlock(int32_t station, int32_t kind, int32_t blockAddress) const;
 
-    // Stores a validated read reply for the head frame of `pending`; for the
-    // read step of a holding-register bit write it also fills in the value of
-    // the write step that follows. Caller holds imageMutex (and the list lock,
-    // since `writeHead` is the head of the write list, or null).
-    void decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame>& pending,
-                              const PlcVar* writeHead, bool perStation);
+    // Stores a validated read reply to `head`. Returns the value of the last
+    // register the reply carried (0 when it carried none), which the read step
+    // of a holding-register bit write hands to its write step. Caller holds
+    // imageMutex.
+    uint16_t decodeReplyIntoImage(const QByteArray& reply, const ComFrame& head, bool perStation);
 
     // Reads `count` items at flat address `a` in the host's byte order into
     // `out`, resized in place (left empty for a kind outside 0..7 or a count

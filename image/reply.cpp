@@ -63,16 +63,14 @@ int exceptionCodeOf(const QByteArray& reply, int32_t length, const ComFrame& hea
     return bytes[2];
 }
 
-void RegisterImage::decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame>& pending,
-                                         const PlcVar* writeHead, bool perStation) {
-    if (pending.isEmpty()) return;
-    const ComFrame& f = pending.first();
+uint16_t RegisterImage::decodeReplyIntoImage(const QByteArray& reply, const ComFrame& f,
+                                             bool perStation) {
     const int64_t off = f.dataOffset, len = f.dataLength;
     const PlcVar& v = f.var;
     const auto* r = reinterpret_cast<const uint8_t*>(reply.constData());
     const int64_t size = reply.size();
     const auto within = [&](int64_t i) { return i >= 0 && i < size; };
-    if (uint32_t(v.kind) > KindHoldingRegPair) return;
+    if (uint32_t(v.kind) > KindHoldingRegPair) return 0;
 
     const bool bits = v.kind <= KindDiscreteInput;
     // Blocks are refreshed only as far as the reply can reach.
@@ -86,7 +84,7 @@ void RegisterImage::decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame
             firstByte + items <= kBitAreaSize) {
             // The usual case, every byte present and inside the area: one copy.
             std::memcpy(area + firstByte, r + off, size_t(items));
-            return;
+            return 0;
         }
         for (int64_t i = 0; i < items; ++i) {
             if (perStation) {
@@ -103,7 +101,7 @@ void RegisterImage::decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame
                 if (byte >= 0 && byte < kBitAreaSize) area[byte] = r[off + i];
             }
         }
-        return;
+        return 0;
     }
 
     const bool input =
@@ -142,25 +140,8 @@ void RegisterImage::decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame
         }
     }
 
-    // The read step of a holding-register bit write: put the changed
-    // register value into the write step queued behind it.
-    if (v.kind != KindHoldingRegBit || v.rmwStep != -1 || pending.size() < 2) return;
-    ComFrame s = pending.at(1);
-    if (s.bytes.size() < 8) return;
-    uint16_t value = 0;
-    if (lastRegister >= 0)
-        value = uint16_t(r[off + 2 * lastRegister] << 8 | r[off + 2 * lastRegister + 1]);
-    if (writeHead && !writeHead->data.isEmpty()) {
-        const uint16_t mask = uint16_t(1u << (writeHead->address & 15));
-        if (writeHead->data.at(0) == 1)
-            value |= mask;
-        else if (writeHead->data.at(0) == 0)
-            value &= uint16_t(~mask);
-    }
-    s.bytes[4] = char(value >> 8);
-    s.bytes[5] = char(value & 0xFF);
-    sealWithCrc(s.bytes, 6);
-    pending[1] = s;
+    if (lastRegister < 0) return 0;
+    return uint16_t(r[off + 2 * lastRegister] << 8 | r[off + 2 * lastRegister + 1]);
 }
 
 }  // namespace rtu
