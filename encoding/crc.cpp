@@ -66,4 +66,16 @@ void appendPendingFrame(QList<ComFrame>& pending, ComFrame&& frame) {
     pending.last() = std::move(frame);
 }
 
+void appendFrame(QList<ComFrame>& pending, QByteArray&& bytes, int32_t replyLength,
+                 int32_t dataOffset, int32_t dataLength, const PlcVar& var) {
+    ComFrame frame;
+    frame.sendLength = bytes.size();
+    frame.bytes = std::move(bytes);
+    frame.replyLength = replyLength;
+    frame.dataOffset = dataOffset;
+    frame.dataLength = dataLength;
+    frame.var = var;
+    appendPendingFrame(pending, std::move(frame));
+}
+
 }  // namespace rtu

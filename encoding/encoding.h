@@ -21,6 +21,17 @@ void appendPendingFrame(QList<ComFrame>& pending, const ComFrame& frame);
 // The same without copying the frame's bytes and record (no reference counting).
 void appendPendingFrame(QList<ComFrame>& pending, ComFrame&& frame);
 
+// The common tail of every builder: a frame of `bytes` (sent whole) for
+// `var`, expecting `replyLength` bytes with `dataLength` data bytes from
+// `dataOffset`, at the end of `pending`.
+void appendFrame(QList<ComFrame>& pending, QByteArray&& bytes, int32_t replyLength,
+                 int32_t dataOffset, int32_t dataLength, const PlcVar& var);
+// A new request of `frames` frames goes out: none answered yet.
+inline void startRequest(ComInfo& info, int32_t frames) {
+    info.framesAnswered = 0;
+    info.framesExpected = frames;
+}
+
 // Modbus RTU reads (FC 1, 2, 3, 4). Kinds outside 0..7 append nothing, and
 // so does a read at station 0: no slave answers a broadcast.
 void buildReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);

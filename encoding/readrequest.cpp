@@ -11,24 +11,17 @@ const uint8_t registerReadFunctionCodes[6] = {4, 3, 4, 3, 4, 3};
 void buildRead(const PlcVar& var, uint8_t functionCode, uint16_t quantity, int32_t dataBytes,
                QList<ComFrame>& pending, ComInfo& info) {
     if ((var.station & 0xFF) == 0) return;  // nobody answers a read at the broadcast address
-    ComFrame frame;
-    frame.bytes.resize(8);  // room for the CRC, so that sealing does not reallocate
-    char* b = frame.bytes.data();
+    QByteArray bytes(8, '\0');              // room for the CRC, so that sealing does not reallocate
+    char* b = bytes.data();
     b[0] = static_cast<char>(var.station & 0xFF);
     b[1] = static_cast<char>(functionCode);
     b[2] = static_cast<char>((var.address >> 8) & 0xFF);
     b[3] = static_cast<char>(var.address & 0xFF);
     b[4] = static_cast<char>(quantity >> 8);
     b[5] = static_cast<char>(quantity & 0xFF);
-    sealWithCrc(frame.bytes, 6);
-    frame.sendLength = 8;
-    frame.replyLength = wrap32(int64_t(dataBytes) + 5);
-    frame.dataOffset = 3;
-    frame.dataLength = dataBytes;
-    frame.var = var;
-    appendPendingFrame(pending, std::move(frame));
-    info.framesAnswered = 0;
-    info.framesExpected = 1;
+    sealWithCrc(bytes, 6);
+    appendFrame(pending, std::move(bytes), wrap32(int64_t(dataBytes) + 5), 3, dataBytes, var);
+    startRequest(info, 1);
 }
 
 }  // namespace

@@ -26,16 +26,9 @@ void putHeader(char* b, int32_t station, uint8_t functionCode, int32_t address) 
     b[3] = static_cast<char>(address & 0xFF);
 }
 
-void appendWriteFrame(const PlcVar& var, QByteArray bytes, QList<ComFrame>& pending) {
-    ComFrame frame;
-    frame.sendLength = bytes.size();
-    frame.bytes = std::move(bytes);
+void appendWriteFrame(const PlcVar& var, QByteArray&& bytes, QList<ComFrame>& pending) {
     // Slaves carry out a broadcast without answering it.
-    frame.replyLength = broadcast(var.station) ? 0 : 8;
-    frame.dataOffset = 0;
-    frame.dataLength = 0;
-    frame.var = var;
-    appendPendingFrame(pending, std::move(frame));
+    appendFrame(pending, std::move(bytes), broadcast(var.station) ? 0 : 8, 0, 0, var);
 }
 
 void buildSingleRegister(const PlcVar& var, QList<ComFrame>& pending) {
@@ -101,8 +94,7 @@ void buildCoilWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo&
     bytes[5] = 0;
     sealWithCrc(bytes, 6);
     appendWriteFrame(var, std::move(bytes), pending);
-    info.framesAnswered = 0;
-    info.framesExpected = 1;
+    startRequest(info, 1);
 }
 
 void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
@@ -113,8 +105,7 @@ void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComI
             buildSingleRegister(var, pending);
         else
             buildMultipleRegisters(var, pending);
-        info.framesAnswered = 0;
-        info.framesExpected = 1;
+        startRequest(info, 1);
         return;
     }
     // Slaves refuse an FC 16 frame of more registers (exception 3): one
@@ -129,30 +120,24 @@ void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComI
             var.data.mid(int(std::min<int64_t>(2 * first, var.data.size())), 2 * part.length);
         buildMultipleRegisters(part, pending);
     }
-    info.framesAnswered = 0;
-    info.framesExpected = frames;
+    startRequest(info, frames);
 }
 
 void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
     if (broadcast(var.station)) return;  // a broadcast cannot be read back
     const int32_t reg = var.address / 16;
 
-    ComFrame read;
-    read.bytes = QByteArray(8, '\0');
-    putHeader(read.bytes.data(), var.station, 0x03, reg);
-    read.bytes[4] = 0x00;
-    read.bytes[5] = 0x01;
-    sealWithCrc(read.bytes, 6);
-    read.sendLength = 8;
+    QByteArray read(8, '\0');
+    putHeader(read.data(), var.station, 0x03, reg);
+    read[4] = 0x00;
+    read[5] = 0x01;
+    sealWithCrc(read, 6);
+    PlcVar readVar = var;
+    readVar.direction = 0;
+    readVar.address = reg;
+    readVar.rmwStep = -1;
     // One register is asked for, whatever the write's length.
-    read.replyLength = 7;
-    read.dataOffset = 3;
-    read.dataLength = 2;
-    read.var = var;
-    read.var.direction = 0;
-    read.var.address = reg;
-    read.var.rmwStep = -1;
-    appendPendingFrame(pending, std::move(read));
+    appendFrame(pending, std::move(read), 7, 3, 2, readVar);
 
     // The value bytes are filled in from the read step's reply.
     QByteArray bytes(8, '\0');  // CRC included: sealing does not reallocate
@@ -164,9 +149,7 @@ void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, C
     writeVar.direction = 1;
     writeVar.rmwStep = 0;
     appendWriteFrame(writeVar, std::move(bytes), pending);
-
-    info.framesAnswered = 0;
-    info.framesExpected = 2;
+    startRequest(info, 2);
 }
 
 void completeRegisterBitWrite(ComFrame& write, uint16_t registerValue) {

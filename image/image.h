@@ -20,8 +20,14 @@ struct StationBlock {
 
 class RegisterImage {
 public:
+    // 65536 coils fill 8192 bytes; the bit areas keep the one byte more that
+    // hosts' images have, so bit numbers up to 65543 (the group of eight
+    // after the last coil) are stored and read back too.
     static constexpr int kBitAreaSize = 8193;
     static constexpr int kRegisterCount = 65536;
+    // Bit numbers a bit area and a register area (16 per register) cover.
+    static constexpr int64_t kBitCount = int64_t(8) * kBitAreaSize;
+    static constexpr int64_t kRegisterBitCount = int64_t(16) * kRegisterCount;
 
     RegisterImage();
 
@@ -47,6 +53,13 @@ public:
     // created. Caller holds imageMutex.
     void readForHost(int32_t kind, int32_t a, int32_t station, int32_t count, bool perStation,
                      QByteArray& out);
+
+    // The register area of a register kind (or register-bit kind): input
+    // registers for kinds 2, 4 and 6, holding registers otherwise.
+    uint8_t* registerArea(int32_t kind);
+    const uint8_t* registerArea(int32_t kind) const;
+    // The station-block kind that holds a register kind's registers.
+    static int32_t registerBlockKind(int32_t kind);
 
     QMutex imageMutex;
 
@@ -93,7 +106,7 @@ QList<PlcVar> splitHostWrite(const PlcVar& proto, int32_t a, const QByteArray& v
 
 // Upper bound on items a host read or write may name: the largest area
 // (65536 registers of 16 bits) counted in bits.
-constexpr int32_t kMaxHostItems = 16 * RegisterImage::kRegisterCount;
+constexpr int32_t kMaxHostItems = int32_t(RegisterImage::kRegisterBitCount);
 
 }  // namespace rtu
 

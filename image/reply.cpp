@@ -104,9 +104,7 @@ uint16_t RegisterImage::decodeReplyIntoImage(const QByteArray& reply, const ComF
         return 0;
     }
 
-    const bool input =
-        v.kind == KindInputRegBit || v.kind == KindInputReg || v.kind == KindInputRegPair;
-    uint8_t* area = input ? inputRegArea : holdingRegArea;
+    uint8_t* area = registerArea(v.kind);
     if (!perStation && items > 0 && off >= 0 && off + 2 * items <= size && v.address >= 0 &&
         int64_t(v.address) + items <= kRegisterCount) {
         // The usual case, every register present and inside the area.
@@ -124,7 +122,7 @@ uint16_t RegisterImage::decodeReplyIntoImage(const QByteArray& reply, const ComF
             if (present) lastRegister = k;
             if (perStation) {
                 StationBlock& b = stationBlockList[findOrCreateStationBlock(
-                    v.station, input ? KindInputReg : KindHoldingReg, int32_t(reg))];
+                    v.station, registerBlockKind(v.kind), int32_t(reg))];
                 if (present) {
                     b.data.resize(2);  // in the block's own buffer where it has one
                     char* d = b.data.data();
