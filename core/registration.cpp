@@ -14,7 +14,7 @@ bool sameTarget(const PlcVar& a, const PlcVar& b) {
 
 }  // namespace
 
-int32_t Modbus_RTU_Master::addListReadVar(const PlcVar& var) {
+int32_t Modbus_RTU_Master::addCyclicRead(const PlcVar& var) {
     // The exchange thread rotates the list while host threads append.
     QMutexLocker lock(&listMutex);
     readVarList.append(var);
@@ -26,7 +26,7 @@ int32_t Modbus_RTU_Master::readVarCount() {
     return readVarList.size();
 }
 
-int32_t Modbus_RTU_Master::addListWriteVar(const PlcVar& var, int32_t force) {
+int32_t Modbus_RTU_Master::queueWrite(const PlcVar& var, int32_t force) {
     QMutexLocker lock(&listMutex);
     if (force == 1 || writeVarList.size() < 2) {
         writeVarList.append(var);
@@ -43,7 +43,7 @@ int32_t Modbus_RTU_Master::addListWriteVar(const PlcVar& var, int32_t force) {
     return writeVarList.size();
 }
 
-int32_t Modbus_RTU_Master::addListOnceReadVar(PlcVar& var, int32_t force) {
+int32_t Modbus_RTU_Master::queueOnceRead(PlcVar& var, int32_t force) {
     if (force == 1) {
         QMutexLocker lock(&listMutex);
         onceReadVarList.append(var);
@@ -82,7 +82,7 @@ int32_t Modbus_RTU_Master::addListOnceReadVar(PlcVar& var, int32_t force) {
     return onceReadVarList.size();
 }
 
-int32_t Modbus_RTU_Master::reCreatReadVarList(const QList<HostVar>& hostVars) {
+int32_t Modbus_RTU_Master::rebuildReadList(const QList<HostVar>& hostVars) {
     if (!comInfo) return 0;
     QMutexLocker lock(&listMutex);
     readVarList.clear();

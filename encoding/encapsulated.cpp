@@ -5,7 +5,7 @@
 namespace rtu {
 namespace {
 
-constexpr int kHeaderSize = 21;
+constexpr int kHeaderSize = kEncapsulatedHeaderFields;
 
 template <int Width>
 void putBigEndian(uint8_t (&frame)[kHeaderSize], int at, uint32_t v) {
@@ -37,12 +37,13 @@ void appendChecksum(QByteArray& frame, int count) {
 
 void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
     QByteArray bytes = header(var);
-    bytes[0] = 22;
+    bytes[0] = kEncapsulatedHeaderLength;
     appendChecksum(bytes, kHeaderSize);
     // Only kinds 0 and 1 (taken unsigned) have byte-sized data.
     const bool bits = uint32_t(var.kind) <= KindDiscreteInput;
     const int32_t dataLength = bits ? var.length : wrap32(int64_t(var.length) * 2);
-    appendFrame(pending, std::move(bytes), wrap32(int64_t(dataLength) + 5), 3, dataLength, var);
+    appendFrame(pending, std::move(bytes), wrap32(int64_t(dataLength) + kReadReplyOverhead),
+                kReadReplyDataOffset, dataLength, var);
     startRequest(info, 1);
 }
 
@@ -52,7 +53,7 @@ void buildEncapsulatedWriteRequest(const PlcVar& var, QList<ComFrame>& pending, 
     const int m = bytes.size();
     bytes[0] = static_cast<char>((m + 1) & 0xFF);
     appendChecksum(bytes, m);
-    appendFrame(pending, std::move(bytes), 8, 0, 0, var);
+    appendFrame(pending, std::move(bytes), kEncapsulatedWriteReplyLength, 0, 0, var);
     startRequest(info, 1);
 }
 

@@ -6,6 +6,7 @@
 #define RTUMASTER_ENCODING_H
 
 #include "core/rtumaster.h"
+#include "encoding/modbus.h"
 
 namespace rtu {
 
@@ -60,11 +61,6 @@ void completeRegisterBitWrite(ComFrame& write, uint16_t registerValue);
 // Encapsulated framing: every kind is encoded, one frame per request.
 void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildEncapsulatedWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
-
-// Registers one FC 16 frame carries at most; a 32-bit pair is never cut, so
-// kind 7 frames carry one register less.
-constexpr int32_t kMaxWriteRegisters = 123;
-constexpr int32_t kMaxWritePairRegisters = 122;
 
 // Arithmetic of the frame bookkeeping in 32-bit two's complement, as the
 // host sees it, without signed overflow in the driver.

@@ -11,12 +11,11 @@ inline char dataByte(const QByteArray& data, int64_t i) {
     return i < data.size() ? data.at(static_cast<int>(i)) : char(0);
 }
 
-// No Modbus memory holds more registers: a longer write is cut here before
-// it is split into frames.
-constexpr int64_t kMaxWriteTotal = 65536;
+// A longer write is cut to the largest memory before it is split into frames.
+constexpr int64_t kMaxWriteTotal = kMaxRegisters;
 
 inline bool broadcast(int32_t station) {
-    return (station & 0xFF) == 0;
+    return (station & 0xFF) == kBroadcastStation;
 }
 
 void putHeader(char* b, int32_t station, uint8_t functionCode, int32_t address) {
@@ -28,12 +27,13 @@ void putHeader(char* b, int32_t station, uint8_t functionCode, int32_t address) 
 
 void appendWriteFrame(const PlcVar& var, QByteArray&& bytes, QList<ComFrame>& pending) {
     // Slaves carry out a broadcast without answering it.
-    appendFrame(pending, std::move(bytes), broadcast(var.station) ? 0 : 8, 0, 0, var);
+    appendFrame(pending, std::move(bytes), broadcast(var.station) ? 0 : kWriteEchoLength, 0, 0,
+                var);
 }
 
 void buildSingleRegister(const PlcVar& var, QList<ComFrame>& pending) {
-    QByteArray bytes(8, '\0');  // CRC included: sealing does not reallocate
-    putHeader(bytes.data(), var.station, 0x06, var.address);
+    QByteArray bytes(kRequestLength, '\0');  // CRC included: sealing does not reallocate
+    putHeader(bytes.data(), var.station, kFcWriteSingleRegister, var.address);
     bytes[4] = dataByte(var.data, 1);
     bytes[5] = dataByte(var.data, 0);
     sealWithCrc(bytes, 6);
@@ -46,7 +46,7 @@ void buildMultipleRegisters(const PlcVar& var, QList<ComFrame>& pending) {
     const int body = 7 + 2 * registers;
     QByteArray bytes(body + 2, '\0');
     char* b = bytes.data();
-    putHeader(b, var.station, 0x10, var.address);
+    putHeader(b, var.station, kFcWriteMultipleRegisters, var.address);
     b[4] = static_cast<char>((var.length >> 8) & 0xFF);
     b[5] = static_cast<char>(var.length & 0xFF);
     b[6] = static_cast<char>((uint32_t(var.length) * 2u) & 0xFF);
@@ -88,9 +88,9 @@ void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& inf
 }
 
 void buildCoilWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
-    QByteArray bytes(8, '\0');  // CRC included: sealing does not reallocate
-    putHeader(bytes.data(), var.station, 0x05, var.address);
-    bytes[4] = (!var.data.isEmpty() && var.data.at(0) == 1) ? char(0xFF) : char(0x00);
+    QByteArray bytes(kRequestLength, '\0');  // CRC included: sealing does not reallocate
+    putHeader(bytes.data(), var.station, kFcWriteSingleCoil, var.address);
+    bytes[4] = (!var.data.isEmpty() && var.data.at(0) == 1) ? char(kCoilOnHigh) : char(0x00);
     bytes[5] = 0;
     sealWithCrc(bytes, 6);
     appendWriteFrame(var, std::move(bytes), pending);
@@ -127,33 +127,33 @@ void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, C
     if (broadcast(var.station)) return;  // a broadcast cannot be read back
     const int32_t reg = var.address / 16;
 
-    QByteArray read(8, '\0');
-    putHeader(read.data(), var.station, 0x03, reg);
+    QByteArray read(kRequestLength, '\0');
+    putHeader(read.data(), var.station, kFcReadHoldingRegisters, reg);
     read[4] = 0x00;
     read[5] = 0x01;
     sealWithCrc(read, 6);
     PlcVar readVar = var;
-    readVar.direction = 0;
+    readVar.direction = kDirectionRead;
     readVar.address = reg;
-    readVar.rmwStep = -1;
+    readVar.rmwStep = kRmwReadStep;
     // One register is asked for, whatever the write's length.
-    appendFrame(pending, std::move(read), 7, 3, 2, readVar);
+    appendFrame(pending, std::move(read), kReadReplyOverhead + 2, kReadReplyDataOffset, 2, readVar);
 
     // The value bytes are filled in from the read step's reply.
-    QByteArray bytes(8, '\0');  // CRC included: sealing does not reallocate
-    putHeader(bytes.data(), var.station, 0x06, reg);
-    bytes[4] = 0x30;
-    bytes[5] = 0x30;
+    QByteArray bytes(kRequestLength, '\0');  // CRC included: sealing does not reallocate
+    putHeader(bytes.data(), var.station, kFcWriteSingleRegister, reg);
+    bytes[4] = char(kBitWritePlaceholder);
+    bytes[5] = char(kBitWritePlaceholder);
     sealWithCrc(bytes, 6);
     PlcVar writeVar = var;
-    writeVar.direction = 1;
+    writeVar.direction = kDirectionWrite;
     writeVar.rmwStep = 0;
     appendWriteFrame(writeVar, std::move(bytes), pending);
     startRequest(info, 2);
 }
 
 void completeRegisterBitWrite(ComFrame& write, uint16_t registerValue) {
-    if (write.bytes.size() < 8) return;
+    if (write.bytes.size() < kRequestLength) return;
     uint16_t value = registerValue;
     const PlcVar& var = write.var;
     if (!var.data.isEmpty()) {

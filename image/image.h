@@ -82,8 +82,14 @@ private:
     QHash<BlockKey, int> blockIndex;
 };
 
-// 0 bad reply, 1 good reply to a read, 2 good reply to a write (by the head
-// frame's direction). A read reply must come from the station asked and
+// What validateReply makes of a reply.
+enum ReplyVerdict : int {
+    ReplyBad = 0,
+    ReplyToRead = 1,   // a good reply to a read (by the head frame's direction)
+    ReplyToWrite = 2,  // a good reply to a write
+};
+
+// The ReplyVerdict of a reply to the head frame. A read reply must come from the station asked and
 // answer the function sent; a plain (not encapsulated) write's reply must
 // echo the request's station, function, address and value or quantity.
 // Never reads outside `reply`.

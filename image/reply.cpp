@@ -18,47 +18,48 @@ bool crcMatches(const uint8_t* bytes, int32_t length) {
 int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head,
                   bool encapsulated) {
     // A reported length below 2 leaves no room for a CRC.
-    if (length < 2 || length > reply.size()) return 0;
+    if (length < kCrcLength || length > reply.size()) return ReplyBad;
     const auto* bytes = reinterpret_cast<const uint8_t*>(reply.constData());
-    if (!crcMatches(bytes, length)) return 0;
+    if (!crcMatches(bytes, length)) return ReplyBad;
     // A read reply must come from the station asked and answer the function
     // sent: a late reply to an earlier request, or an exception reply, can
     // have the size of this one and a good CRC, and would store its data at
     // this request's addresses.
-    if (head.var.direction == 0 && length >= 4) {
+    if (head.var.direction == kDirectionRead && length >= 4) {
         const int function = replyFunctionCode(head.var);
-        if (bytes[0] != uint8_t(head.var.station & 0xFF)) return 0;
-        if (function >= 0 && bytes[1] != function) return 0;
+        if (bytes[0] != uint8_t(head.var.station & 0xFF)) return ReplyBad;
+        if (function >= 0 && bytes[1] != function) return ReplyBad;
     }
     // A slave acknowledges a plain write with the first six bytes of the
     // request; anything else of that size (a late reply to another request)
     // does not say that this write was carried out. An encapsulated write's
     // reply is the gateway's own format.
-    if (head.var.direction == 1 && !encapsulated) {
-        if (length != 8 || head.bytes.size() < 6 ||
-            std::memcmp(bytes, head.bytes.constData(), 6) != 0)
-            return 0;
+    constexpr int echoed = kWriteEchoLength - kCrcLength;
+    if (head.var.direction == kDirectionWrite && !encapsulated) {
+        if (length != kWriteEchoLength || head.bytes.size() < echoed ||
+            std::memcmp(bytes, head.bytes.constData(), echoed) != 0)
+            return ReplyBad;
     }
     switch (head.var.direction) {
-        case 0:
-            return 1;
-        case 1:
-            return 2;
+        case kDirectionRead:
+            return ReplyToRead;
+        case kDirectionWrite:
+            return ReplyToWrite;
         default:
-            return 0;
+            return ReplyBad;
     }
 }
 
 int exceptionCodeOf(const QByteArray& reply, int32_t length, const ComFrame& head,
                     bool encapsulated) {
-    if (length != 5 || reply.size() < 5) return -1;
+    if (length != kExceptionReplyLength || reply.size() < kExceptionReplyLength) return -1;
     const auto* bytes = reinterpret_cast<const uint8_t*>(reply.constData());
     if (!crcMatches(bytes, length)) return -1;
     const int function = encapsulated             ? replyFunctionCode(head.var)
                          : head.bytes.size() >= 2 ? uint8_t(head.bytes.at(1))
                                                   : -1;
     if (function < 0 || bytes[0] != uint8_t(head.var.station & 0xFF) ||
-        bytes[1] != uint8_t(function | 0x80))
+        bytes[1] != uint8_t(function | kExceptionFlag))
         return -1;
     return bytes[2];
 }

@@ -172,7 +172,7 @@ TEST(ExceptionReply, RecognisedWrongly) {
 
 class DecodeTest : public rtutest::DriverFixture {
 protected:
-    rtu::RegisterImage& image() { return driver->image; }
+    rtu::RegisterImage& image() { return rtutest::internals(*driver).image; }
 
     // Decodes a read reply carrying `data` for a read of `var`.
     void decode(const PlcVar& var, const QByteArray& data) {
