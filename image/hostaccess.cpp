@@ -46,7 +46,7 @@ void RegisterImage::readForHost(int32_t kind, int32_t a, int32_t station, int32_
         switch (kind) {
             case KindCoil:
             case KindDiscreteInput: {
-                const uint8_t* area = kind == KindCoil ? coilArea : discreteArea;
+                const uint8_t* area = bitArea(kind);
                 for (int32_t i = 0; i < count; ++i) o[i] = char(bitAt(area, base + i));
                 break;
             }

@@ -116,7 +116,7 @@ void RegisterImage::writeVarToImage(const PlcVar& var, bool perStation) {
         switch (var.kind) {
             case KindCoil:
             case KindDiscreteInput: {
-                uint8_t* area = var.kind == KindCoil ? coilArea : discreteArea;
+                uint8_t* area = bitArea(var.kind);
                 for (int64_t i = 0; i < bits; ++i)
                     storeBit(area, address + i, data.at(int(i)) == 1);
                 break;

@@ -54,6 +54,11 @@ public:
     void readForHost(int32_t kind, int32_t a, int32_t station, int32_t count, bool perStation,
                      QByteArray& out);
 
+    // The bit area of kind 0 (coils) or 1 (discrete inputs).
+    uint8_t* bitArea(int32_t kind) { return kind == KindCoil ? coilArea : discreteArea; }
+    const uint8_t* bitArea(int32_t kind) const {
+        return kind == KindCoil ? coilArea : discreteArea;
+    }
     // The register area of a register kind (or register-bit kind): input
     // registers for kinds 2, 4 and 6, holding registers otherwise.
     uint8_t* registerArea(int32_t kind);
@@ -63,7 +68,8 @@ public:
 
     QMutex imageMutex;
 
-    // Raw areas, registers low byte first. Tests and readers use the accessors.
+    // Raw areas, registers low byte first; bitArea and registerArea choose
+    // the one of a kind.
     uint8_t coilArea[kBitAreaSize];
     uint8_t discreteArea[kBitAreaSize];
     uint8_t inputRegArea[2 * kRegisterCount];

@@ -79,7 +79,7 @@ uint16_t RegisterImage::decodeReplyIntoImage(const QByteArray& reply, const ComF
     int64_t lastRegister = -1;
 
     if (bits) {
-        uint8_t* area = v.kind == KindCoil ? coilArea : discreteArea;
+        uint8_t* area = bitArea(v.kind);
         const int64_t firstByte = int64_t(v.address / 8);
         if (!perStation && items > 0 && off >= 0 && off + items <= size && firstByte >= 0 &&
             firstByte + items <= kBitAreaSize) {
