@@ -100,10 +100,9 @@ protected:
         }
     }
     QByteArray holding(int reg, int count) {
-        return QByteArray(
-            reinterpret_cast<const char*>(rtutest::internals(*driver).image.holdingRegArea) +
-                2 * reg,
-            2 * count);
+        QByteArray out;
+        driver->getRegisterData(KindHoldingReg, QString::number(reg), 1, out, count);
+        return out;
     }
 };
 
@@ -113,7 +112,7 @@ TEST_F(DispatcherTest, GoodCyclicReadIsStoredAndMovesEntryToEnd) {
     ASSERT_NE(next(), nullptr);
     QByteArray reply = withCrc(bytes({1, 3, 4, 0x12, 0x34, 0x56, 0x78}));
     PlcVar* result = driver->handleReply(&reply, reply.size());
-    EXPECT_EQ(result, &rtutest::internals(*driver).currentVar);
+    EXPECT_EQ(result, driver->currentRecord());
     EXPECT_EQ(result->result, ResultOk);
     EXPECT_EQ(result->address, 0);
     EXPECT_EQ(rtutest::internals(*driver).readVarList.first().address, 10);
@@ -235,7 +234,7 @@ TEST_P(TwoFrameWriteTest, ReadStepLeavesRequestUnfinished) {
     EXPECT_EQ(exchange(), c.secondCode);
     EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
     EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
-    EXPECT_EQ(rtutest::internals(*driver).currentVar.address, 1603);
+    EXPECT_EQ(driver->currentRecord()->address, 1603);
     EXPECT_EQ(holding(100, 1).toHex(), QByteArray("3412"));  // the bit arrives with the next read
 }
 
@@ -252,7 +251,7 @@ TEST_F(DispatcherTest, GiveUpOnReadStepDropsWriteStep) {
     EXPECT_EQ(fail(Silence), ResultNoReply);
     EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
     EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
-    EXPECT_EQ(rtutest::internals(*driver).currentVar.address, 1603);
+    EXPECT_EQ(driver->currentRecord()->address, 1603);
 }
 
 TEST_F(DispatcherTest, ScanCompleteAfterMoreFinishesThanPlannedReads) {
@@ -305,7 +304,7 @@ protected:
 TEST_F(PurgeTest, PerStationGiveUpDiscardsOnlyThatStation) {
     info.perStation = 1;
     EXPECT_EQ(fail(Silence), ResultNoReply);
-    EXPECT_EQ(rtutest::internals(*driver).currentVar.station, 5);
+    EXPECT_EQ(driver->currentRecord()->station, 5);
     EXPECT_EQ(addresses(rtutest::internals(*driver).writeVarList), std::vector<int>({1}));
     EXPECT_EQ(addresses(rtutest::internals(*driver).onceReadVarList), std::vector<int>({11}));
     EXPECT_EQ(driver->readVarCount(), 1);
@@ -380,7 +379,7 @@ TEST_F(DispatcherTest, NoPendingFrameChangesNothing) {
     rtutest::internals(*driver).lastFailed = 1;
     QByteArray reply = withCrc(bytes({1, 3, 4, 1, 2, 3, 4}));
     PlcVar* result = driver->handleReply(&reply, reply.size());
-    EXPECT_EQ(result, &rtutest::internals(*driver).currentVar);
+    EXPECT_EQ(result, driver->currentRecord());
     EXPECT_EQ(result->result, ResultOk);
     EXPECT_EQ(result->address, 1234);
     EXPECT_EQ(info.retryCount, 1);

@@ -162,7 +162,7 @@ TEST_P(ExceptionReplyTest, FailsTheRequestAloneWithTheWrongLengthCode) {
     EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), writesBehind);
     EXPECT_EQ(rtutest::internals(*driver).onceReadVarList.size(), readsBehind);
     EXPECT_EQ(driver->readVarCount(), c.target == Cyclic ? 1 : 0);
-    EXPECT_EQ(rtutest::internals(*driver).currentVar.address, target.address);
+    EXPECT_EQ(driver->currentRecord()->address, target.address);
     if (c.target == OneShot && !c.foreign)
         EXPECT_EQ(calls, std::vector<Call>({{c.requesterId, 33, 2}}));
     else
@@ -321,7 +321,7 @@ TEST_F(RealLine, BroadcastWriteCompletesWithoutAReply) {
     EXPECT_EQ(exchange(), ResultOk);  // the first of two FC 16 frames
     EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), 2);
     EXPECT_EQ(exchange(), ResultOk);
-    EXPECT_EQ(rtutest::internals(*driver).currentVar.length, 130);
+    EXPECT_EQ(driver->currentRecord()->length, 130);
     EXPECT_EQ(exchange(), ResultOk);  // the write to station 1 is still there
     EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
     EXPECT_EQ(slave.broadcasts, 4);
@@ -419,7 +419,7 @@ TEST_F(RealLine, ReplanDuringAReadReportsTheSentEntryAndKeepsTheNewPlan) {
     ASSERT_NE(driver->nextFrame(), nullptr);  // the read of 100
     plan({"300", "400"});
     EXPECT_EQ(exchange(), ResultOk);
-    EXPECT_EQ(rtutest::internals(*driver).currentVar.address, 100);
+    EXPECT_EQ(driver->currentRecord()->address, 100);
     EXPECT_EQ(addresses(), std::vector<int>({300, 400}));
     QByteArray out;
     driver->getRegisterData(KindHoldingReg, QStringLiteral("100"), 1, out, 1);
@@ -436,7 +436,7 @@ TEST_F(RealLine, ReplanDuringAReadReportsTheSentEntryAndKeepsTheNewPlan) {
     ASSERT_NE(driver->nextFrame(), nullptr);  // 400
     plan({"500"});
     EXPECT_EQ(silence(), ResultNoReply);
-    EXPECT_EQ(rtutest::internals(*driver).currentVar.address, 400);
+    EXPECT_EQ(driver->currentRecord()->address, 400);
     EXPECT_EQ(addresses(), std::vector<int>({500}));
 }
 

@@ -95,8 +95,8 @@ TEST_F(WriteLoopTest, QueuedWritesReachTheSlaveAroundTheCyclicReads) {
               withCrc(hex("010600288009")));
     log.push_back(exchange());  // write step
     EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), 4);
-    EXPECT_EQ(rtutest::internals(*driver).currentVar.kind, KindHoldingRegBit);
-    EXPECT_EQ(rtutest::internals(*driver).currentVar.address, 40 * 16 + 3);
+    EXPECT_EQ(driver->currentRecord()->kind, KindHoldingRegBit);
+    EXPECT_EQ(driver->currentRecord()->address, 40 * 16 + 3);
     for (int i = 0; i < 5; ++i) log.push_back(exchange());
 
     // Function code and list of every frame: five write requests (one of
