@@ -107,7 +107,9 @@ private:
     // The exchange thread (nextFrame, handleReply) alone uses, without a lock:
     //   pendingFrameList, lastExceptionCode, the port record's retry and frame
     //   counters.
-    // Set before the exchange loop starts, then only read: comInfo, callback.
+    // comInfo and callback are set by setComInfo and setCallback, which a host
+    //   calls before its loop starts or from a callback (on the exchange
+    //   thread), and are read without a lock.
     // lastFailed is atomic: the exchange thread sets it, screen threads read
     //   it in setRegisterData.
     ComInfo* comInfo = nullptr;
