@@ -6,6 +6,7 @@
 #define RTUMASTER_ENCODING_H
 
 #include "core/rtumaster.h"
+
 #include "encoding/modbus.h"
 
 namespace rtu {

@@ -10,11 +10,11 @@ constexpr int64_t kBitCount = RegisterImage::kBitCount;
 
 // Reads past the end of an area (or before its start) read as zero.
 inline uint8_t bitAt(const uint8_t* area, int64_t n) {
-    return (n >= 0 && n < kBitCount) ? (area[n >> 3] >> (n & 7)) & 1 : 0;
+    return (n >= 0 && n < kBitCount) ? uint8_t((area[n >> 3] >> (n & 7)) & 1) : uint8_t(0);
 }
 inline uint8_t registerBitAt(const uint8_t* area, int64_t n) {
     if (n < 0 || n >= RegisterImage::kRegisterBitCount) return 0;
-    return (area[(n >> 4) * 2 + ((n & 15) >> 3)] >> (n & 7)) & 1;
+    return uint8_t((area[(n >> 4) * 2 + ((n & 15) >> 3)] >> (n & 7)) & 1);
 }
 inline void copyRegister(const uint8_t* area, int64_t r, char* out) {
     const bool in = r >= 0 && r < RegisterImage::kRegisterCount;
