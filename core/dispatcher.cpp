@@ -4,12 +4,15 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "encoding/encoding.h"
 #include "image/image.h"
 
 namespace {
 
 int32_t failureCode(int32_t base, bool own, int32_t requesterId) {
-    const int32_t r = (requesterId >= 0 && requesterId <= 11) ? requesterId : 0;
+    const int32_t r = (requesterId >= 0 && requesterId <= Modbus_RTU_Master::kMaxReportedRequester)
+                          ? requesterId
+                          : 0;
     return base + (own ? 0 : ResultForeignOk) + r;
 }
 
@@ -57,7 +60,9 @@ void Modbus_RTU_Master::cyclicReadRefused(const PlcVar& block, int32_t exception
     // its tags' blocks, which go to the head of the list so that this pass
     // still reads them; a tag's own block stays and is read every
     // refusedEvery() passes.
-    if (exceptionCode != 2 || !refusals.active() || block.reserved52 == 0) return;
+    if (exceptionCode != rtu::kExceptionIllegalDataAddress || !refusals.active() ||
+        block.reserved52 == 0)
+        return;
     if (readVarList.isEmpty() || !sameEntry(readVarList.last(), block)) return;  // re-planned
     QList<PlcVar> replacement;
     if (!refusals.refuse(block, replacement)) return;
@@ -84,7 +89,9 @@ Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes
         // Acknowledge (5) and busy (6) mean "later": tried again like a lost
         // reply. Every other code is the slave's answer and stands.
         v.exceptionCode = exception;
-        v.failure = exception == 5 || exception == 6 ? BadLength : Refused;
+        const bool later =
+            exception == rtu::kExceptionAcknowledge || exception == rtu::kExceptionBusy;
+        v.failure = later ? BadLength : Refused;
         return v;
     }
     if (head.replyLength != n && head.replyLength != -1) {
@@ -92,18 +99,23 @@ Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes
         return v;
     }
     const int validation = rtu::validateReply(bytes, n, head, encapsulated);
-    if (validation != 1 && validation != 2) {
+    if (validation != rtu::ReplyToRead && validation != rtu::ReplyToWrite) {
         v.failure = BadReply;
         return v;
     }
-    const bool decode = validation == 1 && own;
-    const bool foreignRmw = !own && head.var.rmwStep == -1;
+    const bool decode = validation == rtu::ReplyToRead && own;
+    const bool foreignRmw = !own && head.var.rmwStep == rtu::kRmwReadStep;
     if (decode || foreignRmw) {
-        QMutexLocker lists(&listMutex);
-        QMutexLocker images(&image.imageMutex);
-        image.decodeReplyIntoImage(bytes, pendingFrameList,
-                                   writeVarList.isEmpty() ? nullptr : &writeVarList.first(),
-                                   perStation());
+        uint16_t registerValue;
+        {
+            QMutexLocker images(&image.imageMutex);
+            registerValue = image.decodeReplyIntoImage(bytes, head, perStation());
+        }
+        // The read step of a holding-register bit write: its write step,
+        // queued behind it, goes out with the changed register value.
+        if (head.var.kind == KindHoldingRegBit && head.var.rmwStep == rtu::kRmwReadStep &&
+            pendingFrameList.size() >= 2)
+            rtu::completeRegisterBitWrite(pendingFrameList[1], registerValue);
         v.code = own ? ResultOk : (comInfo->framesAnswered == 1 ? ResultForeignOk : ResultOk);
     } else {
         v.code = own ? ResultOk : ResultForeignOk;
@@ -111,7 +123,7 @@ Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes
     return v;
 }
 
-PlcVar* Modbus_RTU_Master::dataCom(const QByteArray* reply, int32_t count) {
+PlcVar* Modbus_RTU_Master::handleReply(const QByteArray* reply, int32_t count) {
     if (!comInfo) return &currentVar;
     {
         QMutexLocker lock(&listMutex);
@@ -207,14 +219,14 @@ void Modbus_RTU_Master::finishRequest(int32_t code, bool own, const PlcVar& sent
             if (givenUp) {
                 // A failed read reports once; its remaining chunks cannot complete it.
                 removeOncePair(reportedRequester, reportedJob);
-                notify(reportedRequester, reportedJob, 2);
+                notify(reportedRequester, reportedJob, CallbackFailed);
                 reported = true;
             } else {
                 const bool more = std::any_of(
                     onceReadVarList.constBegin(), onceReadVarList.constEnd(), [&](const PlcVar& e) {
                         return e.requesterId == reportedRequester && e.jobId == reportedJob;
                     });
-                if (!more) notify(reportedRequester, reportedJob, 1);
+                if (!more) notify(reportedRequester, reportedJob, CallbackDone);
             }
             break;
         case ListCyclic:
@@ -263,5 +275,5 @@ void Modbus_RTU_Master::purgeAfterGiveUp(int32_t reportedRequester, int32_t repo
         writeVarList.clear();
     }
     for (size_t i = alreadyReported; i < failedReads.size(); ++i)
-        notify(failedReads[i].first, failedReads[i].second, 2);
+        notify(failedReads[i].first, failedReads[i].second, CallbackFailed);
 }

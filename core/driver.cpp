@@ -2,6 +2,7 @@
 
 #include <QtCore/QMutexLocker>
 
+#include "encoding/encoding.h"
 #include "planning/planning.h"
 
 Modbus_RTU_Master::Modbus_RTU_Master() = default;  // out of line so both entries are emitted
@@ -41,22 +42,16 @@ int32_t Modbus_RTU_Master::setRegisterData(const QString& name, int32_t kind,
     const int32_t a = rtu::plcAddressToFlat(kind, addressText);
     if (a < 0) return 0;
     const ComInfo& info = *comInfo;
-    PlcVar var;
+    PlcVar var = rtu::newOwnRequest(rtu::kDirectionWrite, info.encapsulated, info.localOrigin);
     var.requesterId = requesterId;
     var.jobId = jobId;
-    var.direction = 1;
-    var.framing = info.encapsulated;
-    var.origin = info.localOrigin;
-    var.result = 0;
     var.name = name;
     var.addressText = addressText;
     var.kind = kind;
     var.station = info.perStation != 0 ? station : info.defaultStation;
-    var.rmwStep = 0;
-    var.reserved52 = 0;
 
     const bool perStation = info.perStation != 0;
-    if (info.writeMode != 2) {
+    if (info.writeMode != kWriteModeQueued) {
         // Local only, whatever the kind: hosts fill read-only kinds this way too.
         var.address = a;
         var.length = count;
@@ -67,7 +62,7 @@ int32_t Modbus_RTU_Master::setRegisterData(const QString& name, int32_t kind,
     const QList<PlcVar> requests = rtu::splitHostWrite(var, a, values, count, info.maxPerRequest);
     int32_t result = 0;
     for (const PlcVar& request : requests) {
-        result = addListWriteVar(request, 0);
+        result = queueWrite(request, 0);
         // While the line fails the queued value shows on the screens at once.
         if (lastFailed) image.writeVarToImage(request, perStation);
     }

@@ -1,5 +1,6 @@
 // The driver object: every piece of state the driver keeps, and the
-// operations behind the exports. The library holds one static instance; the
+// operations behind the exports (core/exports.cpp keeps the exports' own
+// names and forwards to these). The library holds one static instance; the
 // tests make their own.
 #ifndef RTUMASTER_DRIVER_H
 #define RTUMASTER_DRIVER_H
@@ -20,24 +21,40 @@ public:
     Modbus_RTU_Master(const Modbus_RTU_Master&) = delete;
     Modbus_RTU_Master& operator=(const Modbus_RTU_Master&) = delete;
 
+    enum ListKind : int32_t { ListCyclic = 0, ListWrite = 1, ListOnce = 2, ListNone = 100 };
+    // Statuses the completion callback hears for a one-shot read.
+    enum CallbackStatus : int32_t { CallbackDone = 1, CallbackFailed = 2 };
+    // ComInfo::writeMode that makes SetRegisterData queue writes (any other
+    // value stores into the image only).
+    static constexpr int32_t kWriteModeQueued = 2;
+    // Consecutive turns of the write list and of the one-shot list before the
+    // cyclic list has one.
+    static constexpr int kMaxTurns = 5;
+    // Entries the write and one-shot lists take without force.
+    static constexpr int kMaxQueued = 1024;
+    // Requester ids up to this are added to a failure code; others add 0.
+    static constexpr int32_t kMaxReportedRequester = 11;
+
     // Set-up.
     void setComInfo(ComInfo* info);
-    void registCallBack(CompletionCallback cb) { callback = cb; }
-    static int32_t queryFinishFlag() { return 1; }
+    void setCallback(CompletionCallback cb) { callback = cb; }
+    static int32_t finishFlag() { return 1; }
 
     // Registration.
-    int32_t addListReadVar(const PlcVar& var);  // takes listMutex
-    int32_t readVarCount();                     // takes listMutex
-    int32_t addListWriteVar(const PlcVar& var, int32_t force);
-    int32_t addListOnceReadVar(PlcVar& var, int32_t force);
+    int32_t addCyclicRead(const PlcVar& var);  // appends to the cyclic list
+    int32_t readVarCount();                    // entries of the cyclic list
+    int32_t queueWrite(const PlcVar& var, int32_t force);
+    int32_t queueOnceRead(PlcVar& var, int32_t force);
     // Replaces the cyclic list with merged block reads (see planning/planning.h).
-    int32_t reCreatReadVarList(const QList<HostVar>& hostVars);
+    int32_t rebuildReadList(const QList<HostVar>& hostVars);
     // Options of the next plans; returns the bytes of the record taken.
     int32_t setPlanOptions(const PlanOptions* options);
 
     // The exchange loop (one thread).
-    ComFrame* comCommunication();
-    PlcVar* dataCom(const QByteArray* reply, int32_t count);
+    ComFrame* nextFrame();
+    PlcVar* handleReply(const QByteArray* reply, int32_t count);
+    // The record handleReply returns, valid for the driver's lifetime.
+    PlcVar* currentRecord() { return &currentVar; }
 
     // Screen access.
     int32_t getRegisterData(int32_t kind, const QString& addressText, int32_t station,
@@ -46,33 +63,10 @@ public:
                             int32_t station, const QByteArray& values, int32_t count,
                             int32_t requesterId, int32_t jobId);
 
-    ComInfo* comInfo = nullptr;
-    QList<PlcVar> readVarList;
-    QList<PlcVar> writeVarList;
-    QList<PlcVar> onceReadVarList;
-    QList<ComFrame> pendingFrameList;
-    CompletionCallback callback = nullptr;
-    QMutex listMutex;
-    PlcVar currentVar;
-    int32_t currentListKind = ListNone;
-    int32_t writeTurns = 0;
-    int32_t onceReadTurns = 0;
-    int32_t readCycleCount = 0;
-    // Read by screen threads (SetRegisterData) while the exchange loop sets it.
-    std::atomic<uint8_t> lastFailed{0};
-    // Exception code of the last reply DataCom judged, -1 when that reply was
-    // not an exception reply. Exchange thread only.
-    int32_t lastExceptionCode = -1;
-    rtu::RegisterImage image;      // areas, stationBlockList and imageMutex
-    rtu::PlanChoices planChoices;  // under listMutex
-    rtu::RefusalMemory refusals;   // of the current plan, under listMutex
-
-    enum ListKind : int32_t { ListCyclic = 0, ListWrite = 1, ListOnce = 2, ListNone = 100 };
-    static constexpr int kMaxTurns = 5;
-    static constexpr int kMaxQueued = 1024;
-
 private:
-    // How DataCom judged the reply to the head frame.
+    friend struct DriverInternals;
+
+    // How handleReply judged the reply to the head frame.
     enum Failure { NoFailure, BadReply, NoReply, BadLength, Refused };
     struct Verdict {
         Failure failure = NoFailure;
@@ -101,7 +95,82 @@ private:
     void runDeferredCallbacks();
     void removeOncePair(int32_t requesterId, int32_t jobId);
 
-    std::vector<Notification> deferredNotifications;  // guarded by listMutex
+    // The state. Two mutexes, never recursive; where both are held listMutex
+    // is taken first.
+    //
+    // listMutex guards: readVarList, writeVarList, onceReadVarList,
+    //   currentVar, currentListKind, writeTurns, onceReadTurns,
+    //   readCycleCount, planChoices, refusals, deferredNotifications, and the
+    //   port record's scanComplete.
+    // image.imageMutex guards the image's areas and station blocks (see
+    //   image/image.h).
+    // The exchange thread (nextFrame, handleReply) alone uses, without a lock:
+    //   pendingFrameList, lastExceptionCode, the port record's retry and frame
+    //   counters.
+    // comInfo and callback are set by setComInfo and setCallback, which a host
+    //   calls before its loop starts or from a callback (on the exchange
+    //   thread), and are read without a lock.
+    // lastFailed is atomic: the exchange thread sets it, screen threads read
+    //   it in setRegisterData.
+    ComInfo* comInfo = nullptr;
+    CompletionCallback callback = nullptr;
+    QMutex listMutex;
+    QList<PlcVar> readVarList;
+    QList<PlcVar> writeVarList;
+    QList<PlcVar> onceReadVarList;
+    PlcVar currentVar;
+    int32_t currentListKind = ListNone;
+    int32_t writeTurns = 0;
+    int32_t onceReadTurns = 0;
+    int32_t readCycleCount = 0;
+    rtu::PlanChoices planChoices;  // of the next plans
+    rtu::RefusalMemory refusals;   // of the current plan
+    std::vector<Notification> deferredNotifications;
+    QList<ComFrame> pendingFrameList;
+    // Exception code of the last reply handleReply judged, -1 when that
+    // reply was not an exception reply.
+    int32_t lastExceptionCode = -1;
+    std::atomic<uint8_t> lastFailed{0};
+    rtu::RegisterImage image;  // areas, stationBlockList and imageMutex
+};
+
+// Test seam: the unit tests and fuzz targets stage and observe, through
+// this view, the state that no operation exposes (list contents, turn
+// counters, the image's raw areas). The library never uses it.
+struct DriverInternals {
+    explicit DriverInternals(Modbus_RTU_Master& d)
+        : comInfo(d.comInfo),
+          readVarList(d.readVarList),
+          writeVarList(d.writeVarList),
+          onceReadVarList(d.onceReadVarList),
+          pendingFrameList(d.pendingFrameList),
+          listMutex(d.listMutex),
+          currentVar(d.currentVar),
+          currentListKind(d.currentListKind),
+          writeTurns(d.writeTurns),
+          onceReadTurns(d.onceReadTurns),
+          readCycleCount(d.readCycleCount),
+          lastFailed(d.lastFailed),
+          lastExceptionCode(d.lastExceptionCode),
+          image(d.image),
+          planChoices(d.planChoices),
+          refusals(d.refusals) {}
+    ComInfo*& comInfo;
+    QList<PlcVar>& readVarList;
+    QList<PlcVar>& writeVarList;
+    QList<PlcVar>& onceReadVarList;
+    QList<ComFrame>& pendingFrameList;
+    QMutex& listMutex;
+    PlcVar& currentVar;
+    int32_t& currentListKind;
+    int32_t& writeTurns;
+    int32_t& onceReadTurns;
+    int32_t& readCycleCount;
+    std::atomic<uint8_t>& lastFailed;
+    int32_t& lastExceptionCode;
+    rtu::RegisterImage& image;
+    rtu::PlanChoices& planChoices;
+    rtu::RefusalMemory& refusals;
 };
 
 #endif

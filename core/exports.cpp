@@ -27,41 +27,41 @@ RTUMASTER_EXPORT void RTUMASTER_CALL SetComInfo(ComInfo* info) {
 }
 
 RTUMASTER_EXPORT void RTUMASTER_CALL RegistCallBackFuncIntf(CompletionCallback callback, int32_t) {
-    theDriver.registCallBack(callback);
+    theDriver.setCallback(callback);
 }
 
 RTUMASTER_EXPORT void RTUMASTER_CALL FlashLocalRegister(int32_t, int32_t, int32_t) {}
 
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL QueryFinishFlag() {
-    return Modbus_RTU_Master::queryFinishFlag();
+    return Modbus_RTU_Master::finishFlag();
 }
 
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListReadVar(PlcVar* var) {
     if (!var) return guarded(int32_t(0), [] { return theDriver.readVarCount(); });
-    return guarded(int32_t(0), [&] { return theDriver.addListReadVar(*var); });
+    return guarded(int32_t(0), [&] { return theDriver.addCyclicRead(*var); });
 }
 
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListWriteVar(PlcVar* var, int32_t force) {
     if (!var) return 0;
-    return guarded(int32_t(0), [&] { return theDriver.addListWriteVar(*var, force); });
+    return guarded(int32_t(0), [&] { return theDriver.queueWrite(*var, force); });
 }
 
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListOnceReadVar(PlcVar* var, int32_t force) {
     if (!var) return 0;
-    return guarded(int32_t(0), [&] { return theDriver.addListOnceReadVar(*var, force); });
+    return guarded(int32_t(0), [&] { return theDriver.queueOnceRead(*var, force); });
 }
 
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL ReCreatReadVarList(QList<HostVar>* hostVars) {
     if (!hostVars) return 0;
-    return guarded(int32_t(0), [&] { return theDriver.reCreatReadVarList(*hostVars); });
+    return guarded(int32_t(0), [&] { return theDriver.rebuildReadList(*hostVars); });
 }
 
 RTUMASTER_EXPORT ComFrame* RTUMASTER_CALL ComCommunication() {
-    return guarded(static_cast<ComFrame*>(nullptr), [] { return theDriver.comCommunication(); });
+    return guarded(static_cast<ComFrame*>(nullptr), [] { return theDriver.nextFrame(); });
 }
 
 RTUMASTER_EXPORT PlcVar* RTUMASTER_CALL DataCom(QByteArray* reply, int32_t count) {
-    return guarded(&theDriver.currentVar, [&] { return theDriver.dataCom(reply, count); });
+    return guarded(theDriver.currentRecord(), [&] { return theDriver.handleReply(reply, count); });
 }
 
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL GetRegisterData(int32_t, int32_t kind, QString* addressText,

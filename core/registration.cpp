@@ -7,11 +7,6 @@
 
 namespace {
 
-// Rounded-up quotient for the unit counts of one-shot reads.
-inline int64_t ceilDiv(int64_t t, int64_t d) {
-    return t > 0 ? (t + d - 1) / d : t / d;
-}
-
 bool sameTarget(const PlcVar& a, const PlcVar& b) {
     return a.station == b.station && a.kind == b.kind && a.address == b.address &&
            a.length == b.length;
@@ -19,7 +14,7 @@ bool sameTarget(const PlcVar& a, const PlcVar& b) {
 
 }  // namespace
 
-int32_t Modbus_RTU_Master::addListReadVar(const PlcVar& var) {
+int32_t Modbus_RTU_Master::addCyclicRead(const PlcVar& var) {
     // The exchange thread rotates the list while host threads append.
     QMutexLocker lock(&listMutex);
     readVarList.append(var);
@@ -31,7 +26,7 @@ int32_t Modbus_RTU_Master::readVarCount() {
     return readVarList.size();
 }
 
-int32_t Modbus_RTU_Master::addListWriteVar(const PlcVar& var, int32_t force) {
+int32_t Modbus_RTU_Master::queueWrite(const PlcVar& var, int32_t force) {
     QMutexLocker lock(&listMutex);
     if (force == 1 || writeVarList.size() < 2) {
         writeVarList.append(var);
@@ -48,7 +43,7 @@ int32_t Modbus_RTU_Master::addListWriteVar(const PlcVar& var, int32_t force) {
     return writeVarList.size();
 }
 
-int32_t Modbus_RTU_Master::addListOnceReadVar(PlcVar& var, int32_t force) {
+int32_t Modbus_RTU_Master::queueOnceRead(PlcVar& var, int32_t force) {
     if (force == 1) {
         QMutexLocker lock(&listMutex);
         onceReadVarList.append(var);
@@ -63,56 +58,31 @@ int32_t Modbus_RTU_Master::addListOnceReadVar(PlcVar& var, int32_t force) {
     if (comInfo->perStation == 0) var.station = comInfo->defaultStation;
     const int32_t n = rtu::effectiveMaxPerRequest(comInfo->maxPerRequest);
     const int64_t length = std::min(var.length, rtu::kMaxVarItems);
-    int64_t start, units, step;
-    switch (var.kind) {
-        case KindCoil:
-        case KindDiscreteInput:
-            start = a & ~7;
-            units = ceilDiv(int64_t(a % 8) + length, 8);
-            step = int64_t(8) * n;
-            break;
-        case KindInputRegBit:
-        case KindHoldingRegBit:
-            start = a >> 4;
-            units = ceilDiv(int64_t(a % 16) + length, 16);
-            step = n;
-            break;
-        case KindInputReg:
-        case KindHoldingReg:
-        case KindInputRegPair:
-        case KindHoldingRegPair:
-            start = a;
-            units = length;
-            step = n;
-            break;
-        default:
-            start = var.address;
-            units = length;
-            step = n;
-            break;
-    }
+    const rtu::RequestUnit unit = rtu::requestUnitOf(var.kind);
+    // A kind that cannot be read keeps the record's own address.
+    const bool known = uint32_t(var.kind) <= KindHoldingRegPair;
+    const rtu::UnitExtent extent = rtu::unitExtentOf(unit, known ? a : var.address, length);
+    const int64_t start = extent.first * unit.addressStep;
     var.address = rtu::wrap32(start);
-    var.length = rtu::wrap32(units);
-    // A length of 0 or less names nothing, even where an unaligned start
-    // would still round up to a unit.
-    const int64_t chunks = units > 0 && length > 0 ? units / n + (units % n != 0 ? 1 : 0) : 0;
-    const int64_t last = units % n != 0 ? units % n : n;
+    var.length = rtu::wrap32(extent.count);
 
     QMutexLocker lock(&listMutex);
-    for (int64_t j = 0; j < chunks; ++j) {
-        var.address = rtu::wrap32(start + j * step);
-        var.length = rtu::wrap32(j == chunks - 1 ? last : n);
+    // A length of 0 or less names nothing, even where an unaligned start
+    // would still round up to a unit.
+    rtu::forEachPiece(length > 0 ? extent.count : 0, n, [&](int64_t offset, int64_t size) {
+        var.address = rtu::wrap32(start + offset * unit.addressStep);
+        var.length = rtu::wrap32(size);
         const bool queued = std::any_of(onceReadVarList.constBegin(), onceReadVarList.constEnd(),
                                         [&](const PlcVar& e) {
                                             return e.requesterId == var.requesterId &&
                                                    e.jobId == var.jobId && sameTarget(e, var);
                                         });
         if (!queued && onceReadVarList.size() < kMaxQueued) onceReadVarList.append(var);
-    }
+    });
     return onceReadVarList.size();
 }
 
-int32_t Modbus_RTU_Master::reCreatReadVarList(const QList<HostVar>& hostVars) {
+int32_t Modbus_RTU_Master::rebuildReadList(const QList<HostVar>& hostVars) {
     if (!comInfo) return 0;
     QMutexLocker lock(&listMutex);
     readVarList.clear();

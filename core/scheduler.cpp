@@ -35,7 +35,7 @@ void Modbus_RTU_Master::dropUnencodable(int32_t listKind) {
         case ListOnce: {
             const PlcVar head = onceReadVarList.first();
             removeOncePair(head.requesterId, head.jobId);
-            if (isOwn(head)) notify(head.requesterId, head.jobId, 2);
+            if (isOwn(head)) notify(head.requesterId, head.jobId, CallbackFailed);
             break;
         }
         default:
@@ -54,7 +54,7 @@ bool Modbus_RTU_Master::cyclicHeadToRead() {
     return false;
 }
 
-ComFrame* Modbus_RTU_Master::comCommunication() {
+ComFrame* Modbus_RTU_Master::nextFrame() {
     if (!comInfo) return nullptr;
     if (!pendingFrameList.isEmpty()) return &pendingFrameList.first();
 

@@ -15,14 +15,14 @@ using CrcTables = std::array<std::array<uint16_t, 256>, 8>;
 
 constexpr CrcTables makeCrcTables() {
     CrcTables t{};
-    for (int i = 0; i < 256; ++i) {
+    for (size_t i = 0; i < 256; ++i) {
         uint16_t r = static_cast<uint16_t>(i);
         for (int b = 0; b < 8; ++b)
             r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : (r >> 1);
         t[0][i] = r;
     }
-    for (int k = 1; k < 8; ++k)
-        for (int i = 0; i < 256; ++i)
+    for (size_t k = 1; k < 8; ++k)
+        for (size_t i = 0; i < 256; ++i)
             t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
     return t;
 }
@@ -64,6 +64,18 @@ void appendPendingFrame(QList<ComFrame>& pending, const ComFrame& frame) {
 void appendPendingFrame(QList<ComFrame>& pending, ComFrame&& frame) {
     pending.append(ComFrame());  // an empty frame copies without touching reference counts
     pending.last() = std::move(frame);
+}
+
+void appendFrame(QList<ComFrame>& pending, QByteArray&& bytes, int32_t replyLength,
+                 int32_t dataOffset, int32_t dataLength, const PlcVar& var) {
+    ComFrame frame;
+    frame.sendLength = bytes.size();
+    frame.bytes = std::move(bytes);
+    frame.replyLength = replyLength;
+    frame.dataOffset = dataOffset;
+    frame.dataLength = dataLength;
+    frame.var = var;
+    appendPendingFrame(pending, std::move(frame));
 }
 
 }  // namespace rtu

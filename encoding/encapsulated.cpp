@@ -5,7 +5,7 @@
 namespace rtu {
 namespace {
 
-constexpr int kHeaderSize = 21;
+constexpr int kHeaderSize = kEncapsulatedHeaderFields;
 
 template <int Width>
 void putBigEndian(uint8_t (&frame)[kHeaderSize], int at, uint32_t v) {
@@ -36,37 +36,25 @@ void appendChecksum(QByteArray& frame, int count) {
 }  // namespace
 
 void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
-    ComFrame frame;
-    frame.bytes = header(var);
-    frame.bytes[0] = 22;
-    appendChecksum(frame.bytes, kHeaderSize);
-    frame.sendLength = 22;
+    QByteArray bytes = header(var);
+    bytes[0] = kEncapsulatedHeaderLength;
+    appendChecksum(bytes, kHeaderSize);
     // Only kinds 0 and 1 (taken unsigned) have byte-sized data.
     const bool bits = uint32_t(var.kind) <= KindDiscreteInput;
-    frame.dataLength = bits ? var.length : wrap32(int64_t(var.length) * 2);
-    frame.replyLength = wrap32(int64_t(frame.dataLength) + 5);
-    frame.dataOffset = 3;
-    frame.var = var;
-    appendPendingFrame(pending, std::move(frame));
-    info.framesAnswered = 0;
-    info.framesExpected = 1;
+    const int32_t dataLength = bits ? var.length : wrap32(int64_t(var.length) * 2);
+    appendFrame(pending, std::move(bytes), wrap32(int64_t(dataLength) + kReadReplyOverhead),
+                kReadReplyDataOffset, dataLength, var);
+    startRequest(info, 1);
 }
 
 void buildEncapsulatedWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
-    ComFrame frame;
-    frame.bytes = header(var);
-    frame.bytes.append(var.data);
-    const int m = frame.bytes.size();
-    frame.bytes[0] = static_cast<char>((m + 1) & 0xFF);
-    appendChecksum(frame.bytes, m);
-    frame.sendLength = m + 1;
-    frame.replyLength = 8;
-    frame.dataOffset = 0;
-    frame.dataLength = 0;
-    frame.var = var;
-    appendPendingFrame(pending, std::move(frame));
-    info.framesAnswered = 0;
-    info.framesExpected = 1;
+    QByteArray bytes = header(var);
+    bytes.append(var.data);
+    const int m = bytes.size();
+    bytes[0] = static_cast<char>((m + 1) & 0xFF);
+    appendChecksum(bytes, m);
+    appendFrame(pending, std::move(bytes), kEncapsulatedWriteReplyLength, 0, 0, var);
+    startRequest(info, 1);
 }
 
 }  // namespace rtu

@@ -7,6 +7,8 @@
 
 #include "rtumaster.h"
 
+#include "encoding/modbus.h"
+
 namespace rtu {
 
 // CRC-16/MODBUS (poly 0xA001 reflected, init 0xFFFF, no final xor); sent low byte first.
@@ -20,6 +22,17 @@ void sealWithCrc(QByteArray& frame, int count);
 void appendPendingFrame(QList<ComFrame>& pending, const ComFrame& frame);
 // The same without copying the frame's bytes and record (no reference counting).
 void appendPendingFrame(QList<ComFrame>& pending, ComFrame&& frame);
+
+// The common tail of every builder: a frame of `bytes` (sent whole) for
+// `var`, expecting `replyLength` bytes with `dataLength` data bytes from
+// `dataOffset`, at the end of `pending`.
+void appendFrame(QList<ComFrame>& pending, QByteArray&& bytes, int32_t replyLength,
+                 int32_t dataOffset, int32_t dataLength, const PlcVar& var);
+// A new request of `frames` frames goes out: none answered yet.
+inline void startRequest(ComInfo& info, int32_t frames) {
+    info.framesAnswered = 0;
+    info.framesExpected = frames;
+}
 
 // Modbus RTU reads (FC 1, 2, 3, 4). Kinds outside 0..7 append nothing, and
 // so does a read at station 0: no slave answers a broadcast.
@@ -40,15 +53,15 @@ void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& inf
 void buildCoilWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+// Completes the write step of a holding-register bit write from the value of
+// the register its read step returned: the bit the step's var names is set
+// (value byte 1) or cleared (0), any other value byte or none writes the
+// register back unchanged; the frame is sealed anew.
+void completeRegisterBitWrite(ComFrame& write, uint16_t registerValue);
 
 // Encapsulated framing: every kind is encoded, one frame per request.
 void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildEncapsulatedWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
-
-// Registers one FC 16 frame carries at most; a 32-bit pair is never cut, so
-// kind 7 frames carry one register less.
-constexpr int32_t kMaxWriteRegisters = 123;
-constexpr int32_t kMaxWritePairRegisters = 122;
 
 // Arithmetic of the frame bookkeeping in 32-bit two's complement, as the
 // host sees it, without signed overflow in the driver.

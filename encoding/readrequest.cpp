@@ -5,30 +5,28 @@
 namespace rtu {
 namespace {
 
-const uint8_t bitReadFunctionCodes[2] = {1, 2};
-const uint8_t registerReadFunctionCodes[6] = {4, 3, 4, 3, 4, 3};
+const uint8_t bitReadFunctionCodes[2] = {kFcReadCoils, kFcReadDiscreteInputs};
+// Kinds 2..7: input, holding, input, holding, input, holding registers.
+const uint8_t registerReadFunctionCodes[6] = {kFcReadInputRegisters, kFcReadHoldingRegisters,
+                                              kFcReadInputRegisters, kFcReadHoldingRegisters,
+                                              kFcReadInputRegisters, kFcReadHoldingRegisters};
 
 void buildRead(const PlcVar& var, uint8_t functionCode, uint16_t quantity, int32_t dataBytes,
                QList<ComFrame>& pending, ComInfo& info) {
-    if ((var.station & 0xFF) == 0) return;  // nobody answers a read at the broadcast address
-    ComFrame frame;
-    frame.bytes.resize(8);  // room for the CRC, so that sealing does not reallocate
-    char* b = frame.bytes.data();
+    // Nobody answers a read at the broadcast address.
+    if ((var.station & 0xFF) == kBroadcastStation) return;
+    QByteArray bytes(kRequestLength, '\0');  // room for the CRC: sealing does not reallocate
+    char* b = bytes.data();
     b[0] = static_cast<char>(var.station & 0xFF);
     b[1] = static_cast<char>(functionCode);
     b[2] = static_cast<char>((var.address >> 8) & 0xFF);
     b[3] = static_cast<char>(var.address & 0xFF);
     b[4] = static_cast<char>(quantity >> 8);
     b[5] = static_cast<char>(quantity & 0xFF);
-    sealWithCrc(frame.bytes, 6);
-    frame.sendLength = 8;
-    frame.replyLength = wrap32(int64_t(dataBytes) + 5);
-    frame.dataOffset = 3;
-    frame.dataLength = dataBytes;
-    frame.var = var;
-    appendPendingFrame(pending, std::move(frame));
-    info.framesAnswered = 0;
-    info.framesExpected = 1;
+    sealWithCrc(bytes, 6);
+    appendFrame(pending, std::move(bytes), wrap32(int64_t(dataBytes) + kReadReplyOverhead),
+                kReadReplyDataOffset, dataBytes, var);
+    startRequest(info, 1);
 }
 
 }  // namespace
@@ -53,7 +51,7 @@ void buildRegisterReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComIn
 
 int replyFunctionCode(const PlcVar& var) {
     const int32_t kind = var.kind;
-    if (var.direction == 0) {
+    if (var.direction == kDirectionRead) {
         if (kind == KindCoil || kind == KindDiscreteInput) return bitReadFunctionCodes[kind];
         if (kind >= KindInputRegBit && kind <= KindHoldingRegPair)
             return registerReadFunctionCodes[kind - 2];
@@ -61,12 +59,12 @@ int replyFunctionCode(const PlcVar& var) {
     }
     switch (kind) {
         case KindCoil:
-            return 0x05;
+            return kFcWriteSingleCoil;
         case KindHoldingRegBit:
-            return 0x06;
+            return kFcWriteSingleRegister;
         case KindHoldingReg:
         case KindHoldingRegPair:
-            return var.length == 1 ? 0x06 : 0x10;
+            return var.length == 1 ? kFcWriteSingleRegister : kFcWriteMultipleRegisters;
         default:
             return -1;
     }

@@ -11,12 +11,11 @@ inline char dataByte(const QByteArray& data, int64_t i) {
     return i < data.size() ? data.at(static_cast<int>(i)) : char(0);
 }
 
-// No Modbus memory holds more registers: a longer write is cut here before
-// it is split into frames.
-constexpr int64_t kMaxWriteTotal = 65536;
+// A longer write is cut to the largest memory before it is split into frames.
+constexpr int64_t kMaxWriteTotal = kMaxRegisters;
 
 inline bool broadcast(int32_t station) {
-    return (station & 0xFF) == 0;
+    return (station & 0xFF) == kBroadcastStation;
 }
 
 void putHeader(char* b, int32_t station, uint8_t functionCode, int32_t address) {
@@ -26,21 +25,15 @@ void putHeader(char* b, int32_t station, uint8_t functionCode, int32_t address) 
     b[3] = static_cast<char>(address & 0xFF);
 }
 
-void appendWriteFrame(const PlcVar& var, QByteArray bytes, QList<ComFrame>& pending) {
-    ComFrame frame;
-    frame.sendLength = bytes.size();
-    frame.bytes = std::move(bytes);
+void appendWriteFrame(const PlcVar& var, QByteArray&& bytes, QList<ComFrame>& pending) {
     // Slaves carry out a broadcast without answering it.
-    frame.replyLength = broadcast(var.station) ? 0 : 8;
-    frame.dataOffset = 0;
-    frame.dataLength = 0;
-    frame.var = var;
-    appendPendingFrame(pending, std::move(frame));
+    appendFrame(pending, std::move(bytes), broadcast(var.station) ? 0 : kWriteEchoLength, 0, 0,
+                var);
 }
 
 void buildSingleRegister(const PlcVar& var, QList<ComFrame>& pending) {
-    QByteArray bytes(8, '\0');  // CRC included: sealing does not reallocate
-    putHeader(bytes.data(), var.station, 0x06, var.address);
+    QByteArray bytes(kRequestLength, '\0');  // CRC included: sealing does not reallocate
+    putHeader(bytes.data(), var.station, kFcWriteSingleRegister, var.address);
     bytes[4] = dataByte(var.data, 1);
     bytes[5] = dataByte(var.data, 0);
     sealWithCrc(bytes, 6);
@@ -53,7 +46,7 @@ void buildMultipleRegisters(const PlcVar& var, QList<ComFrame>& pending) {
     const int body = 7 + 2 * registers;
     QByteArray bytes(body + 2, '\0');
     char* b = bytes.data();
-    putHeader(b, var.station, 0x10, var.address);
+    putHeader(b, var.station, kFcWriteMultipleRegisters, var.address);
     b[4] = static_cast<char>((var.length >> 8) & 0xFF);
     b[5] = static_cast<char>(var.length & 0xFF);
     b[6] = static_cast<char>((uint32_t(var.length) * 2u) & 0xFF);
@@ -95,14 +88,13 @@ void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& inf
 }
 
 void buildCoilWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
-    QByteArray bytes(8, '\0');  // CRC included: sealing does not reallocate
-    putHeader(bytes.data(), var.station, 0x05, var.address);
-    bytes[4] = (!var.data.isEmpty() && var.data.at(0) == 1) ? char(0xFF) : char(0x00);
+    QByteArray bytes(kRequestLength, '\0');  // CRC included: sealing does not reallocate
+    putHeader(bytes.data(), var.station, kFcWriteSingleCoil, var.address);
+    bytes[4] = (!var.data.isEmpty() && var.data.at(0) == 1) ? char(kCoilOnHigh) : char(0x00);
     bytes[5] = 0;
     sealWithCrc(bytes, 6);
     appendWriteFrame(var, std::move(bytes), pending);
-    info.framesAnswered = 0;
-    info.framesExpected = 1;
+    startRequest(info, 1);
 }
 
 void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
@@ -113,8 +105,7 @@ void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComI
             buildSingleRegister(var, pending);
         else
             buildMultipleRegisters(var, pending);
-        info.framesAnswered = 0;
-        info.framesExpected = 1;
+        startRequest(info, 1);
         return;
     }
     // Slaves refuse an FC 16 frame of more registers (exception 3): one
@@ -129,44 +120,52 @@ void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComI
             var.data.mid(int(std::min<int64_t>(2 * first, var.data.size())), 2 * part.length);
         buildMultipleRegisters(part, pending);
     }
-    info.framesAnswered = 0;
-    info.framesExpected = frames;
+    startRequest(info, frames);
 }
 
 void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
     if (broadcast(var.station)) return;  // a broadcast cannot be read back
     const int32_t reg = var.address / 16;
 
-    ComFrame read;
-    read.bytes = QByteArray(8, '\0');
-    putHeader(read.bytes.data(), var.station, 0x03, reg);
-    read.bytes[4] = 0x00;
-    read.bytes[5] = 0x01;
-    sealWithCrc(read.bytes, 6);
-    read.sendLength = 8;
+    QByteArray read(kRequestLength, '\0');
+    putHeader(read.data(), var.station, kFcReadHoldingRegisters, reg);
+    read[4] = 0x00;
+    read[5] = 0x01;
+    sealWithCrc(read, 6);
+    PlcVar readVar = var;
+    readVar.direction = kDirectionRead;
+    readVar.address = reg;
+    readVar.rmwStep = kRmwReadStep;
     // One register is asked for, whatever the write's length.
-    read.replyLength = 7;
-    read.dataOffset = 3;
-    read.dataLength = 2;
-    read.var = var;
-    read.var.direction = 0;
-    read.var.address = reg;
-    read.var.rmwStep = -1;
-    appendPendingFrame(pending, std::move(read));
+    appendFrame(pending, std::move(read), kReadReplyOverhead + 2, kReadReplyDataOffset, 2, readVar);
 
     // The value bytes are filled in from the read step's reply.
-    QByteArray bytes(8, '\0');  // CRC included: sealing does not reallocate
-    putHeader(bytes.data(), var.station, 0x06, reg);
-    bytes[4] = 0x30;
-    bytes[5] = 0x30;
+    QByteArray bytes(kRequestLength, '\0');  // CRC included: sealing does not reallocate
+    putHeader(bytes.data(), var.station, kFcWriteSingleRegister, reg);
+    bytes[4] = char(kBitWritePlaceholder);
+    bytes[5] = char(kBitWritePlaceholder);
     sealWithCrc(bytes, 6);
     PlcVar writeVar = var;
-    writeVar.direction = 1;
+    writeVar.direction = kDirectionWrite;
     writeVar.rmwStep = 0;
     appendWriteFrame(writeVar, std::move(bytes), pending);
+    startRequest(info, 2);
+}
 
-    info.framesAnswered = 0;
-    info.framesExpected = 2;
+void completeRegisterBitWrite(ComFrame& write, uint16_t registerValue) {
+    if (write.bytes.size() < kRequestLength) return;
+    uint16_t value = registerValue;
+    const PlcVar& var = write.var;
+    if (!var.data.isEmpty()) {
+        const uint16_t mask = uint16_t(1u << (var.address & 15));
+        if (var.data.at(0) == 1)
+            value |= mask;
+        else if (var.data.at(0) == 0)
+            value &= uint16_t(~mask);
+    }
+    write.bytes[4] = char(value >> 8);
+    write.bytes[5] = char(value & 0xFF);
+    sealWithCrc(write.bytes, 6);
 }
 
 }  // namespace rtu

@@ -38,24 +38,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (in.ConsumeIntegralInRange<int>(0, 9)) {
             case 0: {
                 const PlcVar var = pickVar(in, info);
-                driver->addListWriteVar(var, in.ConsumeIntegralInRange<int32_t>(0, 1));
+                driver->queueWrite(var, in.ConsumeIntegralInRange<int32_t>(0, 1));
                 break;
             }
             case 1: {
                 PlcVar var = pickVar(in, info);
-                driver->addListOnceReadVar(var, in.ConsumeIntegralInRange<int>(0, 3) == 0 ? 1 : 0);
+                driver->queueOnceRead(var, in.ConsumeIntegralInRange<int>(0, 3) == 0 ? 1 : 0);
                 break;
             }
             case 2:
-                if (driver->readVarList.size() < 256) driver->addListReadVar(pickVar(in, info));
+                if (driver->readVarCount() < 256) driver->addCyclicRead(pickVar(in, info));
                 break;
             case 3:
-                if (ComFrame* frame = driver->comCommunication()) fuzz::checkFrame(*frame, info);
+                if (ComFrame* frame = driver->nextFrame()) fuzz::checkFrame(*frame, info);
                 break;
             case 4: {  // a reply out of turn, or none
                 const QByteArray reply = fuzz::pickBytes(in, 300);
-                driver->dataCom(in.ConsumeBool() ? &reply : nullptr,
-                                fuzz::pickCount(in, reply.size()));
+                driver->handleReply(in.ConsumeBool() ? &reply : nullptr,
+                                    fuzz::pickCount(in, reply.size()));
                 break;
             }
             default:

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         // Queued writes stay bounded; drain some through the loop.
-        if (driver->writeVarList.size() > 64)
+        if (DriverInternals(*driver).writeVarList.size() > 64)
             for (int i = 0; i < 8; ++i) fuzz::exchange(*driver, info, in);
     }
     return 0;

@@ -37,18 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool withOptions = in.ConsumeBool();
         driver->setPlanOptions(withOptions ? &o : nullptr);
 
-        const int32_t result = driver->reCreatReadVarList(tags);
-        FUZZ_CHECK(info.perStation ? result == driver->readVarList.size() : result == 0);
+        const int32_t result = driver->rebuildReadList(tags);
+        FUZZ_CHECK(info.perStation ? result == driver->readVarCount() : result == 0);
         const int32_t blockMax = std::max(1, info.maxPerRequest);
-        for (const PlcVar& e : qAsConst(driver->readVarList)) {
+        for (const PlcVar& e : qAsConst(DriverInternals(*driver).readVarList)) {
             FUZZ_CHECK(uint32_t(e.kind) <= KindHoldingRegPair);
             FUZZ_CHECK(e.result == 0 && e.direction == 0 && e.jobId == -1);
             // With options every block keeps the block maximum.
-            if (!driver->planChoices.standard()) FUZZ_CHECK(e.length >= 1 && e.length <= blockMax);
+            if (!DriverInternals(*driver).planChoices.standard())
+                FUZZ_CHECK(e.length >= 1 && e.length <= blockMax);
         }
 
         // One pass: an exchange for every planned entry, bounded.
-        const int pass = std::min<int>(driver->readVarList.size() + 2, 2048);
+        const int pass = std::min<int>(driver->readVarCount() + 2, 2048);
         for (int i = 0; i < pass && in.remaining_bytes() > 0; ++i)
             fuzz::exchange(*driver, info, in);
     }

@@ -97,7 +97,7 @@ enum class Completions { Unchecked, Checked };
 inline std::unique_ptr<Modbus_RTU_Master> makeDriver(ComInfo& info, Completions completions) {
     auto driver = std::make_unique<Modbus_RTU_Master>();
     driver->setComInfo(&info);
-    if (completions == Completions::Checked) driver->registCallBack(&onCompletion);
+    if (completions == Completions::Checked) driver->setCallback(&onCompletion);
     return driver;
 }
 
@@ -151,7 +151,7 @@ inline int32_t pickCount(FuzzedDataProvider& in, int32_t size) {
 
 // One exchange, answered well or badly as the input says.
 inline void exchange(Modbus_RTU_Master& driver, const ComInfo& info, FuzzedDataProvider& in) {
-    ComFrame* frame = driver.comCommunication();
+    ComFrame* frame = driver.nextFrame();
     if (!frame) return;
     checkFrame(*frame, info);
     QByteArray reply;
@@ -169,8 +169,8 @@ inline void exchange(Modbus_RTU_Master& driver, const ComInfo& info, FuzzedDataP
             break;
     }
     const bool none = in.ConsumeIntegralInRange<int>(0, 7) == 0;
-    const PlcVar* result = driver.dataCom(none ? nullptr : &reply, count);
-    FUZZ_CHECK(result == &driver.currentVar);
+    const PlcVar* result = driver.handleReply(none ? nullptr : &reply, count);
+    FUZZ_CHECK(result == driver.currentRecord());
 }
 
 }  // namespace fuzz

@@ -6,15 +6,15 @@
 namespace rtu {
 namespace {
 
-constexpr int64_t kBitCount = int64_t(RegisterImage::kBitAreaSize) * 8;
+constexpr int64_t kBitCount = RegisterImage::kBitCount;
 
 // Reads past the end of an area (or before its start) read as zero.
 inline uint8_t bitAt(const uint8_t* area, int64_t n) {
-    return (n >= 0 && n < kBitCount) ? (area[n >> 3] >> (n & 7)) & 1 : 0;
+    return (n >= 0 && n < kBitCount) ? uint8_t((area[n >> 3] >> (n & 7)) & 1) : uint8_t(0);
 }
 inline uint8_t registerBitAt(const uint8_t* area, int64_t n) {
-    if (n < 0 || n >= int64_t(RegisterImage::kRegisterCount) * 16) return 0;
-    return (area[(n >> 4) * 2 + ((n & 15) >> 3)] >> (n & 7)) & 1;
+    if (n < 0 || n >= RegisterImage::kRegisterBitCount) return 0;
+    return uint8_t((area[(n >> 4) * 2 + ((n & 15) >> 3)] >> (n & 7)) & 1);
 }
 inline void copyRegister(const uint8_t* area, int64_t r, char* out) {
     const bool in = r >= 0 && r < RegisterImage::kRegisterCount;
@@ -39,15 +39,14 @@ void RegisterImage::readForHost(int32_t kind, int32_t a, int32_t station, int32_
     out.resize(bits ? count : 2 * count);
     out.fill('\0');
     char* o = out.data();
-    const bool input = kind == KindInputRegBit || kind == KindInputReg || kind == KindInputRegPair;
-    const uint8_t* regs = input ? inputRegArea : holdingRegArea;
+    const uint8_t* regs = registerArea(kind);
     const int64_t base = a;
 
     if (!perStation) {
         switch (kind) {
             case KindCoil:
             case KindDiscreteInput: {
-                const uint8_t* area = kind == KindCoil ? coilArea : discreteArea;
+                const uint8_t* area = bitArea(kind);
                 for (int32_t i = 0; i < count; ++i) o[i] = char(bitAt(area, base + i));
                 break;
             }
@@ -85,14 +84,14 @@ void RegisterImage::readForHost(int32_t kind, int32_t a, int32_t station, int32_
         case KindDiscreteInput:
             for (int32_t i = 0; i < count; ++i) {
                 const int64_t n = base + i;
-                const StationBlock* b = block(kind, n & ~int64_t(7));
+                const StationBlock* b = block(kind, floorToByte(n));
                 o[i] = (!b || b->data.isEmpty()) ? char(0)
                                                  : char((uint8_t(b->data.at(0)) >> (n & 7)) & 1);
             }
             break;
         case KindInputRegBit:
         case KindHoldingRegBit: {
-            const int32_t blockKind = input ? KindInputReg : KindHoldingReg;
+            const int32_t blockKind = registerBlockKind(kind);
             for (int32_t i = 0; i < count; ++i) {
                 const int64_t n = base + i;
                 const StationBlock* b = block(blockKind, n / 16);
@@ -108,7 +107,7 @@ void RegisterImage::readForHost(int32_t kind, int32_t a, int32_t station, int32_
             for (int32_t i = 0; i < count; ++i) copyBlockRegister(block(kind, base + i), o + 2 * i);
             break;
         default: {
-            const int32_t blockKind = input ? KindInputReg : KindHoldingReg;
+            const int32_t blockKind = registerBlockKind(kind);
             for (int32_t k = 0; k < count / 2; ++k) {
                 copyBlockRegister(block(blockKind, base + 2 * k + 1), o + 4 * k);
                 copyBlockRegister(block(blockKind, base + 2 * k), o + 4 * k + 2);
@@ -139,16 +138,15 @@ QList<PlcVar> splitHostWrite(const PlcVar& proto, int32_t a, const QByteArray& v
             int32_t e = effectiveMaxPerRequest(maxPerRequest);
             // A 32-bit value must not be split across two requests.
             if (proto.kind == KindHoldingRegPair) e = std::max(2, e & ~1);
-            const int32_t chunks = count / e + (count % e ? 1 : 0);
-            for (int32_t c = 0; c < chunks; ++c) {
+            forEachPiece(count, e, [&](int64_t offset, int64_t size) {
                 PlcVar v = proto;
-                v.address = int32_t(int64_t(a) + int64_t(c) * e);
-                v.length = (c == chunks - 1 && count % e) ? count % e : e;
+                v.address = int32_t(int64_t(a) + offset);
+                v.length = int32_t(size);
                 v.data = QByteArray(2 * v.length, '\0');
                 char* d = v.data.data();
-                for (int32_t i = 0; i < 2 * v.length; ++i) d[i] = byteAt(int64_t(2) * c * e + i);
+                for (int32_t i = 0; i < 2 * v.length; ++i) d[i] = byteAt(2 * offset + i);
                 requests.append(v);
-            }
+            });
             break;
         }
         default:

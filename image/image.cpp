@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "planning/planning.h"
+
 namespace rtu {
 
 // Every field reaches every bit of the hash: stations share address ranges,
@@ -24,8 +26,8 @@ uint qHash(const RegisterImage::BlockKey& k) {
 
 namespace {
 
-constexpr int64_t kBitCount = int64_t(RegisterImage::kBitAreaSize) * 8;
-constexpr int64_t kRegisterBitCount = int64_t(RegisterImage::kRegisterCount) * 16;
+constexpr int64_t kBitCount = RegisterImage::kBitCount;
+constexpr int64_t kRegisterBitCount = RegisterImage::kRegisterBitCount;
 
 inline bool inRange(int64_t v, int64_t size) {
     return v >= 0 && v < size;
@@ -58,17 +60,19 @@ void storeRegister(uint8_t* area, int64_t r, char low, char high) {
     area[2 * r + 1] = uint8_t(high);
 }
 
-uint8_t* registerArea(RegisterImage& im, int32_t kind) {
-    return (kind == KindInputRegBit || kind == KindInputReg || kind == KindInputRegPair)
-               ? im.inputRegArea
-               : im.holdingRegArea;
+}  // namespace
+
+uint8_t* RegisterImage::registerArea(int32_t kind) {
+    return isInputRegisterKind(kind) ? inputRegArea : holdingRegArea;
 }
 
-inline int64_t floorTo8(int64_t n) {
-    return n & ~int64_t(7);
-}  // n >> 3 << 3 is undefined for n < 0
+const uint8_t* RegisterImage::registerArea(int32_t kind) const {
+    return isInputRegisterKind(kind) ? inputRegArea : holdingRegArea;
+}
 
-}  // namespace
+int32_t RegisterImage::registerBlockKind(int32_t kind) {
+    return isInputRegisterKind(kind) ? KindInputReg : KindHoldingReg;
+}
 
 RegisterImage::RegisterImage() {
     std::memset(coilArea, 0, sizeof coilArea);
@@ -112,27 +116,27 @@ void RegisterImage::writeVarToImage(const PlcVar& var, bool perStation) {
         switch (var.kind) {
             case KindCoil:
             case KindDiscreteInput: {
-                uint8_t* area = var.kind == KindCoil ? coilArea : discreteArea;
+                uint8_t* area = bitArea(var.kind);
                 for (int64_t i = 0; i < bits; ++i)
                     storeBit(area, address + i, data.at(int(i)) == 1);
                 break;
             }
             case KindInputRegBit:
             case KindHoldingRegBit: {
-                uint8_t* area = registerArea(*this, var.kind);
+                uint8_t* area = registerArea(var.kind);
                 for (int64_t i = 0; i < bits; ++i)
                     storeRegisterBit(area, address + i, data.at(int(i)) == 1);
                 break;
             }
             case KindInputReg:
             case KindHoldingReg: {
-                uint8_t* area = registerArea(*this, var.kind);
+                uint8_t* area = registerArea(var.kind);
                 for (int64_t j = 0; j < registers; ++j)
                     storeRegister(area, address + j, data.at(int(2 * j)), data.at(int(2 * j + 1)));
                 break;
             }
             default: {  // pairs: the first register holds the high half
-                uint8_t* area = registerArea(*this, var.kind);
+                uint8_t* area = registerArea(var.kind);
                 for (int64_t k = 0; k < pairs; ++k) {
                     const int i = int(4 * k);
                     storeRegister(area, address + 2 * k, data.at(i + 2), data.at(i + 3));
@@ -150,8 +154,8 @@ void RegisterImage::writeVarToImage(const PlcVar& var, bool perStation) {
         case KindDiscreteInput:
             for (int64_t i = 0; i < bits; ++i) {
                 const int64_t n = address + i;
-                StationBlock& b = stationBlockList[findOrCreateStationBlock(station, var.kind,
-                                                                            int32_t(floorTo8(n)))];
+                StationBlock& b = stationBlockList[findOrCreateStationBlock(
+                    station, var.kind, int32_t(floorToByte(n)))];
                 if (b.data.isEmpty()) continue;
                 uint8_t byte = uint8_t(b.data.at(0));
                 const uint8_t mask = uint8_t(1u << (n & 7));
@@ -161,7 +165,7 @@ void RegisterImage::writeVarToImage(const PlcVar& var, bool perStation) {
             break;
         case KindInputRegBit:
         case KindHoldingRegBit: {
-            const int32_t blockKind = var.kind == KindInputRegBit ? KindInputReg : KindHoldingReg;
+            const int32_t blockKind = registerBlockKind(var.kind);
             for (int64_t i = 0; i < bits; ++i) {
                 const int64_t n = address + i;
                 const int64_t bitInRegister = n % 16;
@@ -188,7 +192,7 @@ void RegisterImage::writeVarToImage(const PlcVar& var, bool perStation) {
             }
             break;
         default: {
-            const int32_t blockKind = var.kind == KindInputRegPair ? KindInputReg : KindHoldingReg;
+            const int32_t blockKind = registerBlockKind(var.kind);
             for (int64_t k = 0; k < pairs; ++k) {
                 const int64_t a = address + 2 * k;
                 const int i = int(4 * k);

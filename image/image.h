@@ -20,8 +20,14 @@ struct StationBlock {
 
 class RegisterImage {
 public:
+    // 65536 coils fill 8192 bytes; the bit areas keep the one byte more that
+    // hosts' images have, so bit numbers up to 65543 (the group of eight
+    // after the last coil) are stored and read back too.
     static constexpr int kBitAreaSize = 8193;
     static constexpr int kRegisterCount = 65536;
+    // Bit numbers a bit area and a register area (16 per register) cover.
+    static constexpr int64_t kBitCount = int64_t(8) * kBitAreaSize;
+    static constexpr int64_t kRegisterBitCount = int64_t(16) * kRegisterCount;
 
     RegisterImage();
 
@@ -35,12 +41,11 @@ public:
     // The same lookup without creating: -1 when there is no such block.
     int findStationBlock(int32_t station, int32_t kind, int32_t blockAddress) const;
 
-    // Stores a validated read reply for the head frame of `pending`; for the
-    // read step of a holding-register bit write it also fills in the value of
-    // the write step that follows. Caller holds imageMutex (and the list lock,
-    // since `writeHead` is the head of the write list, or null).
-    void decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame>& pending,
-                              const PlcVar* writeHead, bool perStation);
+    // Stores a validated read reply to `head`. Returns the value of the last
+    // register the reply carried (0 when it carried none), which the read step
+    // of a holding-register bit write hands to its write step. Caller holds
+    // imageMutex.
+    uint16_t decodeReplyIntoImage(const QByteArray& reply, const ComFrame& head, bool perStation);
 
     // Reads `count` items at flat address `a` in the host's byte order into
     // `out`, resized in place (left empty for a kind outside 0..7 or a count
@@ -49,9 +54,22 @@ public:
     void readForHost(int32_t kind, int32_t a, int32_t station, int32_t count, bool perStation,
                      QByteArray& out);
 
+    // The bit area of kind 0 (coils) or 1 (discrete inputs).
+    uint8_t* bitArea(int32_t kind) { return kind == KindCoil ? coilArea : discreteArea; }
+    const uint8_t* bitArea(int32_t kind) const {
+        return kind == KindCoil ? coilArea : discreteArea;
+    }
+    // The register area of a register kind (or register-bit kind): input
+    // registers for kinds 2, 4 and 6, holding registers otherwise.
+    uint8_t* registerArea(int32_t kind);
+    const uint8_t* registerArea(int32_t kind) const;
+    // The station-block kind that holds a register kind's registers.
+    static int32_t registerBlockKind(int32_t kind);
+
     QMutex imageMutex;
 
-    // Raw areas, registers low byte first. Tests and readers use the accessors.
+    // Raw areas, registers low byte first; bitArea and registerArea choose
+    // the one of a kind.
     uint8_t coilArea[kBitAreaSize];
     uint8_t discreteArea[kBitAreaSize];
     uint8_t inputRegArea[2 * kRegisterCount];
@@ -70,8 +88,14 @@ private:
     QHash<BlockKey, int> blockIndex;
 };
 
-// 0 bad reply, 1 good reply to a read, 2 good reply to a write (by the head
-// frame's direction). A read reply must come from the station asked and
+// What validateReply makes of a reply.
+enum ReplyVerdict : int {
+    ReplyBad = 0,
+    ReplyToRead = 1,   // a good reply to a read (by the head frame's direction)
+    ReplyToWrite = 2,  // a good reply to a write
+};
+
+// The ReplyVerdict of a reply to the head frame. A read reply must come from the station asked and
 // answer the function sent; a plain (not encapsulated) write's reply must
 // echo the request's station, function, address and value or quantity.
 // Never reads outside `reply`.
@@ -94,7 +118,7 @@ QList<PlcVar> splitHostWrite(const PlcVar& proto, int32_t a, const QByteArray& v
 
 // Upper bound on items a host read or write may name: the largest area
 // (65536 registers of 16 bits) counted in bits.
-constexpr int32_t kMaxHostItems = 16 * RegisterImage::kRegisterCount;
+constexpr int32_t kMaxHostItems = int32_t(RegisterImage::kRegisterBitCount);
 
 }  // namespace rtu
 

@@ -18,61 +18,60 @@ bool crcMatches(const uint8_t* bytes, int32_t length) {
 int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head,
                   bool encapsulated) {
     // A reported length below 2 leaves no room for a CRC.
-    if (length < 2 || length > reply.size()) return 0;
+    if (length < kCrcLength || length > reply.size()) return ReplyBad;
     const auto* bytes = reinterpret_cast<const uint8_t*>(reply.constData());
-    if (!crcMatches(bytes, length)) return 0;
+    if (!crcMatches(bytes, length)) return ReplyBad;
     // A read reply must come from the station asked and answer the function
     // sent: a late reply to an earlier request, or an exception reply, can
     // have the size of this one and a good CRC, and would store its data at
     // this request's addresses.
-    if (head.var.direction == 0 && length >= 4) {
+    if (head.var.direction == kDirectionRead && length >= 4) {
         const int function = replyFunctionCode(head.var);
-        if (bytes[0] != uint8_t(head.var.station & 0xFF)) return 0;
-        if (function >= 0 && bytes[1] != function) return 0;
+        if (bytes[0] != uint8_t(head.var.station & 0xFF)) return ReplyBad;
+        if (function >= 0 && bytes[1] != function) return ReplyBad;
     }
     // A slave acknowledges a plain write with the first six bytes of the
     // request; anything else of that size (a late reply to another request)
     // does not say that this write was carried out. An encapsulated write's
     // reply is the gateway's own format.
-    if (head.var.direction == 1 && !encapsulated) {
-        if (length != 8 || head.bytes.size() < 6 ||
-            std::memcmp(bytes, head.bytes.constData(), 6) != 0)
-            return 0;
+    constexpr int echoed = kWriteEchoLength - kCrcLength;
+    if (head.var.direction == kDirectionWrite && !encapsulated) {
+        if (length != kWriteEchoLength || head.bytes.size() < echoed ||
+            std::memcmp(bytes, head.bytes.constData(), echoed) != 0)
+            return ReplyBad;
     }
     switch (head.var.direction) {
-        case 0:
-            return 1;
-        case 1:
-            return 2;
+        case kDirectionRead:
+            return ReplyToRead;
+        case kDirectionWrite:
+            return ReplyToWrite;
         default:
-            return 0;
+            return ReplyBad;
     }
 }
 
 int exceptionCodeOf(const QByteArray& reply, int32_t length, const ComFrame& head,
                     bool encapsulated) {
-    if (length != 5 || reply.size() < 5) return -1;
+    if (length != kExceptionReplyLength || reply.size() < kExceptionReplyLength) return -1;
     const auto* bytes = reinterpret_cast<const uint8_t*>(reply.constData());
     if (!crcMatches(bytes, length)) return -1;
     const int function = encapsulated             ? replyFunctionCode(head.var)
                          : head.bytes.size() >= 2 ? uint8_t(head.bytes.at(1))
                                                   : -1;
     if (function < 0 || bytes[0] != uint8_t(head.var.station & 0xFF) ||
-        bytes[1] != uint8_t(function | 0x80))
+        bytes[1] != uint8_t(function | kExceptionFlag))
         return -1;
     return bytes[2];
 }
 
-void RegisterImage::decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame>& pending,
-                                         const PlcVar* writeHead, bool perStation) {
-    if (pending.isEmpty()) return;
-    const ComFrame& f = pending.first();
+uint16_t RegisterImage::decodeReplyIntoImage(const QByteArray& reply, const ComFrame& f,
+                                             bool perStation) {
     const int64_t off = f.dataOffset, len = f.dataLength;
     const PlcVar& v = f.var;
     const auto* r = reinterpret_cast<const uint8_t*>(reply.constData());
     const int64_t size = reply.size();
     const auto within = [&](int64_t i) { return i >= 0 && i < size; };
-    if (uint32_t(v.kind) > KindHoldingRegPair) return;
+    if (uint32_t(v.kind) > KindHoldingRegPair) return 0;
 
     const bool bits = v.kind <= KindDiscreteInput;
     // Blocks are refreshed only as far as the reply can reach.
@@ -80,13 +79,13 @@ void RegisterImage::decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame
     int64_t lastRegister = -1;
 
     if (bits) {
-        uint8_t* area = v.kind == KindCoil ? coilArea : discreteArea;
+        uint8_t* area = bitArea(v.kind);
         const int64_t firstByte = int64_t(v.address / 8);
         if (!perStation && items > 0 && off >= 0 && off + items <= size && firstByte >= 0 &&
             firstByte + items <= kBitAreaSize) {
             // The usual case, every byte present and inside the area: one copy.
             std::memcpy(area + firstByte, r + off, size_t(items));
-            return;
+            return 0;
         }
         for (int64_t i = 0; i < items; ++i) {
             if (perStation) {
@@ -103,12 +102,10 @@ void RegisterImage::decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame
                 if (byte >= 0 && byte < kBitAreaSize) area[byte] = r[off + i];
             }
         }
-        return;
+        return 0;
     }
 
-    const bool input =
-        v.kind == KindInputRegBit || v.kind == KindInputReg || v.kind == KindInputRegPair;
-    uint8_t* area = input ? inputRegArea : holdingRegArea;
+    uint8_t* area = registerArea(v.kind);
     if (!perStation && items > 0 && off >= 0 && off + 2 * items <= size && v.address >= 0 &&
         int64_t(v.address) + items <= kRegisterCount) {
         // The usual case, every register present and inside the area.
@@ -126,7 +123,7 @@ void RegisterImage::decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame
             if (present) lastRegister = k;
             if (perStation) {
                 StationBlock& b = stationBlockList[findOrCreateStationBlock(
-                    v.station, input ? KindInputReg : KindHoldingReg, int32_t(reg))];
+                    v.station, registerBlockKind(v.kind), int32_t(reg))];
                 if (present) {
                     b.data.resize(2);  // in the block's own buffer where it has one
                     char* d = b.data.data();
@@ -142,25 +139,8 @@ void RegisterImage::decodeReplyIntoImage(const QByteArray& reply, QList<ComFrame
         }
     }
 
-    // The read step of a holding-register bit write: put the changed
-    // register value into the write step queued behind it.
-    if (v.kind != KindHoldingRegBit || v.rmwStep != -1 || pending.size() < 2) return;
-    ComFrame s = pending.at(1);
-    if (s.bytes.size() < 8) return;
-    uint16_t value = 0;
-    if (lastRegister >= 0)
-        value = uint16_t(r[off + 2 * lastRegister] << 8 | r[off + 2 * lastRegister + 1]);
-    if (writeHead && !writeHead->data.isEmpty()) {
-        const uint16_t mask = uint16_t(1u << (writeHead->address & 15));
-        if (writeHead->data.at(0) == 1)
-            value |= mask;
-        else if (writeHead->data.at(0) == 0)
-            value &= uint16_t(~mask);
-    }
-    s.bytes[4] = char(value >> 8);
-    s.bytes[5] = char(value & 0xFF);
-    sealWithCrc(s.bytes, 6);
-    pending[1] = s;
+    if (lastRegister < 0) return 0;
+    return uint16_t(r[off + 2 * lastRegister] << 8 | r[off + 2 * lastRegister + 1]);
 }
 
 }  // namespace rtu

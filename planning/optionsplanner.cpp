@@ -24,10 +24,6 @@
 namespace rtu {
 namespace {
 
-inline int64_t ceilDiv(int64_t t, int64_t d) {
-    return t / d + ((t % d) ? 1 : 0);
-}
-
 struct Piece {
     int64_t start, end;
     int32_t group;  // rank of its group in the plan's order
@@ -49,7 +45,7 @@ struct Group {
 // Kinds sharing one memory: 0 coils, 1 discrete inputs, 2 input registers,
 // 3 holding registers.
 inline int areaOf(int kind) {
-    return kind <= KindDiscreteInput ? kind : (kind % 2 == 0 ? 2 : 3);
+    return kind <= KindDiscreteInput ? kind : (isInputRegisterKind(kind) ? 2 : 3);
 }
 
 // Cuts one group, pieces [begin, end) of `pieces` (sorted, without repeats),
@@ -184,17 +180,7 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
         const int32_t a = plcAddressToFlat(kind, hv.addressText);
         const int64_t len = std::min(hv.length, kMaxVarItems);
         if (a < 0 || len <= 0) continue;
-        int64_t start, end;
-        if (kind <= KindDiscreteInput) {
-            start = a >> 3;
-            end = ceilDiv(int64_t(a) + len, 8);
-        } else if (kind <= KindHoldingRegBit) {
-            start = a >> 4;
-            end = ceilDiv(int64_t(a) + len, 16);
-        } else {
-            start = a;
-            end = int64_t(a) + len;
-        }
+        const UnitExtent extent = unitExtentOf(requestUnitOf(kind), a, len);
         const int area = areaOf(kind);
         const size_t slot =
             flat ? size_t(area) : size_t(hv.station) * 8 + size_t(choices.mergeAreas ? area : kind);
@@ -203,8 +189,10 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
             rank = int32_t(groups.size());
             groups.push_back(Group{hv.station, kind <= KindDiscreteInput});
         }
-        for (int64_t p = start; p < end; p += n)
-            pieces.push_back(Piece{p, std::min(p + n, end), rank, index});
+        forEachPiece(extent.count, n, [&](int64_t offset, int64_t size) {
+            const int64_t start = extent.first + offset;
+            pieces.push_back(Piece{start, start + size, rank, index});
+        });
     }
     std::sort(pieces.begin(), pieces.end(), pieceBefore);
     // A repeated extent adds nothing; the first tag (in host order) keeps it.
@@ -215,15 +203,7 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
                  pieces.end());
     if (choices.splitRefused) memory.reserve(pieces.size(), pieces.size());
 
-    PlcVar tmpl;
-    tmpl.requesterId = 0;
-    tmpl.jobId = -1;
-    tmpl.direction = 0;
-    tmpl.framing = settings.encapsulated;
-    tmpl.origin = settings.localOrigin;
-    tmpl.result = 0;
-    tmpl.rmwStep = 0;
-    tmpl.reserved52 = 0;
+    const PlcVar tmpl = planEntryTemplate(settings);
     std::vector<int32_t> work;
     for (size_t begin = 0; begin < pieces.size();) {
         size_t end = begin + 1;

@@ -3,6 +3,7 @@
 #ifndef RTUMASTER_PLANNING_H
 #define RTUMASTER_PLANNING_H
 
+#include <algorithm>
 #include <vector>
 
 #include "rtumaster.h"
@@ -19,10 +20,83 @@ inline int32_t effectiveMaxPerRequest(int32_t n) {
     return n < 1 ? 1 : n;
 }
 
+// The first bit of the group of eight that holds bit `n` (the mask form is
+// defined for negative `n` too, where a shift pair is not).
+inline int64_t floorToByte(int64_t n) {
+    return n & ~int64_t(7);
+}
+
+// Rounded-up quotient of t / d for d > 0; t / d (toward zero) for t <= 0.
+inline int64_t ceilDiv(int64_t t, int64_t d) {
+    return t > 0 ? (t + d - 1) / d : t / d;
+}
+
+// The unit a read request of a kind counts in: coils and discrete inputs are
+// read in bytes of 8 bits from a multiple of 8, a register bit as its whole
+// register, registers (and pairs) as themselves. `items` flat addresses make
+// one unit; one unit moves a request's address by `addressStep`.
+struct RequestUnit {
+    int32_t items;
+    int32_t addressStep;
+};
+inline RequestUnit requestUnitOf(int32_t kind) {
+    static const RequestUnit table[] = {
+        {8, 8},   // KindCoil
+        {8, 8},   // KindDiscreteInput
+        {16, 1},  // KindInputRegBit
+        {16, 1},  // KindHoldingRegBit
+        {1, 1},   // KindInputReg
+        {1, 1},   // KindHoldingReg
+        {1, 1},   // KindInputRegPair
+        {1, 1},   // KindHoldingRegPair
+    };
+    return uint32_t(kind) <= KindHoldingRegPair ? table[kind] : RequestUnit{1, 1};
+}
+// The bits of coils and discrete inputs one by one, as the flat plan cuts
+// them before its merge aligns the blocks.
+constexpr RequestUnit kBitUnit = {1, 1};
+
+// Kinds 2, 4 and 6 live in the input registers, 3, 5 and 7 in the holding
+// registers.
+inline bool isInputRegisterKind(int32_t kind) {
+    return kind == KindInputRegBit || kind == KindInputReg || kind == KindInputRegPair;
+}
+
+// `length` items from flat address `a` (a >= 0) as whole units: the first
+// unit and the number of units.
+struct UnitExtent {
+    int64_t first, count;
+};
+inline UnitExtent unitExtentOf(const RequestUnit& unit, int64_t a, int64_t length) {
+    return UnitExtent{a / unit.items, ceilDiv(a % unit.items + length, unit.items)};
+}
+
+// Calls piece(offset, size) for the pieces that `units` units are cut into
+// when a request carries at most `maxUnits` (at least 1): full pieces from
+// the start, the last one taking the remainder. Nothing for `units` below 1.
+template <typename Piece>
+void forEachPiece(int64_t units, int64_t maxUnits, Piece&& piece) {
+    for (int64_t offset = 0; offset < units; offset += maxUnits)
+        piece(offset, std::min(maxUnits, units - offset));
+}
+
 // No Modbus memory is larger than 65536 items, so a longer variable is cut
 // to that many items before it is split; this keeps the arithmetic inside
 // 32 bits and the number of planned requests bounded.
 constexpr int32_t kMaxVarItems = 65536;
+
+// A request the driver makes itself: the given direction, the port's
+// framing and origin, result 0, no read-modify-write step, no block number.
+inline PlcVar newOwnRequest(int32_t direction, int32_t framing, int32_t origin) {
+    PlcVar var;
+    var.direction = direction;
+    var.framing = framing;
+    var.origin = origin;
+    var.result = 0;
+    var.rmwStep = 0;
+    var.reserved52 = 0;
+    return var;
+}
 
 struct PlanSettings {
     int32_t maxPerRequest = 1;
@@ -31,6 +105,14 @@ struct PlanSettings {
     int32_t encapsulated = 0;
     int32_t localOrigin = 0;
 };
+
+// The fields every planned entry starts with.
+inline PlcVar planEntryTemplate(const PlanSettings& s) {
+    PlcVar t = newOwnRequest(0, s.encapsulated, s.localOrigin);
+    t.requesterId = 0;
+    t.jobId = -1;
+    return t;
+}
 
 // Appends the planned block reads to `readVarList` (which the caller has
 // emptied). Returns 0 for a flat plan, the size of `readVarList` after a

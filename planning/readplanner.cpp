@@ -24,8 +24,11 @@
 namespace rtu {
 namespace {
 
-inline int64_t ceilDiv(int64_t t, int64_t d) {
-    return t / d + ((t & (d - 1)) ? 1 : 0);
+// Bytes of 8 a bit block spans. For a chunk address that wrapped below 0
+// this rounds as the plans always have, so it is not the ceilDiv of the
+// other paths.
+inline int64_t blockBytes(int64_t bits) {
+    return bits / 8 + ((bits & 7) ? 1 : 0);
 }
 
 // A piece of a variable waiting to be merged. Its texts are copied only into
@@ -106,14 +109,14 @@ void bitMerge(const Sorted& chunks, int64_t m, BitLength bitLength, const PlcVar
             if (a < blockEnd && e <= blockEnd) continue;
             const int64_t span = e - b;
             if (span <= m) {
-                l = ceilDiv(span, 8);
+                l = blockBytes(span);
                 out.last().length = wrap32(l);
                 continue;
             }
         }
         PlcVar entry = entryOf(tmpl, c);
-        entry.address = wrap32(a / 8 * 8);
-        entry.length = wrap32(ceilDiv(a % 8 + n, 8));
+        entry.address = wrap32(a / 8 * 8);  // toward zero, like blockBytes
+        entry.length = wrap32(blockBytes(a % 8 + n));
         out.append(entry);
         b = entry.address;
         l = entry.length;
@@ -121,35 +124,16 @@ void bitMerge(const Sorted& chunks, int64_t m, BitLength bitLength, const PlcVar
     }
 }
 
-// Splits `count` items of `proto` into chunks of at most `m`, stepping the
-// address by `m`.
-void appendFlatChunks(const Chunk& proto, int64_t count, int64_t m, Chunks& area) {
-    if (count <= m) {
-        area.push_back(proto);
-        return;
-    }
-    int64_t q = count / m;
-    const int64_t r = count % m;
-    if (r != 0) ++q;
-    for (int64_t j = 0; j < q; ++j) {
+// Cuts `proto`, `count` units of `unit` from its address, into chunks of at
+// most `m` units.
+void appendChunks(const Chunk& proto, const RequestUnit& unit, int64_t count, int64_t m,
+                  Chunks& group) {
+    forEachPiece(count, m, [&](int64_t offset, int64_t size) {
         Chunk c = proto;
-        c.address = wrap32(int64_t(proto.address) + j * m);
-        c.length = wrap32((j == q - 1 && r != 0) ? r : m);
-        area.push_back(c);
-    }
-}
-
-PlcVar makeTemplate(const PlanSettings& s) {
-    PlcVar t;
-    t.requesterId = 0;
-    t.jobId = -1;
-    t.direction = 0;
-    t.framing = s.encapsulated;
-    t.origin = s.localOrigin;
-    t.result = 0;
-    t.rmwStep = 0;
-    t.reserved52 = 0;
-    return t;
+        c.address = wrap32(int64_t(proto.address) + offset * unit.addressStep);
+        c.length = wrap32(size);
+        group.push_back(c);
+    });
 }
 
 int32_t flatPlan(const QList<HostVar>& hostVars, const PlanSettings& s, int32_t n,
@@ -160,33 +144,20 @@ int32_t flatPlan(const QList<HostVar>& hostVars, const PlanSettings& s, int32_t 
         const int32_t a = plcAddressToFlat(hv.kind, hv.addressText);
         if (a < 0 || hv.kind > KindHoldingRegPair || hv.length <= 0) continue;
         const int32_t len = std::min(hv.length, kMaxVarItems);
-        Chunk proto{&hv, hv.kind, s.defaultStation, a, len};
-        switch (hv.kind) {
-            case KindCoil:
-                appendFlatChunks(proto, len, int64_t(8) * n, areas[Coils]);
-                break;
-            case KindDiscreteInput:
-                appendFlatChunks(proto, len, int64_t(8) * n, areas[Discretes]);
-                break;
-            case KindInputRegBit:
-            case KindHoldingRegBit: {
-                const int64_t count = ceilDiv(int64_t(a & 15) + len, 16);
-                proto.address = a >> 4;
-                proto.length = wrap32(count);
-                appendFlatChunks(proto, count, n,
-                                 areas[hv.kind == KindInputRegBit ? Inputs : Holdings]);
-                break;
-            }
-            case KindInputReg:
-            case KindInputRegPair:
-                appendFlatChunks(proto, len, n, areas[Inputs]);
-                break;
-            default:
-                appendFlatChunks(proto, len, n, areas[Holdings]);
-                break;
-        }
+        // Bits are cut one by one here; the merge aligns the blocks to bytes.
+        const bool bits = hv.kind <= KindDiscreteInput;
+        const RequestUnit unit = bits ? kBitUnit : requestUnitOf(hv.kind);
+        const UnitExtent extent = unitExtentOf(unit, a, len);
+        const Chunk proto{&hv, hv.kind, s.defaultStation, wrap32(extent.first * unit.addressStep),
+                          wrap32(extent.count)};
+        const int64_t m = bits ? int64_t(8) * n : n;
+        const int area = hv.kind == KindCoil            ? int(Coils)
+                         : hv.kind == KindDiscreteInput ? int(Discretes)
+                         : isInputRegisterKind(hv.kind) ? int(Inputs)
+                                                        : int(Holdings);
+        appendChunks(proto, unit, extent.count, m, areas[area]);
     }
-    const PlcVar tmpl = makeTemplate(s);
+    const PlcVar tmpl = planEntryTemplate(s);
     const auto lengthInBits = [](const Chunk& c) { return int64_t(c.length); };
     bitMerge(sortedByAddress(areas[Coils], false), int64_t(8) * n, lengthInBits, tmpl, out);
     bitMerge(sortedByAddress(areas[Discretes], false), int64_t(8) * n, lengthInBits, tmpl, out);
@@ -208,29 +179,10 @@ int32_t perStationPlan(const QList<HostVar>& hostVars, const PlanSettings& s, in
         if (a < 0 || hv.kind > KindHoldingRegPair || hv.length <= 0) continue;
         const int32_t len = std::min(hv.length, kMaxVarItems);
 
-        int64_t start, size, step;
         const bool bits = hv.kind <= KindDiscreteInput;
-        if (bits) {
-            start = a & ~7;
-            size = ceilDiv(int64_t(a & 7) + len, 8);
-            step = int64_t(8) * n;
-        } else if (hv.kind <= KindHoldingRegBit) {
-            start = a >> 4;
-            size = ceilDiv(int64_t(a & 15) + len, 16);
-            step = n;
-        } else {
-            start = a;
-            size = len;
-            step = n;
-        }
-        int64_t q = size / n;
-        const int64_t r = size % n;
-        int64_t last = n;
-        if (r != 0) {
-            ++q;
-            last = r;
-        }
-        if (q <= 0) continue;
+        const RequestUnit unit = requestUnitOf(hv.kind);
+        const UnitExtent extent = unitExtentOf(unit, a, len);
+        if (extent.count <= 0) continue;
 
         const int32_t key = hv.kind * 255 + hv.station;
         int& group = groupOfKey[size_t(key)];
@@ -239,12 +191,11 @@ int32_t perStationPlan(const QList<HostVar>& hostVars, const PlanSettings& s, in
             groups.emplace_back();
             groupIsBits.push_back(bits);
         }
-        Chunks& chunks = groups[size_t(group)];
-        for (int64_t j = 0; j < q; ++j)
-            chunks.push_back(Chunk{&hv, hv.kind, hv.station, wrap32(start + j * step),
-                                   wrap32(j == q - 1 ? last : n)});
+        const Chunk proto{&hv, hv.kind, hv.station, wrap32(extent.first * unit.addressStep),
+                          wrap32(extent.count)};
+        appendChunks(proto, unit, extent.count, n, groups[size_t(group)]);
     }
-    const PlcVar tmpl = makeTemplate(s);
+    const PlcVar tmpl = planEntryTemplate(s);
     const auto bytesInBits = [](const Chunk& c) { return int64_t(8) * c.length; };
     for (size_t i = 0; i < groups.size(); ++i) {
         // Equal addresses keep the newest chunk first.

@@ -44,6 +44,12 @@ inline PlcVar makeVar(int kind, int address, int length, int station = 1,
     return v;
 }
 
+// The driver's state that no operation exposes, for tests that stage or
+// observe it (core/driver.h, DriverInternals).
+inline DriverInternals internals(Modbus_RTU_Master& d) {
+    return DriverInternals(d);
+}
+
 // A fresh driver object with a port record of the usual settings.
 class DriverFixture : public ::testing::Test {
 protected:

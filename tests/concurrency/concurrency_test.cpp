@@ -110,12 +110,12 @@ protected:
     // `onLine` runs while the frame is on the line, between the two calls.
     template <typename OnLine>
     bool exchange(int spoil, OnLine&& onLine) {
-        ComFrame* frame = driver->comCommunication();
+        ComFrame* frame = driver->nextFrame();
         if (!frame) return false;
         onLine(*frame);
         QByteArray reply = slaveAnswer(*frame, spoil);
-        const PlcVar* result =
-            spoil == 1 ? driver->dataCom(nullptr, 0) : driver->dataCom(&reply, reply.size());
+        const PlcVar* result = spoil == 1 ? driver->handleReply(nullptr, 0)
+                                          : driver->handleReply(&reply, reply.size());
         if (result->result != ResultOk && result->result != ResultRetry) ++unexpectedResults;
         return true;
     }
@@ -133,7 +133,7 @@ protected:
             var.addressText = v.text;
             var.direction = 1;
             var.origin = info.localOrigin;
-            EXPECT_GT(driver->addListWriteVar(var, 0), 0);
+            EXPECT_GT(driver->queueWrite(var, 0), 0);
         } else {
             EXPECT_GT(driver->setRegisterData(QString(), v.kind, v.text, stationOf(screen), value,
                                               v.count, 0, 0),
@@ -198,11 +198,11 @@ protected:
                         var.origin = info.localOrigin;
                         var.requesterId = index;
                         var.jobId = ++nextJob;
-                        if (driver->addListOnceReadVar(var, 0) > 0) ++registered;
+                        if (driver->queueOnceRead(var, 0) > 0) ++registered;
                     }
                     break;
                 case 6:
-                    driver->reCreatReadVarList(random() % 2 ? allTags : someTags);
+                    driver->rebuildReadList(random() % 2 ? allTags : someTags);
                     break;
                 case 7:
                     // A block read of the read-only memory, beside the planned ones.
@@ -210,7 +210,7 @@ protected:
                         PlcVar block = rtutest::makeVar(KindInputReg, 500, 6, station);
                         block.jobId = -1;
                         block.origin = info.localOrigin;
-                        EXPECT_GT(driver->addListReadVar(block), 0);
+                        EXPECT_GT(driver->addCyclicRead(block), 0);
                     }
                     break;
                 default:
@@ -239,7 +239,7 @@ protected:
         read.origin = info.localOrigin;
         read.requesterId = kScreens;
         read.jobId = ++nextJob;
-        if (driver->addListOnceReadVar(read, 0) > 0) ++registered;
+        if (driver->queueOnceRead(read, 0) > 0) ++registered;
         QByteArray value(2 * kCallbackVariable.count, '\0');
         for (char& b : value) b = char(callbackRandom());
         PlcVar write = rtutest::makeVar(kCallbackVariable.kind, kCallbackVariable.address,
@@ -247,7 +247,7 @@ protected:
         write.addressText = kCallbackVariable.text;
         write.direction = 1;
         write.origin = info.localOrigin;
-        if (driver->addListWriteVar(write, 0) > 0) callbackValue = value;
+        if (driver->queueWrite(write, 0) > 0) callbackValue = value;
         ++chained;
     }
     const Variable kCallbackVariable{KindHoldingReg, QStringLiteral("4000"), 4000, 2, true};
@@ -300,9 +300,9 @@ private:
 
 TEST_P(Concurrency, ScreensAgainstTheExchangeLoop) {
     Watchdog watchdog;
-    driver->registCallBack(&Concurrency::onDone);
-    driver->reCreatReadVarList(fullTags);
-    ASSERT_FALSE(driver->readVarList.isEmpty());
+    driver->setCallback(&Concurrency::onDone);
+    driver->rebuildReadList(fullTags);
+    ASSERT_FALSE(rtutest::internals(*driver).readVarList.isEmpty());
     {
         std::atomic<bool> loopStop{false}, screensStop{false};
         std::thread loop([&] { exchangeLoop(loopStop); });
@@ -340,17 +340,17 @@ TEST_P(Concurrency, ScreensAgainstTheExchangeLoop) {
 
     // Drain what is still queued, then one clean scan of the full tag list.
     chaining = false;
-    driver->reCreatReadVarList(fullTags);
-    for (int i = 0;
-         i < 200000 && !(driver->writeVarList.isEmpty() && driver->onceReadVarList.isEmpty() &&
-                         driver->pendingFrameList.isEmpty());
+    driver->rebuildReadList(fullTags);
+    for (int i = 0; i < 200000 && !(rtutest::internals(*driver).writeVarList.isEmpty() &&
+                                    rtutest::internals(*driver).onceReadVarList.isEmpty() &&
+                                    rtutest::internals(*driver).pendingFrameList.isEmpty());
          ++i)
         exchange(0, writeAgain);
     EXPECT_EQ(rewritten.size(), size_t(kScreens) * variables[0].size());
-    ASSERT_TRUE(driver->writeVarList.isEmpty());
-    ASSERT_TRUE(driver->onceReadVarList.isEmpty());
-    ASSERT_TRUE(driver->pendingFrameList.isEmpty());
-    for (int i = 0; i < driver->readVarList.size(); ++i) ASSERT_TRUE(exchange());
+    ASSERT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
+    ASSERT_TRUE(rtutest::internals(*driver).onceReadVarList.isEmpty());
+    ASSERT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
+    for (int i = 0; i < driver->readVarCount(); ++i) ASSERT_TRUE(exchange());
 
     EXPECT_GT(exchanges, 0);
     EXPECT_GT(chained, 0);

@@ -58,15 +58,15 @@ protected:
     void SetUp() override {
         calls.clear();
         info.callbackContext = kContext;
-        driver->registCallBack(record);
+        driver->setCallback(record);
     }
 
     ComFrame* next() {
-        ComFrame* f = driver->comCommunication();
+        ComFrame* f = driver->nextFrame();
         EXPECT_NE(f, nullptr) << "nothing scheduled";
         return f;
     }
-    int32_t answer(QByteArray reply) { return driver->dataCom(&reply, reply.size())->result; }
+    int32_t answer(QByteArray reply) { return driver->handleReply(&reply, reply.size())->result; }
     // Schedules the next request and answers it as a healthy slave would.
     int32_t exchange() {
         ComFrame* f = next();
@@ -74,24 +74,24 @@ protected:
     }
     // Answers the frame already pending as a healthy slave would.
     int32_t answerPending() {
-        if (driver->pendingFrameList.isEmpty()) {
+        if (rtutest::internals(*driver).pendingFrameList.isEmpty()) {
             ADD_FAILURE() << "no frame pending";
             return -1;
         }
-        return answer(goodReply(driver->pendingFrameList.first()));
+        return answer(goodReply(rtutest::internals(*driver).pendingFrameList.first()));
     }
     int32_t fail(Fault fault) {
-        if (driver->pendingFrameList.isEmpty()) {
+        if (rtutest::internals(*driver).pendingFrameList.isEmpty()) {
             ADD_FAILURE() << "no frame pending";
             return -1;
         }
-        const ComFrame& f = driver->pendingFrameList.first();
+        const ComFrame& f = rtutest::internals(*driver).pendingFrameList.first();
         QByteArray r = goodReply(f);
         switch (fault) {
             case Silence:
-                return driver->dataCom(&r, 0)->result;
+                return driver->handleReply(&r, 0)->result;
             case NullReply:
-                return driver->dataCom(nullptr, 5)->result;
+                return driver->handleReply(nullptr, 5)->result;
             case BadCrc:
                 r[r.size() - 1] = char(r[r.size() - 1] ^ 0xFF);
                 return answer(r);
@@ -100,41 +100,42 @@ protected:
         }
     }
     QByteArray holding(int reg, int count) {
-        return QByteArray(reinterpret_cast<const char*>(driver->image.holdingRegArea) + 2 * reg,
-                          2 * count);
+        QByteArray out;
+        driver->getRegisterData(KindHoldingReg, QString::number(reg), 1, out, count);
+        return out;
     }
 };
 
 TEST_F(DispatcherTest, GoodCyclicReadIsStoredAndMovesEntryToEnd) {
-    driver->addListReadVar(readVar(5, 0, 2));
-    driver->addListReadVar(readVar(5, 10, 2));
+    driver->addCyclicRead(readVar(5, 0, 2));
+    driver->addCyclicRead(readVar(5, 10, 2));
     ASSERT_NE(next(), nullptr);
     QByteArray reply = withCrc(bytes({1, 3, 4, 0x12, 0x34, 0x56, 0x78}));
-    PlcVar* result = driver->dataCom(&reply, reply.size());
-    EXPECT_EQ(result, &driver->currentVar);
+    PlcVar* result = driver->handleReply(&reply, reply.size());
+    EXPECT_EQ(result, driver->currentRecord());
     EXPECT_EQ(result->result, ResultOk);
     EXPECT_EQ(result->address, 0);
-    EXPECT_EQ(driver->readVarList.first().address, 10);
-    EXPECT_EQ(driver->readVarList.last().address, 0);
-    EXPECT_TRUE(driver->pendingFrameList.isEmpty());
+    EXPECT_EQ(rtutest::internals(*driver).readVarList.first().address, 10);
+    EXPECT_EQ(rtutest::internals(*driver).readVarList.last().address, 0);
+    EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
     EXPECT_EQ(holding(0, 2).toHex(), QByteArray("34127856"));
 }
 
 TEST_F(DispatcherTest, FailedFrameIsOfferedAgainUntilRetryLimit) {
-    driver->addListReadVar(readVar(5, 0, 2));
+    driver->addCyclicRead(readVar(5, 0, 2));
     ComFrame* f = next();
     const QByteArray sent = f->bytes;
     EXPECT_EQ(fail(Silence), ResultRetry);
     EXPECT_EQ(info.retryCount, 1);
-    EXPECT_EQ(driver->comCommunication(), f);
+    EXPECT_EQ(driver->nextFrame(), f);
     EXPECT_EQ(f->bytes, sent);
     EXPECT_EQ(fail(Silence), ResultRetry);
     EXPECT_EQ(info.retryCount, 2);
     EXPECT_EQ(fail(Silence), ResultNoReply);
     EXPECT_EQ(info.retryCount, 0);
-    EXPECT_TRUE(driver->pendingFrameList.isEmpty());
-    EXPECT_EQ(driver->readVarList.size(), 1);  // cyclic reads survive a give-up
-    EXPECT_EQ(driver->lastFailed, 1);
+    EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
+    EXPECT_EQ(driver->readVarCount(), 1);  // cyclic reads survive a give-up
+    EXPECT_EQ(rtutest::internals(*driver).lastFailed, 1);
 }
 
 struct GiveUp {
@@ -151,11 +152,11 @@ TEST_P(GiveUpCodeTest, RetriesThenReportsCode) {
     const GiveUp& c = GetParam();
     PlcVar v = readVar(5, 0, 2, 1, c.foreign ? kForeign : 0);
     v.requesterId = c.requesterId;
-    driver->addListReadVar(v);
+    driver->addCyclicRead(v);
     ASSERT_NE(next(), nullptr);
     for (int i = 0; i < info.retryLimit; ++i) ASSERT_EQ(fail(c.fault), ResultRetry) << i;
     EXPECT_EQ(fail(c.fault), c.code);
-    EXPECT_TRUE(driver->pendingFrameList.isEmpty());
+    EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
 }
 
 const GiveUp kGiveUps[] = {
@@ -180,23 +181,24 @@ INSTANTIATE_TEST_SUITE_P(Dispatcher, GiveUpCodeTest, ::testing::ValuesIn(kGiveUp
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DispatcherTest, ForeignReplyAcceptedWithoutTouchingImage) {
-    driver->addListReadVar(readVar(5, 0, 2, 1, kForeign));
+    driver->addCyclicRead(readVar(5, 0, 2, 1, kForeign));
     EXPECT_EQ(exchange(), ResultForeignOk);
     EXPECT_EQ(holding(0, 2).toHex(), QByteArray("00000000"));
-    EXPECT_TRUE(driver->pendingFrameList.isEmpty());
-    EXPECT_EQ(driver->readCycleCount, 0);  // foreign requests do not count towards a scan
+    EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
+    EXPECT_EQ(rtutest::internals(*driver).readCycleCount,
+              0);  // foreign requests do not count towards a scan
 }
 
 TEST_F(DispatcherTest, ForeignOneShotReadFinishesWithoutCallback) {
     PlcVar v = onceVar(4, 9, 0, 1, kForeign);
-    driver->addListOnceReadVar(v, 1);
+    driver->queueOnceRead(v, 1);
     EXPECT_EQ(exchange(), ResultForeignOk);
-    EXPECT_TRUE(driver->onceReadVarList.isEmpty());
+    EXPECT_TRUE(rtutest::internals(*driver).onceReadVarList.isEmpty());
     EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(DispatcherTest, AcceptedReplyResetsRetryCount) {
-    driver->addListReadVar(readVar(5, 0, 2));
+    driver->addCyclicRead(readVar(5, 0, 2));
     ASSERT_NE(next(), nullptr);
     EXPECT_EQ(fail(Silence), ResultRetry);
     EXPECT_EQ(fail(Silence), ResultRetry);
@@ -218,21 +220,21 @@ class TwoFrameWriteTest : public DispatcherTest, public ::testing::WithParamInte
 
 TEST_P(TwoFrameWriteTest, ReadStepLeavesRequestUnfinished) {
     const TwoFrame& c = GetParam();
-    driver->addListWriteVar(writeVar(3, 1603, 1, 1, bytes({1}), c.origin), 0);
+    driver->queueWrite(writeVar(3, 1603, 1, 1, bytes({1}), c.origin), 0);
     ComFrame* read = next();
     ASSERT_NE(read, nullptr);
     ASSERT_EQ(read->var.rmwStep, -1);
     EXPECT_EQ(answer(withCrc(bytes({1, 3, 2, 0x12, 0x34}))), c.firstCode);
-    EXPECT_EQ(driver->writeVarList.size(), 1);
-    ASSERT_EQ(driver->pendingFrameList.size(), 1);
-    EXPECT_EQ(driver->pendingFrameList.first().bytes.toHex(),
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), 1);
+    ASSERT_EQ(rtutest::internals(*driver).pendingFrameList.size(), 1);
+    EXPECT_EQ(rtutest::internals(*driver).pendingFrameList.first().bytes.toHex(),
               withCrc(bytes({1, 6, 0x00, 0x64, 0x12, 0x3C})).toHex());
     EXPECT_EQ(holding(100, 1).toHex(), QByteArray("3412"));
 
     EXPECT_EQ(exchange(), c.secondCode);
-    EXPECT_TRUE(driver->writeVarList.isEmpty());
-    EXPECT_TRUE(driver->pendingFrameList.isEmpty());
-    EXPECT_EQ(driver->currentVar.address, 1603);
+    EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
+    EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
+    EXPECT_EQ(driver->currentRecord()->address, 1603);
     EXPECT_EQ(holding(100, 1).toHex(), QByteArray("3412"));  // the bit arrives with the next read
 }
 
@@ -244,18 +246,20 @@ INSTANTIATE_TEST_SUITE_P(Dispatcher, TwoFrameWriteTest,
 
 TEST_F(DispatcherTest, GiveUpOnReadStepDropsWriteStep) {
     info.retryLimit = 0;
-    driver->addListWriteVar(writeVar(3, 1603, 1, 1, bytes({1})), 0);
+    driver->queueWrite(writeVar(3, 1603, 1, 1, bytes({1})), 0);
     ASSERT_NE(next(), nullptr);
     EXPECT_EQ(fail(Silence), ResultNoReply);
-    EXPECT_TRUE(driver->pendingFrameList.isEmpty());
-    EXPECT_TRUE(driver->writeVarList.isEmpty());
-    EXPECT_EQ(driver->currentVar.address, 1603);
+    EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
+    EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
+    EXPECT_EQ(driver->currentRecord()->address, 1603);
 }
 
 TEST_F(DispatcherTest, ScanCompleteAfterMoreFinishesThanPlannedReads) {
-    driver->addListReadVar(readVar(5, 0, 1));
-    driver->addListReadVar(readVar(5, 10, 1));
-    const auto state = [&] { return std::make_pair(driver->readCycleCount, info.scanComplete); };
+    driver->addCyclicRead(readVar(5, 0, 1));
+    driver->addCyclicRead(readVar(5, 10, 1));
+    const auto state = [&] {
+        return std::make_pair(rtutest::internals(*driver).readCycleCount, info.scanComplete);
+    };
     EXPECT_EQ(exchange(), ResultOk);
     EXPECT_EQ(state(), std::make_pair(1, 0));
     EXPECT_EQ(exchange(), ResultOk);
@@ -277,14 +281,14 @@ protected:
     void SetUp() override {
         DispatcherTest::SetUp();
         info.retryLimit = 0;
-        driver->addListReadVar(readVar(5, 0, 1, 5));
-        driver->addListWriteVar(writeVar(5, 0, 1, 5, bytes({1, 0})), 1);
-        driver->addListWriteVar(writeVar(5, 1, 1, 6, bytes({2, 0})), 1);
-        driver->addListWriteVar(writeVar(5, 2, 1, 5, bytes({3, 0})), 1);
+        driver->addCyclicRead(readVar(5, 0, 1, 5));
+        driver->queueWrite(writeVar(5, 0, 1, 5, bytes({1, 0})), 1);
+        driver->queueWrite(writeVar(5, 1, 1, 6, bytes({2, 0})), 1);
+        driver->queueWrite(writeVar(5, 2, 1, 5, bytes({3, 0})), 1);
         // Pair (1, 1) has two entries and must still be reported once.
         for (PlcVar v : {onceVar(1, 1, 10, 5), onceVar(2, 2, 11, 6), onceVar(3, 3, 12, 5, kForeign),
                          onceVar(4, 4, 13, 5), onceVar(1, 1, 14, 5)})
-            driver->addListOnceReadVar(v, 1);
+            driver->queueOnceRead(v, 1);
         ComFrame* f = next();
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->var.station, 5);
@@ -300,19 +304,19 @@ protected:
 TEST_F(PurgeTest, PerStationGiveUpDiscardsOnlyThatStation) {
     info.perStation = 1;
     EXPECT_EQ(fail(Silence), ResultNoReply);
-    EXPECT_EQ(driver->currentVar.station, 5);
-    EXPECT_EQ(addresses(driver->writeVarList), std::vector<int>({1}));
-    EXPECT_EQ(addresses(driver->onceReadVarList), std::vector<int>({11}));
-    EXPECT_EQ(driver->readVarList.size(), 1);
+    EXPECT_EQ(driver->currentRecord()->station, 5);
+    EXPECT_EQ(addresses(rtutest::internals(*driver).writeVarList), std::vector<int>({1}));
+    EXPECT_EQ(addresses(rtutest::internals(*driver).onceReadVarList), std::vector<int>({11}));
+    EXPECT_EQ(driver->readVarCount(), 1);
     // Each own discarded read hears once, in list order; the foreign one never.
     EXPECT_EQ(calls, std::vector<Call>({{kContext, 1, 1, 2}, {kContext, 4, 4, 2}}));
 }
 
 TEST_F(PurgeTest, FlatGiveUpDiscardsAllWritesAndOneShotReads) {
     EXPECT_EQ(fail(Silence), ResultNoReply);
-    EXPECT_TRUE(driver->writeVarList.isEmpty());
-    EXPECT_TRUE(driver->onceReadVarList.isEmpty());
-    EXPECT_EQ(driver->readVarList.size(), 1);
+    EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
+    EXPECT_TRUE(rtutest::internals(*driver).onceReadVarList.isEmpty());
+    EXPECT_EQ(driver->readVarCount(), 1);
     EXPECT_EQ(calls,
               std::vector<Call>({{kContext, 1, 1, 2}, {kContext, 2, 2, 2}, {kContext, 4, 4, 2}}));
 }
@@ -325,7 +329,7 @@ protected:
         PlcVar v = onceVar(4, 9, 0);
         v.addressText = QStringLiteral("0");
         v.length = 25;
-        ASSERT_EQ(driver->addListOnceReadVar(v, 0), 3);
+        ASSERT_EQ(driver->queueOnceRead(v, 0), 3);
     }
 };
 
@@ -335,32 +339,32 @@ TEST_F(SplitReadTest, ReportsOnceAfterLastChunk) {
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(exchange(), ResultOk);
     EXPECT_EQ(calls, std::vector<Call>({{kContext, 4, 9, 1}}));
-    EXPECT_TRUE(driver->onceReadVarList.isEmpty());
+    EXPECT_TRUE(rtutest::internals(*driver).onceReadVarList.isEmpty());
 }
 
 TEST_F(SplitReadTest, FailedFirstChunkReportsOnceAndDropsTheRest) {
     info.retryLimit = 0;
     info.perStation = 1;  // the purge keeps other stations' entries
     // The same job's read of another station goes with it; another job stays.
-    for (PlcVar v : {onceVar(4, 9, 60, 2), onceVar(7, 7, 50, 2)}) driver->addListOnceReadVar(v, 1);
+    for (PlcVar v : {onceVar(4, 9, 60, 2), onceVar(7, 7, 50, 2)}) driver->queueOnceRead(v, 1);
     ASSERT_NE(next(), nullptr);
     EXPECT_EQ(fail(BadCrc), ResultBadReply + 4);
     EXPECT_EQ(calls, std::vector<Call>({{kContext, 4, 9, 2}}));
-    ASSERT_EQ(driver->onceReadVarList.size(), 1);
-    EXPECT_EQ(driver->onceReadVarList.first().requesterId, 7);
+    ASSERT_EQ(rtutest::internals(*driver).onceReadVarList.size(), 1);
+    EXPECT_EQ(rtutest::internals(*driver).onceReadVarList.first().requesterId, 7);
     EXPECT_EQ(exchange(), ResultOk);
     EXPECT_EQ(calls, std::vector<Call>({{kContext, 4, 9, 2}, {kContext, 7, 7, 1}}));
 }
 
 TEST_F(SplitReadTest, NoCallbackRegisteredIsNotCalled) {
-    driver->registCallBack(nullptr);
+    driver->setCallback(nullptr);
     EXPECT_EQ(exchange(), ResultOk);
     EXPECT_EQ(exchange(), ResultOk);
     EXPECT_EQ(exchange(), ResultOk);
     PlcVar v = onceVar(4, 10, 0);
     v.addressText = QStringLiteral("0");
     v.length = 2;
-    driver->addListOnceReadVar(v, 0);
+    driver->queueOnceRead(v, 0);
     info.retryLimit = 0;
     ASSERT_NE(next(), nullptr);
     EXPECT_EQ(fail(Silence), ResultNoReply + 4);
@@ -368,19 +372,19 @@ TEST_F(SplitReadTest, NoCallbackRegisteredIsNotCalled) {
 }
 
 TEST_F(DispatcherTest, NoPendingFrameChangesNothing) {
-    driver->addListReadVar(readVar(5, 0, 2));
-    driver->currentVar.address = 1234;
-    driver->currentVar.result = 55;
+    driver->addCyclicRead(readVar(5, 0, 2));
+    rtutest::internals(*driver).currentVar.address = 1234;
+    rtutest::internals(*driver).currentVar.result = 55;
     info.retryCount = 1;
-    driver->lastFailed = 1;
+    rtutest::internals(*driver).lastFailed = 1;
     QByteArray reply = withCrc(bytes({1, 3, 4, 1, 2, 3, 4}));
-    PlcVar* result = driver->dataCom(&reply, reply.size());
-    EXPECT_EQ(result, &driver->currentVar);
+    PlcVar* result = driver->handleReply(&reply, reply.size());
+    EXPECT_EQ(result, driver->currentRecord());
     EXPECT_EQ(result->result, ResultOk);
     EXPECT_EQ(result->address, 1234);
     EXPECT_EQ(info.retryCount, 1);
-    EXPECT_EQ(driver->lastFailed, 1);
-    EXPECT_EQ(driver->readVarList.size(), 1);
+    EXPECT_EQ(rtutest::internals(*driver).lastFailed, 1);
+    EXPECT_EQ(driver->readVarCount(), 1);
     EXPECT_EQ(holding(0, 2).toHex(), QByteArray("00000000"));
     EXPECT_TRUE(calls.empty());
 }
@@ -392,7 +396,7 @@ namespace {
 // A reply that arrives after its request was given up has a good CRC and may
 // have the size the next request expects; its data must not land there.
 TEST_F(DispatcherTest, LateReplyOfAnotherRequestIsRefusedAndLeavesTheImage) {
-    driver->readVarList.append(readVar(KindHoldingReg, 100, 2, 1));
+    driver->addCyclicRead(readVar(KindHoldingReg, 100, 2, 1));
     const ComFrame* f = next();
     ASSERT_NE(f, nullptr);
     const QByteArray good = goodReply(*f);
@@ -407,7 +411,7 @@ TEST_F(DispatcherTest, LateReplyOfAnotherRequestIsRefusedAndLeavesTheImage) {
         SCOPED_TRACE(late.name);
         ASSERT_EQ(late.reply.size(), good.size());
         EXPECT_EQ(answer(late.reply), ResultRetry);
-        EXPECT_EQ(driver->pendingFrameList.size(), 1);
+        EXPECT_EQ(rtutest::internals(*driver).pendingFrameList.size(), 1);
     }
     QByteArray out;
     driver->getRegisterData(KindHoldingReg, QStringLiteral("100"), 1, out, 2);

@@ -10,12 +10,14 @@ using rtutest::bytes;
 class HostAccessTest : public rtutest::DriverFixture {
 protected:
     void setHolding(int reg, uint16_t value) {
-        driver->image.holdingRegArea[2 * reg] = uint8_t(value & 0xFF);
-        driver->image.holdingRegArea[2 * reg + 1] = uint8_t(value >> 8);
+        rtutest::internals(*driver).image.holdingRegArea[2 * reg] = uint8_t(value & 0xFF);
+        rtutest::internals(*driver).image.holdingRegArea[2 * reg + 1] = uint8_t(value >> 8);
     }
     QByteArray holding(int reg, int count) {
-        return QByteArray(reinterpret_cast<const char*>(driver->image.holdingRegArea) + 2 * reg,
-                          2 * count);
+        return QByteArray(
+            reinterpret_cast<const char*>(rtutest::internals(*driver).image.holdingRegArea) +
+                2 * reg,
+            2 * count);
     }
     // get(...) returns the result; the bytes are left in `out`.
     int32_t get(int kind, const char* text, int count, int station = 1) {
@@ -48,10 +50,10 @@ TEST_P(FlatReadTest, Output) {
     setHolding(101, 0x5678);
     setHolding(200, 0x1234);
     setHolding(201, 0x5678);
-    driver->image.coilArea[1] = 0x14;         // coils 10 and 12
-    driver->image.inputRegArea[7] = 0x80;     // input register 3, bit 15
-    driver->image.inputRegArea[8] = 0x01;     // input register 4, bit 0
-    driver->image.discreteArea[8192] = 0x80;  // the last discrete input, 65543
+    rtutest::internals(*driver).image.coilArea[1] = 0x14;         // coils 10 and 12
+    rtutest::internals(*driver).image.inputRegArea[7] = 0x80;     // input register 3, bit 15
+    rtutest::internals(*driver).image.inputRegArea[8] = 0x01;     // input register 4, bit 0
+    rtutest::internals(*driver).image.discreteArea[8192] = 0x80;  // the last discrete input, 65543
     EXPECT_EQ(get(c.kind, c.text, c.count), c.result);
     EXPECT_EQ(out.toHex(), c.expected.toHex());
 }
@@ -104,13 +106,13 @@ TEST_F(HostAccessTest, PerStationReadOfMissingBlocksGrowsTheImage) {
             EXPECT_EQ(get(r.kind, r.text, r.count, 9), 1);
             EXPECT_EQ(out, QByteArray(r.kind <= 3 ? r.count : 2 * r.count, '\0'));
         }
-    EXPECT_TRUE(driver->image.stationBlockList.isEmpty());
+    EXPECT_TRUE(rtutest::internals(*driver).image.stationBlockList.isEmpty());
 
     ASSERT_EQ(set(4, "5", bytes({0x34, 0x12}), 1, 9), 1);
-    EXPECT_EQ(driver->image.stationBlockList.size(), 1);
+    EXPECT_EQ(rtutest::internals(*driver).image.stationBlockList.size(), 1);
     EXPECT_EQ(get(4, "4", 3, 9), 1);
     EXPECT_EQ(out.toHex(), QByteArray("000034120000"));
-    EXPECT_EQ(driver->image.stationBlockList.size(), 1);
+    EXPECT_EQ(rtutest::internals(*driver).image.stationBlockList.size(), 1);
 }
 
 TEST_F(HostAccessTest, PerStationReadsItsOwnStation) {
@@ -133,9 +135,9 @@ TEST_F(HostAccessTest, PerStationReadsItsOwnStation) {
 
 TEST_F(HostAccessTest, LocalModeStoresReadOnlyKindInImage) {
     EXPECT_EQ(set(4, "7", bytes({0x34, 0x12}), 1), 1);
-    EXPECT_EQ(driver->image.inputRegArea[14], 0x34);
-    EXPECT_EQ(driver->image.inputRegArea[15], 0x12);
-    EXPECT_TRUE(driver->writeVarList.isEmpty());
+    EXPECT_EQ(rtutest::internals(*driver).image.inputRegArea[14], 0x34);
+    EXPECT_EQ(rtutest::internals(*driver).image.inputRegArea[15], 0x12);
+    EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
 }
 
 TEST_F(HostAccessTest, LocalModeAcceptsZeroAndLargestCount) {
@@ -153,7 +155,7 @@ TEST_F(HostAccessTest, BadCountOrAddressStoresNothing) {
         EXPECT_EQ(set(5, "-2", bytes({1, 2}), 1), 0);
     }
     EXPECT_EQ(holding(0, 1).toHex(), QByteArray("0000"));
-    EXPECT_TRUE(driver->writeVarList.isEmpty());
+    EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
 }
 
 // --- writing, queued mode ------------------------------------------------------
@@ -178,7 +180,7 @@ TEST_P(QueuedWriteTest, SplitsIntoRequests) {
     info.localOrigin = 6;
     info.encapsulated = 0;
     const int32_t result = set(c.kind, c.text, c.values, c.count);
-    const QList<PlcVar>& list = driver->writeVarList;
+    const QList<PlcVar>& list = rtutest::internals(*driver).writeVarList;
     EXPECT_EQ(result, list.size());
     ASSERT_EQ(list.size(), int(c.requests.size()));
     for (int i = 0; i < list.size(); ++i) {
@@ -236,17 +238,17 @@ TEST_F(HostAccessTest, QueuedWriteUsesStationArgumentPerStation) {
     info.writeMode = 2;
     info.perStation = 1;
     set(5, "0", bytes({1, 2}), 1, 9);
-    ASSERT_EQ(driver->writeVarList.size(), 1);
-    EXPECT_EQ(driver->writeVarList.first().station, 9);
+    ASSERT_EQ(rtutest::internals(*driver).writeVarList.size(), 1);
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.first().station, 9);
 }
 
 TEST_F(HostAccessTest, QueuedWriteWhileLineFailsAlsoStoresInImage) {
     info.writeMode = 2;
-    driver->lastFailed = 1;
+    rtutest::internals(*driver).lastFailed = 1;
     EXPECT_EQ(set(5, "2", bytes({0x34, 0x12, 0x78, 0x56}), 2), 1);
     EXPECT_EQ(set(3, "4.0", bytes({1}), 1), 2);
     EXPECT_EQ(holding(2, 3).toHex(), QByteArray("341278560100"));
-    EXPECT_EQ(driver->writeVarList.size(), 2);
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), 2);
 }
 
 }  // namespace

@@ -141,9 +141,8 @@ TEST_P(EdgeTest, DropsItemsOutsideTheAreaAndSparesTheNeighbour) {
         f.dataOffset = 3;
         f.dataLength = c.data.size();
         f.var = makeVar(c.kind, c.address, c.length);
-        QList<ComFrame> pending{f};
         const QByteArray reply = rtutest::withCrc(bytes({1, 3, c.data.size()}) + c.data);
-        image->decodeReplyIntoImage(reply, pending, nullptr, false);
+        image->decodeReplyIntoImage(reply, f, false);
     } else {
         image->writeVarToImage(makeVar(c.kind, c.address, c.length, 1, c.data), false);
     }

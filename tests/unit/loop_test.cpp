@@ -48,21 +48,21 @@ protected:
             hv.length = t.length;
             hostVars.append(hv);
         }
-        driver->reCreatReadVarList(hostVars);
-        ASSERT_GT(driver->readVarList.size(), 4);
+        driver->rebuildReadList(hostVars);
+        ASSERT_GT(driver->readVarCount(), 4);
     }
 
     // One pass over the planned reads, every reply accepted.
     void scan() {
-        const int planned = driver->readVarList.size();
+        const int planned = driver->readVarCount();
         for (int i = 0; i < planned; ++i) {
-            ComFrame* f = driver->comCommunication();
+            ComFrame* f = driver->nextFrame();
             ASSERT_NE(f, nullptr);
             QByteArray reply = slave.answer(f->bytes);
-            ASSERT_EQ(driver->dataCom(&reply, reply.size())->result, ResultOk)
+            ASSERT_EQ(driver->handleReply(&reply, reply.size())->result, ResultOk)
                 << f->bytes.toHex().constData();
         }
-        EXPECT_TRUE(driver->pendingFrameList.isEmpty());
+        EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
     }
 
     void expectTagsMatchSlave() {

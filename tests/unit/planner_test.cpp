@@ -54,8 +54,8 @@ protected:
             SCOPED_TRACE(c.fault);
             info.maxPerRequest = c.maxPerRequest;
             const QList<HostVar> hosts = hostList(c.tags);
-            const int result = driver->reCreatReadVarList(hosts);
-            const QList<PlcVar>& got = driver->readVarList;
+            const int result = driver->rebuildReadList(hosts);
+            const QList<PlcVar>& got = rtutest::internals(*driver).readVarList;
             EXPECT_EQ(result, perStation ? got.size() : 0);
             ASSERT_EQ(got.size(), int(c.entries.size()));
             for (int i = 0; i < got.size(); ++i) {
@@ -202,8 +202,8 @@ TEST_F(Planner, LengthOfZeroOrLessPlansSomething) {
         for (const Tag& t : empty) {
             SCOPED_TRACE(t.address);
             info.perStation = perStation;
-            driver->reCreatReadVarList(hostList({t}));
-            EXPECT_TRUE(driver->readVarList.isEmpty()) << "kind " << t.kind;
+            driver->rebuildReadList(hostList({t}));
+            EXPECT_TRUE(rtutest::internals(*driver).readVarList.isEmpty()) << "kind " << t.kind;
         }
         expectPlans({{"beside a real tag",
                       10,
@@ -214,12 +214,12 @@ TEST_F(Planner, LengthOfZeroOrLessPlansSomething) {
 }
 
 TEST_F(Planner, EmptyListKeepsOldPlanOrResetsScan) {
-    driver->readVarList.append(makeVar(5, 0, 1));
-    driver->readCycleCount = 7;
+    driver->addCyclicRead(makeVar(5, 0, 1));
+    rtutest::internals(*driver).readCycleCount = 7;
     info.scanComplete = 1;
-    EXPECT_EQ(driver->reCreatReadVarList({}), 0);
-    EXPECT_TRUE(driver->readVarList.isEmpty());
-    EXPECT_EQ(driver->readCycleCount, 7);
+    EXPECT_EQ(driver->rebuildReadList({}), 0);
+    EXPECT_TRUE(rtutest::internals(*driver).readVarList.isEmpty());
+    EXPECT_EQ(rtutest::internals(*driver).readCycleCount, 7);
     EXPECT_EQ(info.scanComplete, 1);
 }
 
@@ -227,12 +227,12 @@ TEST_F(Planner, AllInvalidListPlansSomethingOrKeepsScan) {
     for (int perStation : {0, 1}) {
         SCOPED_TRACE(perStation);
         info.perStation = perStation;
-        driver->readVarList.append(makeVar(5, 0, 1));
-        driver->readCycleCount = 7;
+        driver->addCyclicRead(makeVar(5, 0, 1));
+        rtutest::internals(*driver).readCycleCount = 7;
         info.scanComplete = 1;
-        EXPECT_EQ(driver->reCreatReadVarList(hostList({{3, "100", 1, 1}, {2, "-1.3", 1, 1}})), 0);
-        EXPECT_TRUE(driver->readVarList.isEmpty());
-        EXPECT_EQ(driver->readCycleCount, 0);
+        EXPECT_EQ(driver->rebuildReadList(hostList({{3, "100", 1, 1}, {2, "-1.3", 1, 1}})), 0);
+        EXPECT_TRUE(rtutest::internals(*driver).readVarList.isEmpty());
+        EXPECT_EQ(rtutest::internals(*driver).readCycleCount, 0);
         EXPECT_EQ(info.scanComplete, 0);
     }
 }
@@ -243,9 +243,9 @@ TEST_F(Planner, TemplateFieldsLeakOrMissing) {
     for (int perStation : {0, 1}) {
         SCOPED_TRACE(perStation);
         info.perStation = perStation;
-        driver->reCreatReadVarList(hostList({{5, "100", 2, 1}, {0, "3", 20, 1}}));
-        ASSERT_EQ(driver->readVarList.size(), 2);
-        for (const PlcVar& e : driver->readVarList) {
+        driver->rebuildReadList(hostList({{5, "100", 2, 1}, {0, "3", 20, 1}}));
+        ASSERT_EQ(driver->readVarCount(), 2);
+        for (const PlcVar& e : rtutest::internals(*driver).readVarList) {
             EXPECT_EQ(e.requesterId, 0);
             EXPECT_EQ(e.jobId, -1);
             EXPECT_EQ(e.direction, 0);
@@ -276,22 +276,22 @@ TEST_F(Planner, HugeLengthOverflowsOrExplodes) {
         info.perStation = perStation;
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << c.fault << " perStation " << perStation);
-            driver->reCreatReadVarList(hostList({c.tag}));
-            ASSERT_EQ(driver->readVarList.size(), c.entries);
-            EXPECT_EQ(driver->readVarList.last().address, c.lastAddress);
-            EXPECT_EQ(driver->readVarList.last().length, c.lastLength);
+            driver->rebuildReadList(hostList({c.tag}));
+            ASSERT_EQ(driver->readVarCount(), c.entries);
+            EXPECT_EQ(rtutest::internals(*driver).readVarList.last().address, c.lastAddress);
+            EXPECT_EQ(rtutest::internals(*driver).readVarList.last().length, c.lastLength);
         }
         // Chunk addresses past the top wrap instead of overflowing.
-        driver->reCreatReadVarList(hostList({{5, "2147483640", 100, 1}}));
-        EXPECT_EQ(driver->readVarList.size(), 10);
+        driver->rebuildReadList(hostList({{5, "2147483640", 100, 1}}));
+        EXPECT_EQ(driver->readVarCount(), 10);
     }
 }
 
 TEST_F(Planner, PlannedHeadNotServedFirst) {
-    driver->reCreatReadVarList(hostList({{5, "200", 2}, {5, "100", 4}}));
-    ASSERT_EQ(driver->readVarList.size(), 2);
-    const PlcVar head = driver->readVarList.first();
-    ComFrame* frame = driver->comCommunication();
+    driver->rebuildReadList(hostList({{5, "200", 2}, {5, "100", 4}}));
+    ASSERT_EQ(driver->readVarCount(), 2);
+    const PlcVar head = rtutest::internals(*driver).readVarList.first();
+    ComFrame* frame = driver->nextFrame();
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->bytes.toHex(), withCrc(hex("01 03 00 64 00 04")).toHex());
     EXPECT_EQ(frame->var.address, head.address);

@@ -95,8 +95,8 @@ class PlanOptionsTest : public DriverFixture {
 protected:
     QList<PlcVar> plan(const std::vector<Tag>& tags, const PlanOptions* o) {
         driver->setPlanOptions(o);
-        driver->reCreatReadVarList(hostList(tags));
-        return driver->readVarList;
+        driver->rebuildReadList(hostList(tags));
+        return rtutest::internals(*driver).readVarList;
     }
 };
 
@@ -121,7 +121,7 @@ TEST_F(PlanOptionsTest, NoOptionsChangeTheStandardPlans) {
 
         Modbus_RTU_Master reference;
         reference.setComInfo(&info);
-        const int want = reference.reCreatReadVarList(hostList(tags));
+        const int want = reference.rebuildReadList(hostList(tags));
 
         const PlanOptions zero = options(0, 0);
         PlanOptions shortRecord = options(1, 30, 1, 3);
@@ -135,10 +135,11 @@ TEST_F(PlanOptionsTest, NoOptionsChangeTheStandardPlans) {
         const PlanOptions* records[] = {nullptr, &zero, &shortRecord, &badSize, &larger.o};
         for (const PlanOptions* o : records) {
             driver->setPlanOptions(o);
-            EXPECT_EQ(driver->reCreatReadVarList(hostList(tags)), want);
-            const QList<PlcVar>& got = driver->readVarList;
-            ASSERT_EQ(got.size(), reference.readVarList.size());
-            for (int i = 0; i < got.size(); ++i) expectSameEntry(got[i], reference.readVarList[i]);
+            EXPECT_EQ(driver->rebuildReadList(hostList(tags)), want);
+            const QList<PlcVar>& got = rtutest::internals(*driver).readVarList;
+            ASSERT_EQ(got.size(), rtutest::internals(reference).readVarList.size());
+            for (int i = 0; i < got.size(); ++i)
+                expectSameEntry(got[i], rtutest::internals(reference).readVarList[i]);
         }
     }
 }
@@ -460,8 +461,8 @@ TEST_F(PlanOptionsTest, LeastCostPlanNotMinimalOrOutOfLimits) {
         }
 
         driver->setPlanOptions(nullptr);
-        driver->reCreatReadVarList(hostList(tags));
-        const QList<PlcVar>& standard = driver->readVarList;
+        driver->rebuildReadList(hostList(tags));
+        const QList<PlcVar>& standard = rtutest::internals(*driver).readVarList;
         if (std::any_of(standard.begin(), standard.end(),
                         [&](const PlcVar& e) { return e.length > n; })) {
             ++standardSkipped;  // an unaligned bit block of N + 1 bytes
@@ -496,7 +497,7 @@ protected:
 };
 
 TEST_F(RefusalTest, RefusedBlockNotSplitIntoItsTagsBlocks) {
-    rtu::RefusalMemory& memory = driver->refusals;
+    rtu::RefusalMemory& memory = rtutest::internals(*driver).refusals;
     QList<PlcVar> runs;
     ASSERT_TRUE(memory.refuse(block, runs));
     using V = std::vector<std::pair<int, int>>;
@@ -535,7 +536,7 @@ TEST_F(RefusalTest, RefusedBlockNotSplitIntoItsTagsBlocks) {
 }
 
 TEST_F(RefusalTest, ForeignOrStaleEntryTouched) {
-    rtu::RefusalMemory& memory = driver->refusals;
+    rtu::RefusalMemory& memory = rtutest::internals(*driver).refusals;
     PlcVar host = makeVar(5, 10, 21);
     host.reserved52 = 7;  // not one of the planner's numbers
     PlcVar moved = block;
@@ -547,33 +548,33 @@ TEST_F(RefusalTest, ForeignOrStaleEntryTouched) {
     EXPECT_FALSE(memory.anyRefused());
 
     // A new plan forgets the old blocks.
-    driver->reCreatReadVarList(hostList({{5, "50", 1}}));
+    driver->rebuildReadList(hostList({{5, "50", 1}}));
     EXPECT_FALSE(memory.refuse(block, out));
     EXPECT_TRUE(out.isEmpty());
 }
 
 TEST_F(RefusalTest, SchedulerSendsRefusedTagEveryPass) {
-    rtu::RefusalMemory& memory = driver->refusals;
+    rtu::RefusalMemory& memory = rtutest::internals(*driver).refusals;
     QList<PlcVar> runs;
     ASSERT_TRUE(memory.refuse(block, runs));
     QList<PlcVar> none;
     ASSERT_FALSE(memory.refuse(runs[2], none));  // 30 refused, read every third pass
-    driver->readVarList = runs;
+    rtutest::internals(*driver).readVarList = runs;
     info.retryLimit = 0;
     std::vector<int> sent;
     for (int i = 0; i < 7; ++i) {
-        ComFrame* frame = driver->comCommunication();
+        ComFrame* frame = driver->nextFrame();
         ASSERT_NE(frame, nullptr);
         sent.push_back(frame->var.address);
-        driver->dataCom(nullptr, 0);  // given up at once: the entry rotates
+        driver->handleReply(nullptr, 0);  // given up at once: the entry rotates
     }
     // Passes: (10, 15), (10, 15), (10, 15, 30), ...
     EXPECT_EQ(sent, (std::vector<int>{10, 15, 10, 15, 10, 15, 30}));
 
     // Every entry sitting out: nothing to send this call.
-    driver->readVarList = none;
-    driver->readVarList.append(runs[2]);
-    EXPECT_EQ(driver->comCommunication(), nullptr);
+    rtutest::internals(*driver).readVarList = none;
+    driver->addCyclicRead(runs[2]);
+    EXPECT_EQ(driver->nextFrame(), nullptr);
     EXPECT_EQ(info.scanComplete, 1);
 }
 

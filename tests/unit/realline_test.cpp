@@ -33,39 +33,39 @@ protected:
     RealLine() {
         active = this;
         for (int s : {1, 2}) slave.stations.emplace(s, rtutest::SlaveMemory(1024));
-        driver->registCallBack(&RealLine::record);
+        driver->setCallback(&RealLine::record);
     }
     ~RealLine() override { active = nullptr; }
 
     // Sends the pending (or next) frame to the slave and hands back its
     // answer; nothing when the slave stays silent.
     int32_t exchange() {
-        ComFrame* f = driver->comCommunication();
+        ComFrame* f = driver->nextFrame();
         if (!f) {
             ADD_FAILURE() << "nothing to send";
             return -1;
         }
         sent.push_back(f->bytes);
         QByteArray reply = slave.answer(f->bytes);
-        return driver->dataCom(&reply, reply.size())->result;
+        return driver->handleReply(&reply, reply.size())->result;
     }
     int32_t silence() {
-        if (!driver->comCommunication()) return -1;
-        return driver->dataCom(nullptr, 0)->result;
+        if (!driver->nextFrame()) return -1;
+        return driver->handleReply(nullptr, 0)->result;
     }
     // Exchanges until the lists are empty (at most `limit` calls). With no
     // cyclic list a write list that has used its turns gets a call with
     // nothing to send.
     void drain(int limit = 2000) {
-        while (limit-- > 0 &&
-               !(driver->writeVarList.isEmpty() && driver->onceReadVarList.isEmpty() &&
-                 driver->pendingFrameList.isEmpty())) {
-            if (!driver->comCommunication()) continue;
+        while (limit-- > 0 && !(rtutest::internals(*driver).writeVarList.isEmpty() &&
+                                rtutest::internals(*driver).onceReadVarList.isEmpty() &&
+                                rtutest::internals(*driver).pendingFrameList.isEmpty())) {
+            if (!driver->nextFrame()) continue;
             EXPECT_EQ(exchange(), ResultOk);
         }
     }
 
-    void queueOnce(PlcVar v) { driver->addListOnceReadVar(v, 1); }
+    void queueOnce(PlcVar v) { driver->queueOnceRead(v, 1); }
 
     static void RTUMASTER_CALL record(int32_t, int32_t requesterId, int32_t jobId, int32_t status) {
         active->calls.emplace_back(requesterId, jobId, status);
@@ -122,11 +122,11 @@ TEST_P(ExceptionReplyTest, FailsTheRequestAloneWithTheWrongLengthCode) {
     }
     target.origin = origin;
     if (c.target == Cyclic)
-        driver->addListReadVar(target);
+        driver->addCyclicRead(target);
     else if (c.target == OneShot)
-        driver->addListOnceReadVar(target, 1);
+        driver->queueOnceRead(target, 1);
     else
-        driver->addListWriteVar(target, 1);
+        driver->queueWrite(target, 1);
     slave.stations.at(1).holdings[10] = 0x1200;
     const int refusedFunction = c.target == Cyclic        ? 3
                                 : c.target == OneShot     ? 4
@@ -135,32 +135,34 @@ TEST_P(ExceptionReplyTest, FailsTheRequestAloneWithTheWrongLengthCode) {
                                                           : 6;
     slave.refuse = [&](const QByteArray& r) { return r.at(1) == refusedFunction ? c.code : 0; };
     if (c.target == BitWriteStep) ASSERT_EQ(exchange(), ResultOk);  // the read step
-    ASSERT_NE(driver->comCommunication(), nullptr);
+    ASSERT_NE(driver->nextFrame(), nullptr);
 
     // Behind the request, while it is on the line: writes and one-shot reads
     // of its station and of another one.
-    driver->addListWriteVar(writeOf(KindHoldingReg, 20, 1, 1, bytes({7, 0})), 1);
-    driver->addListWriteVar(writeOf(KindHoldingReg, 20, 1, 2, bytes({8, 0})), 1);
+    driver->queueWrite(writeOf(KindHoldingReg, 20, 1, 1, bytes({7, 0})), 1);
+    driver->queueWrite(writeOf(KindHoldingReg, 20, 1, 2, bytes({8, 0})), 1);
     queueOnce(readOf(KindHoldingReg, 30, 1, 1, 1, 1));
     queueOnce(readOf(KindHoldingReg, 30, 1, 2, 2, 2));
-    const int writesBehind = driver->writeVarList.size() - (c.target >= Write ? 1 : 0);
-    const int readsBehind = driver->onceReadVarList.size() - (c.target == OneShot ? 1 : 0);
+    const int writesBehind =
+        rtutest::internals(*driver).writeVarList.size() - (c.target >= Write ? 1 : 0);
+    const int readsBehind =
+        rtutest::internals(*driver).onceReadVarList.size() - (c.target == OneShot ? 1 : 0);
 
     const bool busy = c.code == 5 || c.code == 6;
     for (int i = 0; busy && i < info.retryLimit; ++i) {
         ASSERT_EQ(exchange(), ResultRetry) << i;
-        EXPECT_EQ(driver->lastExceptionCode, c.code);
+        EXPECT_EQ(rtutest::internals(*driver).lastExceptionCode, c.code);
     }
     const int r = c.requesterId >= 0 && c.requesterId <= 11 ? c.requesterId : 0;
     EXPECT_EQ(exchange(), (c.foreign ? ResultForeignBadLength : ResultBadLength) + r);
-    EXPECT_EQ(driver->lastExceptionCode, c.code);
-    EXPECT_EQ(driver->lastFailed, 1);
+    EXPECT_EQ(rtutest::internals(*driver).lastExceptionCode, c.code);
+    EXPECT_EQ(rtutest::internals(*driver).lastFailed, 1);
     EXPECT_EQ(info.retryCount, 0);
-    EXPECT_TRUE(driver->pendingFrameList.isEmpty());
-    EXPECT_EQ(driver->writeVarList.size(), writesBehind);
-    EXPECT_EQ(driver->onceReadVarList.size(), readsBehind);
-    EXPECT_EQ(driver->readVarList.size(), c.target == Cyclic ? 1 : 0);
-    EXPECT_EQ(driver->currentVar.address, target.address);
+    EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), writesBehind);
+    EXPECT_EQ(rtutest::internals(*driver).onceReadVarList.size(), readsBehind);
+    EXPECT_EQ(driver->readVarCount(), c.target == Cyclic ? 1 : 0);
+    EXPECT_EQ(driver->currentRecord()->address, target.address);
     if (c.target == OneShot && !c.foreign)
         EXPECT_EQ(calls, std::vector<Call>({{c.requesterId, 33, 2}}));
     else
@@ -203,17 +205,17 @@ TEST_F(RealLine, LastTryDecidesWhetherAGiveUpPurges) {
     for (bool busyLast : {false, true}) {
         SCOPED_TRACE(busyLast ? "busy last" : "silence last");
         queueOnce(readOf(KindHoldingReg, 0, 1, 1, 4, 4));
-        ASSERT_NE(driver->comCommunication(), nullptr);
-        driver->addListWriteVar(writeOf(KindHoldingReg, 20, 1, 1, bytes({7, 0})), 1);
+        ASSERT_NE(driver->nextFrame(), nullptr);
+        driver->queueWrite(writeOf(KindHoldingReg, 20, 1, 1, bytes({7, 0})), 1);
         QByteArray r = busy;
-        EXPECT_EQ(driver->dataCom(&r, r.size())->result, ResultRetry);
-        EXPECT_EQ(driver->dataCom(nullptr, 0)->result, ResultRetry);
+        EXPECT_EQ(driver->handleReply(&r, r.size())->result, ResultRetry);
+        EXPECT_EQ(driver->handleReply(nullptr, 0)->result, ResultRetry);
         if (busyLast)
-            EXPECT_EQ(driver->dataCom(&r, r.size())->result, ResultBadLength + 4);
+            EXPECT_EQ(driver->handleReply(&r, r.size())->result, ResultBadLength + 4);
         else
-            EXPECT_EQ(driver->dataCom(nullptr, 0)->result, ResultNoReply + 4);
-        EXPECT_EQ(driver->writeVarList.size(), busyLast ? 1 : 0);
-        driver->writeVarList.clear();
+            EXPECT_EQ(driver->handleReply(nullptr, 0)->result, ResultNoReply + 4);
+        EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), busyLast ? 1 : 0);
+        rtutest::internals(*driver).writeVarList.clear();
     }
 }
 
@@ -221,8 +223,8 @@ TEST_F(RealLine, LastTryDecidesWhetherAGiveUpPurges) {
 
 // A late reply of the right size is not the acknowledgement of a write.
 TEST_F(RealLine, WriteNeedsItsEcho) {
-    driver->addListWriteVar(writeOf(KindHoldingReg, 100, 1, 1, bytes({0x34, 0x12})), 0);
-    const ComFrame* f = driver->comCommunication();
+    driver->queueWrite(writeOf(KindHoldingReg, 100, 1, 1, bytes({0x34, 0x12})), 0);
+    const ComFrame* f = driver->nextFrame();
     ASSERT_NE(f, nullptr);
     const QByteArray others[] = {
         withCrc(bytes({1, 6, 0, 100, 0x12, 0x35})),  // another value
@@ -230,15 +232,16 @@ TEST_F(RealLine, WriteNeedsItsEcho) {
         withCrc(bytes({2, 6, 0, 100, 0x12, 0x34})),  // another station
         withCrc(bytes({1, 16, 0, 100, 0, 1})),       // another function
     };
-    for (QByteArray late : {others[0], others[1]}) EXPECT_EQ(driver->dataCom(&late, 8)->result, 0);
+    for (QByteArray late : {others[0], others[1]})
+        EXPECT_EQ(driver->handleReply(&late, 8)->result, 0);
     QByteArray late = others[2];
-    EXPECT_EQ(driver->dataCom(&late, 8)->result, ResultBadReply);
-    EXPECT_TRUE(driver->writeVarList.isEmpty());
+    EXPECT_EQ(driver->handleReply(&late, 8)->result, ResultBadReply);
+    EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
 
-    driver->addListWriteVar(writeOf(KindHoldingReg, 100, 1, 1, bytes({0x34, 0x12})), 0);
-    ASSERT_NE(driver->comCommunication(), nullptr);
+    driver->queueWrite(writeOf(KindHoldingReg, 100, 1, 1, bytes({0x34, 0x12})), 0);
+    ASSERT_NE(driver->nextFrame(), nullptr);
     late = others[3];
-    EXPECT_EQ(driver->dataCom(&late, 8)->result, 0);
+    EXPECT_EQ(driver->handleReply(&late, 8)->result, 0);
     EXPECT_EQ(exchange(), ResultOk);  // the echo
     EXPECT_EQ(slave.stations.at(1).holdings[100], 0x1234);
 }
@@ -260,10 +263,10 @@ TEST_F(RealLine, LongWritesReachTheSlaveInFramesItAccepts) {
                                       values, 250, 0, 0),
               0);
     PlcVar direct = writeOf(KindHoldingReg, 0, 200, 2, values.left(400));
-    driver->addListWriteVar(direct, 0);
+    driver->queueWrite(direct, 0);
     direct.data = values.mid(200, 400);
-    const int queued = driver->writeVarList.size();
-    EXPECT_EQ(driver->addListWriteVar(direct, 0), queued);  // replaces the waiting one
+    const int queued = rtutest::internals(*driver).writeVarList.size();
+    EXPECT_EQ(driver->queueWrite(direct, 0), queued);  // replaces the waiting one
     drain();
     EXPECT_EQ(slave.refusals, 0);
 
@@ -301,26 +304,26 @@ TEST_F(RealLine, LongWritesReachTheSlaveInFramesItAccepts) {
 // the driver completes it whatever it is handed and moves on.
 TEST_F(RealLine, BroadcastWriteCompletesWithoutAReply) {
     info.retryLimit = 0;
-    driver->addListWriteVar(writeOf(KindHoldingReg, 5, 1, 0, bytes({0x34, 0x12})), 1);
-    driver->addListWriteVar(writeOf(KindCoil, 6, 1, 0, bytes({1})), 1);
-    driver->addListWriteVar(writeOf(KindHoldingReg, 200, 130, 0, QByteArray(260, '\x05')), 1);
-    driver->addListWriteVar(writeOf(KindHoldingReg, 7, 1, 1, bytes({9, 0})), 1);
-    const ComFrame* f = driver->comCommunication();
+    driver->queueWrite(writeOf(KindHoldingReg, 5, 1, 0, bytes({0x34, 0x12})), 1);
+    driver->queueWrite(writeOf(KindCoil, 6, 1, 0, bytes({1})), 1);
+    driver->queueWrite(writeOf(KindHoldingReg, 200, 130, 0, QByteArray(260, '\x05')), 1);
+    driver->queueWrite(writeOf(KindHoldingReg, 7, 1, 1, bytes({9, 0})), 1);
+    const ComFrame* f = driver->nextFrame();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->replyLength, 0);
     EXPECT_EQ(exchange(), ResultOk);  // the slave said nothing
-    f = driver->comCommunication();
+    f = driver->nextFrame();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->replyLength, 0);
     slave.answer(f->bytes);
     QByteArray stray = bytes({0x55, 0xAA, 0x01});
-    EXPECT_EQ(driver->dataCom(&stray, stray.size())->result, ResultOk);
+    EXPECT_EQ(driver->handleReply(&stray, stray.size())->result, ResultOk);
     EXPECT_EQ(exchange(), ResultOk);  // the first of two FC 16 frames
-    EXPECT_EQ(driver->writeVarList.size(), 2);
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), 2);
     EXPECT_EQ(exchange(), ResultOk);
-    EXPECT_EQ(driver->currentVar.length, 130);
+    EXPECT_EQ(driver->currentRecord()->length, 130);
     EXPECT_EQ(exchange(), ResultOk);  // the write to station 1 is still there
-    EXPECT_TRUE(driver->writeVarList.isEmpty());
+    EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
     EXPECT_EQ(slave.broadcasts, 4);
     for (int s : {1, 2}) {
         EXPECT_EQ(slave.stations.at(s).holdings[5], 0x1234);
@@ -328,21 +331,21 @@ TEST_F(RealLine, BroadcastWriteCompletesWithoutAReply) {
         EXPECT_EQ(slave.stations.at(s).holdings[329], 0x0505);
     }
     EXPECT_EQ(slave.stations.at(1).holdings[7], 9);
-    EXPECT_EQ(driver->lastFailed, 0);
+    EXPECT_EQ(rtutest::internals(*driver).lastFailed, 0);
 }
 
 // Nobody answers a read at station 0: it goes out never, like a request that
 // cannot be encoded.
 TEST_F(RealLine, BroadcastReadIsNeverSent) {
     info.perStation = 1;
-    driver->addListReadVar(readOf(KindHoldingReg, 0, 2, 0));
-    driver->addListReadVar(readOf(KindHoldingReg, 0, 2, 1));
+    driver->addCyclicRead(readOf(KindHoldingReg, 0, 2, 0));
+    driver->addCyclicRead(readOf(KindHoldingReg, 0, 2, 1));
     queueOnce(readOf(KindHoldingReg, 0, 2, 0, 3, 9));
-    EXPECT_EQ(driver->comCommunication(), nullptr);  // the one-shot read
+    EXPECT_EQ(driver->nextFrame(), nullptr);  // the one-shot read
     EXPECT_EQ(calls, std::vector<Call>({{3, 9, 2}}));
-    EXPECT_TRUE(driver->onceReadVarList.isEmpty());
-    EXPECT_EQ(driver->comCommunication(), nullptr);  // the cyclic read of station 0 moves on
-    EXPECT_EQ(driver->readVarList.first().station, 1);
+    EXPECT_TRUE(rtutest::internals(*driver).onceReadVarList.isEmpty());
+    EXPECT_EQ(driver->nextFrame(), nullptr);  // the cyclic read of station 0 moves on
+    EXPECT_EQ(rtutest::internals(*driver).readVarList.first().station, 1);
     EXPECT_EQ(exchange(), ResultOk);
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent.front().at(0), 1);
@@ -355,24 +358,24 @@ TEST_F(RealLine, BroadcastReadIsNeverSent) {
 TEST_F(RealLine, CallbackRunsWithoutLocksAndMayCallTheDriver) {
     int nested = 0;
     inCallback = [&] {
-        EXPECT_TRUE(driver->listMutex.tryLock());
-        driver->listMutex.unlock();
-        EXPECT_TRUE(driver->image.imageMutex.tryLock());
-        driver->image.imageMutex.unlock();
+        EXPECT_TRUE(rtutest::internals(*driver).listMutex.tryLock());
+        rtutest::internals(*driver).listMutex.unlock();
+        EXPECT_TRUE(rtutest::internals(*driver).image.imageMutex.tryLock());
+        rtutest::internals(*driver).image.imageMutex.unlock();
         if (++nested > 3) return;
         PlcVar next = readOf(KindHoldingReg, 0, 1, 1, 7, 100 + nested);
         next.addressText = QStringLiteral("40");
-        EXPECT_GT(driver->addListOnceReadVar(next, 0), 0);
-        EXPECT_GT(driver->addListWriteVar(
-                      writeOf(KindHoldingReg, 50 + nested, 1, 1, bytes({nested, 0})), 0),
-                  0);
+        EXPECT_GT(driver->queueOnceRead(next, 0), 0);
+        EXPECT_GT(
+            driver->queueWrite(writeOf(KindHoldingReg, 50 + nested, 1, 1, bytes({nested, 0})), 0),
+            0);
         QByteArray out;
         EXPECT_EQ(driver->getRegisterData(KindHoldingReg, QStringLiteral("40"), 1, out, 1), 1);
         HostVar tag;
         tag.kind = KindHoldingReg;
         tag.addressText = QStringLiteral("40");
         tag.length = 1;
-        driver->reCreatReadVarList(QList<HostVar>() << tag);
+        driver->rebuildReadList(QList<HostVar>() << tag);
         EXPECT_EQ(driver->readVarCount(), 1);
     };
     queueOnce(readOf(KindHoldingReg, 40, 1, 1, 7, 100));
@@ -385,7 +388,7 @@ TEST_F(RealLine, CallbackRunsWithoutLocksAndMayCallTheDriver) {
     calls.clear();
     nested = 10;
     info.retryLimit = 0;
-    driver->writeTurns = driver->onceReadTurns = 0;
+    rtutest::internals(*driver).writeTurns = rtutest::internals(*driver).onceReadTurns = 0;
     for (int j : {1, 2, 3}) queueOnce(readOf(KindHoldingReg, j, 1, 1, 8, j));
     queueOnce(readOf(KindHoldingReg, 0, 1, 0, 9, 9));
     EXPECT_EQ(silence(), ResultNoReply + 8);
@@ -404,36 +407,36 @@ TEST_F(RealLine, ReplanDuringAReadReportsTheSentEntryAndKeepsTheNewPlan) {
             t.length = 1;
             tags.append(t);
         }
-        driver->reCreatReadVarList(tags);
+        driver->rebuildReadList(tags);
     };
     const auto addresses = [&] {
         std::vector<int> out;
-        for (const PlcVar& v : driver->readVarList) out.push_back(v.address);
+        for (const PlcVar& v : rtutest::internals(*driver).readVarList) out.push_back(v.address);
         return out;
     };
     slave.stations.at(1).holdings[100] = 0x1111;
     plan({"100", "200"});
-    ASSERT_NE(driver->comCommunication(), nullptr);  // the read of 100
+    ASSERT_NE(driver->nextFrame(), nullptr);  // the read of 100
     plan({"300", "400"});
     EXPECT_EQ(exchange(), ResultOk);
-    EXPECT_EQ(driver->currentVar.address, 100);
+    EXPECT_EQ(driver->currentRecord()->address, 100);
     EXPECT_EQ(addresses(), std::vector<int>({300, 400}));
     QByteArray out;
     driver->getRegisterData(KindHoldingReg, QStringLiteral("100"), 1, out, 1);
     EXPECT_EQ(out, bytes({0x11, 0x11}));
 
     // A re-plan to the same blocks: the entry sent is the head, and moves on.
-    ASSERT_NE(driver->comCommunication(), nullptr);  // 300
+    ASSERT_NE(driver->nextFrame(), nullptr);  // 300
     plan({"300", "400"});
     EXPECT_EQ(exchange(), ResultOk);
     EXPECT_EQ(addresses(), std::vector<int>({400, 300}));
 
     // The same after a give-up.
     info.retryLimit = 0;
-    ASSERT_NE(driver->comCommunication(), nullptr);  // 400
+    ASSERT_NE(driver->nextFrame(), nullptr);  // 400
     plan({"500"});
     EXPECT_EQ(silence(), ResultNoReply);
-    EXPECT_EQ(driver->currentVar.address, 400);
+    EXPECT_EQ(driver->currentRecord()->address, 400);
     EXPECT_EQ(addresses(), std::vector<int>({500}));
 }
 

@@ -60,12 +60,12 @@ protected:
     // Runs `exchanges` exchanges; counts the frames and results per block.
     void run(int exchanges) {
         for (int i = 0; i < exchanges; ++i) {
-            ComFrame* f = driver->comCommunication();
+            ComFrame* f = driver->nextFrame();
             ASSERT_NE(f, nullptr);
             const std::pair<int, int> block(f->var.address, f->var.length);
             const bool holding = f->bytes.at(1) == 3;
             QByteArray reply = answer(f->bytes);
-            const int result = driver->dataCom(&reply, reply.size())->result;
+            const int result = driver->handleReply(&reply, reply.size())->result;
             if (holding) ++sent[block];
             if (result != ResultOk) failed[block].push_back(result);
             if (f == nullptr) break;
@@ -86,7 +86,7 @@ protected:
 };
 
 TEST_P(RefusedBlocks, StandardPlanKeepsTheTagsOfARefusedBlock) {
-    driver->reCreatReadVarList(tags);
+    driver->rebuildReadList(tags);
     run(40);
     for (const Tag& t : kTags) {
         SCOPED_TRACE(t.text);
@@ -106,8 +106,8 @@ TEST_P(RefusedBlocks, SplitPlanLosesATagThatExistsOrAsksTheHoleEveryScan) {
     o.splitRefused = 1;
     o.refusedEvery = 4;
     driver->setPlanOptions(&o);
-    driver->reCreatReadVarList(tags);
-    ASSERT_EQ(driver->readVarList.size(), 3);  // coils, inputs, holdings 10..31
+    driver->rebuildReadList(tags);
+    ASSERT_EQ(driver->readVarCount(), 3);  // coils, inputs, holdings 10..31
     run(30);
     for (const Tag& t : kTags) {
         SCOPED_TRACE(t.text);
@@ -133,9 +133,9 @@ TEST_P(RefusedBlocks, SplitPlanLosesATagThatExistsOrAsksTheHoleEveryScan) {
     EXPECT_EQ(sent[std::make_pair(26, 1)], sent[std::make_pair(10, 2)]);
 
     // A new plan starts from whole blocks again.
-    driver->reCreatReadVarList(tags);
-    EXPECT_EQ(driver->readVarList.size(), 3);
-    EXPECT_FALSE(driver->refusals.anyRefused());
+    driver->rebuildReadList(tags);
+    EXPECT_EQ(driver->readVarCount(), 3);
+    EXPECT_FALSE(rtutest::internals(*driver).refusals.anyRefused());
 }
 
 INSTANTIATE_TEST_SUITE_P(Loop, RefusedBlocks, ::testing::Bool(),

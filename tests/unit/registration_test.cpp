@@ -31,47 +31,48 @@ class Registration : public DriverFixture {};
 }  // namespace
 
 TEST_F(Registration, WriteCoalescingLosesFirstOrLastValue) {
-    EXPECT_EQ(driver->addListWriteVar(makeVar(5, 100, 1, 1, bytes({1, 0})), 0), 1);
-    EXPECT_EQ(driver->addListWriteVar(makeVar(5, 100, 1, 1, bytes({2, 0})), 0), 2);
-    EXPECT_EQ(driver->addListWriteVar(makeVar(5, 100, 1, 1, bytes({3, 0})), 0), 2);
-    ASSERT_EQ(driver->writeVarList.size(), 2);
-    EXPECT_EQ(driver->writeVarList.at(0).data.toHex(),
+    EXPECT_EQ(driver->queueWrite(makeVar(5, 100, 1, 1, bytes({1, 0})), 0), 1);
+    EXPECT_EQ(driver->queueWrite(makeVar(5, 100, 1, 1, bytes({2, 0})), 0), 2);
+    EXPECT_EQ(driver->queueWrite(makeVar(5, 100, 1, 1, bytes({3, 0})), 0), 2);
+    ASSERT_EQ(rtutest::internals(*driver).writeVarList.size(), 2);
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.at(0).data.toHex(),
               bytes({1, 0}).toHex());  // may be on the line
-    EXPECT_EQ(driver->writeVarList.at(1).data.toHex(), bytes({3, 0}).toHex());
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.at(1).data.toHex(), bytes({3, 0}).toHex());
 }
 
 TEST_F(Registration, WriteMergesIntoHeadOrIntoOtherTarget) {
-    driver->addListWriteVar(makeVar(5, 100, 1, 1), 0);
-    driver->addListWriteVar(makeVar(5, 200, 1, 1), 0);
+    driver->queueWrite(makeVar(5, 100, 1, 1), 0);
+    driver->queueWrite(makeVar(5, 200, 1, 1), 0);
     // Only the head matches: appended.
-    EXPECT_EQ(driver->addListWriteVar(makeVar(5, 100, 1, 1), 0), 3);
+    EXPECT_EQ(driver->queueWrite(makeVar(5, 100, 1, 1), 0), 3);
     // Differs from index 1 in one target field each: appended.
-    EXPECT_EQ(driver->addListWriteVar(makeVar(5, 200, 1, 2), 0), 4);
-    EXPECT_EQ(driver->addListWriteVar(makeVar(7, 200, 1, 1), 0), 5);
-    EXPECT_EQ(driver->addListWriteVar(makeVar(5, 201, 1, 1), 0), 6);
-    EXPECT_EQ(driver->addListWriteVar(makeVar(5, 200, 2, 1), 0), 7);
+    EXPECT_EQ(driver->queueWrite(makeVar(5, 200, 1, 2), 0), 4);
+    EXPECT_EQ(driver->queueWrite(makeVar(7, 200, 1, 1), 0), 5);
+    EXPECT_EQ(driver->queueWrite(makeVar(5, 201, 1, 1), 0), 6);
+    EXPECT_EQ(driver->queueWrite(makeVar(5, 200, 2, 1), 0), 7);
     // Same target, other texts and data: overwrites the whole entry.
     PlcVar newer = makeVar(5, 200, 1, 1, bytes({9, 9}));
     newer.name = QStringLiteral("newer");
     newer.requesterId = 6;
-    EXPECT_EQ(driver->addListWriteVar(newer, 0), 7);
-    EXPECT_EQ(driver->writeVarList.at(1).name.toStdString(), newer.name.toStdString());
-    EXPECT_EQ(driver->writeVarList.at(1).requesterId, 6);
-    EXPECT_EQ(driver->writeVarList.at(1).data.toHex(), newer.data.toHex());
+    EXPECT_EQ(driver->queueWrite(newer, 0), 7);
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.at(1).name.toStdString(),
+              newer.name.toStdString());
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.at(1).requesterId, 6);
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.at(1).data.toHex(), newer.data.toHex());
 }
 
 TEST_F(Registration, WriteCapOrForceIgnored) {
     for (int i = 0; i < Modbus_RTU_Master::kMaxQueued; ++i)
-        driver->addListWriteVar(makeVar(5, i, 1, 1), 0);
-    ASSERT_EQ(driver->writeVarList.size(), 1024);
-    EXPECT_EQ(driver->addListWriteVar(makeVar(5, 5000, 1, 1), 0), 1024);  // dropped
-    EXPECT_EQ(driver->addListWriteVar(makeVar(5, 5000, 1, 1), 2), 1024);  // only 1 forces
+        driver->queueWrite(makeVar(5, i, 1, 1), 0);
+    ASSERT_EQ(rtutest::internals(*driver).writeVarList.size(), 1024);
+    EXPECT_EQ(driver->queueWrite(makeVar(5, 5000, 1, 1), 0), 1024);  // dropped
+    EXPECT_EQ(driver->queueWrite(makeVar(5, 5000, 1, 1), 2), 1024);  // only 1 forces
     // A match is still overwritten at the cap.
-    EXPECT_EQ(driver->addListWriteVar(makeVar(5, 7, 1, 1, bytes({5, 0})), 0), 1024);
-    EXPECT_EQ(driver->writeVarList.at(7).data.toHex(), bytes({5, 0}).toHex());
+    EXPECT_EQ(driver->queueWrite(makeVar(5, 7, 1, 1, bytes({5, 0})), 0), 1024);
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.at(7).data.toHex(), bytes({5, 0}).toHex());
     // Force appends past the cap and beside an equal entry.
-    EXPECT_EQ(driver->addListWriteVar(makeVar(5, 7, 1, 1), 1), 1025);
-    EXPECT_EQ(driver->addListWriteVar(makeVar(5, 5000, 1, 1), 1), 1026);
+    EXPECT_EQ(driver->queueWrite(makeVar(5, 7, 1, 1), 1), 1025);
+    EXPECT_EQ(driver->queueWrite(makeVar(5, 5000, 1, 1), 1), 1026);
 }
 
 TEST_F(Registration, OneShotSplitWrongChunksUnitsOrFields) {
@@ -94,15 +95,15 @@ TEST_F(Registration, OneShotSplitWrongChunksUnitsOrFields) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        driver->onceReadVarList.clear();
+        rtutest::internals(*driver).onceReadVarList.clear();
         info.maxPerRequest = c.maxPerRequest;
         PlcVar v = c.var;
         v.rmwStep = -1;
         v.reserved52 = 7;
-        const int size = driver->addListOnceReadVar(v, 0);
-        EXPECT_EQ(size, driver->onceReadVarList.size());
-        EXPECT_EQ(chunksOf(driver->onceReadVarList), c.chunks);
-        for (const PlcVar& e : driver->onceReadVarList) {
+        const int size = driver->queueOnceRead(v, 0);
+        EXPECT_EQ(size, rtutest::internals(*driver).onceReadVarList.size());
+        EXPECT_EQ(chunksOf(rtutest::internals(*driver).onceReadVarList), c.chunks);
+        for (const PlcVar& e : rtutest::internals(*driver).onceReadVarList) {
             EXPECT_EQ(e.kind, c.var.kind);
             EXPECT_EQ(e.station, 1);
             EXPECT_EQ(e.requesterId, 3);
@@ -116,20 +117,20 @@ TEST_F(Registration, OneShotSplitWrongChunksUnitsOrFields) {
 TEST_F(Registration, OneShotRepeatQueuedTwiceOrOtherJobMerged) {
     const PlcVar original = onceVar(5, "100", 25);
     PlcVar first = original;
-    EXPECT_EQ(driver->addListOnceReadVar(first, 0), 3);
+    EXPECT_EQ(driver->queueOnceRead(first, 0), 3);
     PlcVar again = original;
-    EXPECT_EQ(driver->addListOnceReadVar(again, 0), 3);
+    EXPECT_EQ(driver->queueOnceRead(again, 0), 3);
     PlcVar otherJob = original;
     otherJob.jobId = 5;
-    EXPECT_EQ(driver->addListOnceReadVar(otherJob, 0), 6);
+    EXPECT_EQ(driver->queueOnceRead(otherJob, 0), 6);
 }
 
 TEST_F(Registration, OneShotForceIsParsedOrSplit) {
     PlcVar v = onceVar(3, "100", 25);  // would be refused unforced
     v.address = 77;
-    EXPECT_EQ(driver->addListOnceReadVar(v, 1), 1);
-    EXPECT_EQ(driver->addListOnceReadVar(v, 1), 2);
-    EXPECT_EQ(chunksOf(driver->onceReadVarList), (Chunks{{77, 25}, {77, 25}}));
+    EXPECT_EQ(driver->queueOnceRead(v, 1), 1);
+    EXPECT_EQ(driver->queueOnceRead(v, 1), 2);
+    EXPECT_EQ(chunksOf(rtutest::internals(*driver).onceReadVarList), (Chunks{{77, 25}, {77, 25}}));
 }
 
 TEST_F(Registration, OneShotInvalidAddressQueuedOrRecordChanged) {
@@ -140,8 +141,8 @@ TEST_F(Registration, OneShotInvalidAddressQueuedOrRecordChanged) {
         v.address = 55;
         v.rmwStep = -1;
         v.reserved52 = 9;
-        EXPECT_EQ(driver->addListOnceReadVar(v, 0), 0);
-        EXPECT_TRUE(driver->onceReadVarList.isEmpty());
+        EXPECT_EQ(driver->queueOnceRead(v, 0), 0);
+        EXPECT_TRUE(rtutest::internals(*driver).onceReadVarList.isEmpty());
         EXPECT_EQ(v.station, 7);
         EXPECT_EQ(v.address, 55);
         EXPECT_EQ(v.length, 4);
@@ -152,20 +153,20 @@ TEST_F(Registration, OneShotInvalidAddressQueuedOrRecordChanged) {
 
 TEST_F(Registration, OneShotStationNotDefaultedOrOverwritten) {
     PlcVar flat = onceVar(5, "100", 1, 7);
-    driver->addListOnceReadVar(flat, 0);
+    driver->queueOnceRead(flat, 0);
     info.perStation = 1;
     PlcVar own = onceVar(5, "200", 1, 7);
-    driver->addListOnceReadVar(own, 0);
-    ASSERT_EQ(driver->onceReadVarList.size(), 2);
-    EXPECT_EQ(driver->onceReadVarList.at(0).station, 1);  // defaultStation
-    EXPECT_EQ(driver->onceReadVarList.at(1).station, 7);
+    driver->queueOnceRead(own, 0);
+    ASSERT_EQ(rtutest::internals(*driver).onceReadVarList.size(), 2);
+    EXPECT_EQ(rtutest::internals(*driver).onceReadVarList.at(0).station, 1);  // defaultStation
+    EXPECT_EQ(rtutest::internals(*driver).onceReadVarList.at(1).station, 7);
 }
 
 TEST_F(Registration, OneShotCapIgnored) {
     info.maxPerRequest = 1;
     PlcVar v = onceVar(5, "0", 1030);
-    EXPECT_EQ(driver->addListOnceReadVar(v, 0), 1024);
-    EXPECT_EQ(driver->onceReadVarList.last().address, 1023);
+    EXPECT_EQ(driver->queueOnceRead(v, 0), 1024);
+    EXPECT_EQ(rtutest::internals(*driver).onceReadVarList.last().address, 1023);
 }
 
 // Lengths are cut to 65536 items, so the chunk count stays bounded and no
@@ -188,11 +189,11 @@ TEST_F(Registration, OneShotHugeLengthOverflowsOrExplodes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        driver->onceReadVarList.clear();
+        rtutest::internals(*driver).onceReadVarList.clear();
         PlcVar v = c.var;
-        EXPECT_EQ(driver->addListOnceReadVar(v, 0), c.entries);
-        ASSERT_EQ(driver->onceReadVarList.size(), c.entries);
-        const PlcVar& last = driver->onceReadVarList.last();
+        EXPECT_EQ(driver->queueOnceRead(v, 0), c.entries);
+        ASSERT_EQ(rtutest::internals(*driver).onceReadVarList.size(), c.entries);
+        const PlcVar& last = rtutest::internals(*driver).onceReadVarList.last();
         EXPECT_EQ(std::make_pair(last.address, last.length), c.last);
     }
 }

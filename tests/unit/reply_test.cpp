@@ -172,7 +172,7 @@ TEST(ExceptionReply, RecognisedWrongly) {
 
 class DecodeTest : public rtutest::DriverFixture {
 protected:
-    rtu::RegisterImage& image() { return driver->image; }
+    rtu::RegisterImage& image() { return rtutest::internals(*driver).image; }
 
     // Decodes a read reply carrying `data` for a read of `var`.
     void decode(const PlcVar& var, const QByteArray& data) {
@@ -180,9 +180,8 @@ protected:
         f.dataOffset = 3;
         f.dataLength = data.size();
         f.var = var;
-        QList<ComFrame> pending{f};
-        image().decodeReplyIntoImage(withCrc(bytes({var.station, 3, data.size()}) + data), pending,
-                                     nullptr, info.perStation != 0);
+        image().decodeReplyIntoImage(withCrc(bytes({var.station, 3, data.size()}) + data), f,
+                                     info.perStation != 0);
     }
 
     QByteArray blockData(int station, int kind, int address) {
@@ -237,7 +236,6 @@ struct Rmw {
     bool perStation;
     int address;      // flat bit address of the write
     QByteArray data;  // the write's value byte(s)
-    bool writeHead;   // whether the write list has a head entry
     int writeValue;   // expected bytes 4 and 5 of the write step
 };
 
@@ -252,8 +250,10 @@ TEST_P(RmwTest, WriteStepCarriesChangedRegisterWithFreshCrc) {
     ASSERT_EQ(pending.size(), 2);
     const ComFrame before = pending.at(1);
 
-    image().decodeReplyIntoImage(withCrc(bytes({1, 3, 2, 0x12, 0x34})), pending,
-                                 c.writeHead ? &write : nullptr, c.perStation);
+    const uint16_t value = image().decodeReplyIntoImage(withCrc(bytes({1, 3, 2, 0x12, 0x34})),
+                                                        pending.at(0), c.perStation);
+    EXPECT_EQ(value, 0x1234);
+    rtu::completeRegisterBitWrite(pending[1], value);
 
     ASSERT_EQ(pending.size(), 2);
     const QByteArray expected =
@@ -271,14 +271,14 @@ TEST_P(RmwTest, WriteStepCarriesChangedRegisterWithFreshCrc) {
 }
 
 const Rmw kRmws[] = {
-    {"SetBit3", false, 1603, bytes({1}), true, 0x123C},
-    {"ClearBit2", false, 1602, bytes({0}), true, 0x1230},
-    {"SetBit15", false, 1615, bytes({1}), true, 0x9234},
-    {"OtherValueLeavesRegister", false, 1603, bytes({5}), true, 0x1234},
-    {"EmptyDataLeavesRegister", false, 1603, QByteArray(), true, 0x1234},
-    {"NoWriteHeadLeavesRegister", false, 1603, bytes({1}), false, 0x1234},
-    {"PerStationSetBit3", true, 1603, bytes({1}), true, 0x123C},
-    {"PerStationClearBit2", true, 1602, bytes({0}), true, 0x1230},
+    {"SetBit3", false, 1603, bytes({1}), 0x123C},
+    {"ClearBit2", false, 1602, bytes({0}), 0x1230},
+    {"SetBit15", false, 1615, bytes({1}), 0x9234},
+    {"SetBitAlreadySetLeavesRegister", false, 1604, bytes({1}), 0x1234},
+    {"OtherValueLeavesRegister", false, 1603, bytes({5}), 0x1234},
+    {"EmptyDataLeavesRegister", false, 1603, QByteArray(), 0x1234},
+    {"PerStationSetBit3", true, 1603, bytes({1}), 0x123C},
+    {"PerStationClearBit2", true, 1602, bytes({0}), 0x1230},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reply, RmwTest, ::testing::ValuesIn(kRmws),
@@ -289,7 +289,7 @@ TEST_F(DecodeTest, ReadStepWithoutWriteStepOnlyStoresRegister) {
     QList<ComFrame> pending;
     rtu::buildRegisterBitWriteRequest(write, pending, info);
     pending.removeLast();
-    image().decodeReplyIntoImage(withCrc(bytes({1, 3, 2, 0x12, 0x34})), pending, &write, false);
+    image().decodeReplyIntoImage(withCrc(bytes({1, 3, 2, 0x12, 0x34})), pending.at(0), false);
     ASSERT_EQ(pending.size(), 1);
     EXPECT_EQ(image().holdingRegArea[200], 0x34);
     EXPECT_EQ(image().holdingRegArea[201], 0x12);
@@ -301,8 +301,7 @@ TEST_F(DecodeTest, PlainReadLeavesNextFrameAlone) {
     rtu::buildRegisterBitWriteRequest(makeVar(3, 1603, 1, 1, bytes({1})), pending, info);
     pending[0].var.rmwStep = 0;
     const QByteArray second = pending.at(1).bytes;
-    const PlcVar write = makeVar(3, 1603, 1, 1, bytes({1}));
-    image().decodeReplyIntoImage(withCrc(bytes({1, 3, 2, 0x12, 0x34})), pending, &write, false);
+    image().decodeReplyIntoImage(withCrc(bytes({1, 3, 2, 0x12, 0x34})), pending.at(0), false);
     EXPECT_EQ(pending.at(1).bytes.toHex(), second.toHex());
 }
 

@@ -60,17 +60,17 @@ protected:
     // Sends the reply a good slave gives to `f`; returns the result code.
     int32_t answer(const ComFrame* f) {
         const QByteArray reply = replyTo(*f);
-        return driver->dataCom(&reply, reply.size())->result;
+        return driver->handleReply(&reply, reply.size())->result;
     }
 
     // One single-frame request: schedule it, answer it, say where it came from.
     Turn serve() {
-        const ComFrame* f = driver->comCommunication();
+        const ComFrame* f = driver->nextFrame();
         if (!f) {
             ADD_FAILURE() << "no frame";
             return {-1, -1};
         }
-        const Turn turn(driver->currentListKind, f->var.address);
+        const Turn turn(rtutest::internals(*driver).currentListKind, f->var.address);
         EXPECT_EQ(answer(f), ResultOk);
         return turn;
     }
@@ -83,35 +83,36 @@ protected:
 };
 
 TEST_F(SchedulerTest, EmptyListsGiveNothingCompleteTheScanAndResetTurns) {
-    driver->writeTurns = 3;
-    driver->onceReadTurns = 5;
+    rtutest::internals(*driver).writeTurns = 3;
+    rtutest::internals(*driver).onceReadTurns = 5;
     info.scanComplete = 0;
-    EXPECT_EQ(driver->comCommunication(), nullptr);
+    EXPECT_EQ(driver->nextFrame(), nullptr);
     EXPECT_EQ(info.scanComplete, 1);
-    EXPECT_EQ(driver->writeTurns, 0);
-    EXPECT_EQ(driver->onceReadTurns, 0);
-    EXPECT_EQ(driver->currentListKind, Modbus_RTU_Master::ListNone);
+    EXPECT_EQ(rtutest::internals(*driver).writeTurns, 0);
+    EXPECT_EQ(rtutest::internals(*driver).onceReadTurns, 0);
+    EXPECT_EQ(rtutest::internals(*driver).currentListKind, Modbus_RTU_Master::ListNone);
 }
 
 TEST_F(SchedulerTest, FiveWritesThenOneCyclicReadThenTheSixthWrite) {
     for (int i = 0; i < 6; ++i)
-        driver->writeVarList.append(writeVar(KindHoldingReg, 10 + i, 1, bytes({i, 0})));
-    driver->readVarList.append(makeVar(KindHoldingReg, 100, 2));
+        driver->queueWrite(writeVar(KindHoldingReg, 10 + i, 1, bytes({i, 0})), 1);
+    driver->addCyclicRead(makeVar(KindHoldingReg, 100, 2));
 
     std::vector<Turn> turns;
     for (int i = 0; i < 7; ++i) turns.push_back(serve());
     const std::vector<Turn> expected = {{1, 10}, {1, 11},  {1, 12}, {1, 13},
                                         {1, 14}, {0, 100}, {1, 15}};
     EXPECT_EQ(turns, expected);
-    EXPECT_TRUE(driver->writeVarList.isEmpty());
-    EXPECT_EQ(driver->readVarList.size(), 1);
-    EXPECT_EQ(driver->writeTurns, 1);
+    EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
+    EXPECT_EQ(driver->readVarCount(), 1);
+    EXPECT_EQ(rtutest::internals(*driver).writeTurns, 1);
 }
 
 TEST_F(SchedulerTest, WriteAndOneShotTurnsRunOutIntoAnIdleCall) {
     for (int i = 0; i < 6; ++i) {
-        driver->writeVarList.append(writeVar(KindHoldingReg, 10 + i, 1, bytes({i, 0})));
-        driver->onceReadVarList.append(onceVar(KindHoldingReg, 200 + 10 * i, 10, 1, i));
+        driver->queueWrite(writeVar(KindHoldingReg, 10 + i, 1, bytes({i, 0})), 1);
+        rtutest::internals(*driver).onceReadVarList.append(
+            onceVar(KindHoldingReg, 200 + 10 * i, 10, 1, i));
     }
     std::vector<Turn> turns, expected;
     for (int i = 0; i < 10; ++i) turns.push_back(serve());
@@ -120,58 +121,58 @@ TEST_F(SchedulerTest, WriteAndOneShotTurnsRunOutIntoAnIdleCall) {
     EXPECT_EQ(turns, expected);
 
     info.scanComplete = 0;
-    EXPECT_EQ(driver->comCommunication(), nullptr);
+    EXPECT_EQ(driver->nextFrame(), nullptr);
     EXPECT_EQ(info.scanComplete, 1);
-    EXPECT_EQ(driver->writeTurns, 0);
-    EXPECT_EQ(driver->onceReadTurns, 0);
+    EXPECT_EQ(rtutest::internals(*driver).writeTurns, 0);
+    EXPECT_EQ(rtutest::internals(*driver).onceReadTurns, 0);
 
     EXPECT_EQ(serve(), Turn(1, 15));
     EXPECT_EQ(serve(), Turn(2, 250));
-    EXPECT_EQ(driver->comCommunication(), nullptr);
+    EXPECT_EQ(driver->nextFrame(), nullptr);
 }
 
 TEST_F(SchedulerTest, PendingFrameIsHandedOutAgainWithoutSchedulingAnything) {
-    driver->writeVarList.append(writeVar(KindHoldingRegBit, 35, 1, bytes({1})));
-    driver->readVarList.append(makeVar(KindHoldingReg, 100, 2));
-    const ComFrame* first = driver->comCommunication();
+    driver->queueWrite(writeVar(KindHoldingRegBit, 35, 1, bytes({1})), 1);
+    driver->addCyclicRead(makeVar(KindHoldingReg, 100, 2));
+    const ComFrame* first = driver->nextFrame();
     ASSERT_NE(first, nullptr);
     const QByteArray sent = first->bytes;
-    const int32_t turns = driver->writeTurns;
+    const int32_t turns = rtutest::internals(*driver).writeTurns;
 
     // New work arriving meanwhile waits for the pending request.
-    driver->writeVarList.append(writeVar(KindHoldingReg, 7, 1, bytes({1, 0})));
-    driver->onceReadVarList.append(onceVar(KindHoldingReg, 0, 1, 1, 1));
+    driver->queueWrite(writeVar(KindHoldingReg, 7, 1, bytes({1, 0})), 1);
+    rtutest::internals(*driver).onceReadVarList.append(onceVar(KindHoldingReg, 0, 1, 1, 1));
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(driver->comCommunication(), first);
+        EXPECT_EQ(driver->nextFrame(), first);
         EXPECT_EQ(first->bytes, sent);
-        EXPECT_EQ(driver->writeTurns, turns);
-        EXPECT_EQ(driver->onceReadTurns, 0);
-        EXPECT_EQ(driver->currentListKind, Modbus_RTU_Master::ListWrite);
-        EXPECT_EQ(driver->pendingFrameList.size(), 2);
+        EXPECT_EQ(rtutest::internals(*driver).writeTurns, turns);
+        EXPECT_EQ(rtutest::internals(*driver).onceReadTurns, 0);
+        EXPECT_EQ(rtutest::internals(*driver).currentListKind, Modbus_RTU_Master::ListWrite);
+        EXPECT_EQ(rtutest::internals(*driver).pendingFrameList.size(), 2);
         EXPECT_EQ(info.framesExpected, 2);
         EXPECT_EQ(info.framesAnswered, 0);
     }
 
     // The read-modify-write's second frame is the same request, not a new turn.
     EXPECT_EQ(answer(first), ResultOk);
-    const ComFrame* second = driver->comCommunication();
+    const ComFrame* second = driver->nextFrame();
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(uint8_t(second->bytes.at(1)), 0x06);
-    EXPECT_EQ(driver->comCommunication(), second);
-    EXPECT_EQ(driver->writeTurns, turns);
-    EXPECT_EQ(driver->writeVarList.size(), 2);
+    EXPECT_EQ(driver->nextFrame(), second);
+    EXPECT_EQ(rtutest::internals(*driver).writeTurns, turns);
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), 2);
 }
 
 TEST_F(SchedulerTest, EncapsulatedFramingServesEveryListAndKind) {
     info.encapsulated = 1;
-    driver->lastFailed = 1;  // encapsulated writes reach the image regardless
-    driver->writeVarList.append(writeVar(KindHoldingReg, 10, 1, bytes({0x34, 0x12})));
-    driver->writeVarList.append(writeVar(KindHoldingRegBit, 35, 1, bytes({1}), 0));
-    driver->writeVarList.append(writeVar(KindInputReg, 7, 1, bytes({0x78, 0x56})));
-    driver->onceReadVarList.append(onceVar(KindCoil, 8, 2, 2, 3));
-    driver->onceReadVarList.append(onceVar(9, 0, 1, 2, 4));
-    driver->readVarList.append(makeVar(KindHoldingRegPair, 100, 2));
-    driver->readVarList.append(makeVar(200, 0, 3));
+    rtutest::internals(*driver).lastFailed = 1;  // encapsulated writes reach the image regardless
+    driver->queueWrite(writeVar(KindHoldingReg, 10, 1, bytes({0x34, 0x12})), 1);
+    driver->queueWrite(writeVar(KindHoldingRegBit, 35, 1, bytes({1}), 0), 1);
+    driver->queueWrite(writeVar(KindInputReg, 7, 1, bytes({0x78, 0x56})), 1);
+    rtutest::internals(*driver).onceReadVarList.append(onceVar(KindCoil, 8, 2, 2, 3));
+    rtutest::internals(*driver).onceReadVarList.append(onceVar(9, 0, 1, 2, 4));
+    driver->addCyclicRead(makeVar(KindHoldingRegPair, 100, 2));
+    driver->addCyclicRead(makeVar(200, 0, 3));
 
     const std::vector<Turn> expected = {{1, KindHoldingReg},
                                         {1, KindHoldingRegBit},
@@ -182,11 +183,12 @@ TEST_F(SchedulerTest, EncapsulatedFramingServesEveryListAndKind) {
                                         {0, 200}};
     std::vector<Turn> turns;
     for (size_t i = 0; i < expected.size(); ++i) {
-        const ComFrame* f = driver->comCommunication();
+        const ComFrame* f = driver->nextFrame();
         ASSERT_NE(f, nullptr) << "request " << i;
         const QByteArray& b = f->bytes;
         const auto* u = reinterpret_cast<const uint8_t*>(b.constData());
-        const bool isWrite = driver->currentListKind == Modbus_RTU_Master::ListWrite;
+        const bool isWrite =
+            rtutest::internals(*driver).currentListKind == Modbus_RTU_Master::ListWrite;
         SCOPED_TRACE(b.toHex().constData());
         ASSERT_GE(b.size(), 22);
         EXPECT_EQ(f->sendLength, b.size());
@@ -197,10 +199,10 @@ TEST_F(SchedulerTest, EncapsulatedFramingServesEveryListAndKind) {
         EXPECT_EQ(u[2], isWrite ? 1 : 0);
         EXPECT_EQ(int(u[5] << 8 | u[6]), f->var.kind & 0xFFFF);
         if (isWrite) EXPECT_EQ(b.mid(21, b.size() - 22), f->var.data);
-        EXPECT_EQ(driver->pendingFrameList.size(), 1);
+        EXPECT_EQ(rtutest::internals(*driver).pendingFrameList.size(), 1);
         EXPECT_EQ(info.framesExpected, 1);
         if (i == 0) EXPECT_EQ(hostRead(KindHoldingReg, "10", 1), bytes({0x34, 0x12}));
-        turns.push_back({driver->currentListKind, f->var.kind});
+        turns.push_back({rtutest::internals(*driver).currentListKind, f->var.kind});
         EXPECT_EQ(answer(f), ResultOk);
     }
     EXPECT_EQ(turns, expected);
@@ -213,27 +215,27 @@ TEST_F(SchedulerTest, UnencodableCyclicEntryMovesToTheEnd) {
         SCOPED_TRACE(badKind);
         driver = std::make_unique<Modbus_RTU_Master>();
         driver->setComInfo(&info);
-        driver->readVarList = {makeVar(badKind, 0, 2), makeVar(KindHoldingReg, 10, 2),
-                               makeVar(KindInputReg, 20, 2)};
-        driver->writeTurns = 2;
-        driver->onceReadTurns = 3;
+        rtutest::internals(*driver).readVarList = {
+            makeVar(badKind, 0, 2), makeVar(KindHoldingReg, 10, 2), makeVar(KindInputReg, 20, 2)};
+        rtutest::internals(*driver).writeTurns = 2;
+        rtutest::internals(*driver).onceReadTurns = 3;
         const auto kinds = [&] {
             std::vector<int32_t> k;
-            for (const PlcVar& v : driver->readVarList) k.push_back(v.kind);
+            for (const PlcVar& v : rtutest::internals(*driver).readVarList) k.push_back(v.kind);
             return k;
         };
         const std::vector<int32_t> rotated = {KindHoldingReg, KindInputReg, badKind};
 
-        EXPECT_EQ(driver->comCommunication(), nullptr);
-        EXPECT_TRUE(driver->pendingFrameList.isEmpty());
+        EXPECT_EQ(driver->nextFrame(), nullptr);
+        EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
         EXPECT_EQ(kinds(), rotated);
-        EXPECT_EQ(driver->currentListKind, Modbus_RTU_Master::ListCyclic);
-        EXPECT_EQ(driver->writeTurns, 0);
-        EXPECT_EQ(driver->onceReadTurns, 0);
+        EXPECT_EQ(rtutest::internals(*driver).currentListKind, Modbus_RTU_Master::ListCyclic);
+        EXPECT_EQ(rtutest::internals(*driver).writeTurns, 0);
+        EXPECT_EQ(rtutest::internals(*driver).onceReadTurns, 0);
 
         EXPECT_EQ(serve(), Turn(0, 10));
         EXPECT_EQ(serve(), Turn(0, 20));
-        EXPECT_EQ(driver->comCommunication(), nullptr);
+        EXPECT_EQ(driver->nextFrame(), nullptr);
         EXPECT_EQ(kinds(), rotated);
     }
 }
@@ -241,18 +243,19 @@ TEST_F(SchedulerTest, UnencodableCyclicEntryMovesToTheEnd) {
 TEST_F(SchedulerTest, UnencodableOneShotIsDroppedWithItsChunksAndReportedOnce) {
     completions.clear();
     info.callbackContext = 77;
-    driver->registCallBack(&recordCompletion);
+    driver->setCallback(&recordCompletion);
     PlcVar foreign = onceVar(8, 0, 1, 5, 5);
     foreign.origin = 9;
-    driver->onceReadVarList = {onceVar(8, 0, 1, 3, 7), onceVar(KindHoldingReg, 10, 1, 4, 1),
-                               onceVar(KindHoldingReg, 20, 1, 3, 7), foreign};
+    rtutest::internals(*driver).onceReadVarList = {onceVar(8, 0, 1, 3, 7),
+                                                   onceVar(KindHoldingReg, 10, 1, 4, 1),
+                                                   onceVar(KindHoldingReg, 20, 1, 3, 7), foreign};
 
-    EXPECT_EQ(driver->comCommunication(), nullptr);
-    ASSERT_EQ(driver->onceReadVarList.size(), 2);
-    EXPECT_EQ(driver->onceReadVarList.at(0).address, 10);
-    EXPECT_EQ(driver->onceReadVarList.at(1).origin, 9);
-    EXPECT_EQ(driver->onceReadTurns, 1);
-    EXPECT_EQ(driver->currentListKind, Modbus_RTU_Master::ListOnce);
+    EXPECT_EQ(driver->nextFrame(), nullptr);
+    ASSERT_EQ(rtutest::internals(*driver).onceReadVarList.size(), 2);
+    EXPECT_EQ(rtutest::internals(*driver).onceReadVarList.at(0).address, 10);
+    EXPECT_EQ(rtutest::internals(*driver).onceReadVarList.at(1).origin, 9);
+    EXPECT_EQ(rtutest::internals(*driver).onceReadTurns, 1);
+    EXPECT_EQ(rtutest::internals(*driver).currentListKind, Modbus_RTU_Master::ListOnce);
     using Completion = std::array<int32_t, 4>;
     EXPECT_EQ(completions, std::vector<Completion>({{77, 3, 7, 2}}));
 
@@ -261,8 +264,8 @@ TEST_F(SchedulerTest, UnencodableOneShotIsDroppedWithItsChunksAndReportedOnce) {
     EXPECT_EQ(completions.back(), Completion({77, 4, 1, 1}));
 
     // A foreign entry leaves without a word to this host.
-    EXPECT_EQ(driver->comCommunication(), nullptr);
-    EXPECT_TRUE(driver->onceReadVarList.isEmpty());
+    EXPECT_EQ(driver->nextFrame(), nullptr);
+    EXPECT_TRUE(rtutest::internals(*driver).onceReadVarList.isEmpty());
     EXPECT_EQ(completions.size(), 2u);
 }
 
@@ -298,27 +301,28 @@ TEST_F(SchedulerTest, WriteWithoutFrameLeavesTheListAfterItsWriteThrough) {
                                         << " lastFailed " << c.lastFailed);
         driver = std::make_unique<Modbus_RTU_Master>();
         driver->setComInfo(&info);
-        driver->lastFailed = c.lastFailed;
+        rtutest::internals(*driver).lastFailed = c.lastFailed;
         info.framesExpected = -7;
-        driver->writeVarList = {writeVar(c.kind, c.address, c.length, c.data, c.station),
-                                writeVar(KindHoldingReg, 100, 1, bytes({0x34, 0x12}))};
+        rtutest::internals(*driver).writeVarList = {
+            writeVar(c.kind, c.address, c.length, c.data, c.station),
+            writeVar(KindHoldingReg, 100, 1, bytes({0x34, 0x12}))};
 
-        EXPECT_EQ(driver->comCommunication(), nullptr);
-        EXPECT_TRUE(driver->pendingFrameList.isEmpty());
-        ASSERT_EQ(driver->writeVarList.size(), 1);
-        EXPECT_EQ(driver->writeVarList.first().address, 100);
-        EXPECT_EQ(driver->writeTurns, 1);
-        EXPECT_EQ(driver->currentListKind, Modbus_RTU_Master::ListWrite);
+        EXPECT_EQ(driver->nextFrame(), nullptr);
+        EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
+        ASSERT_EQ(rtutest::internals(*driver).writeVarList.size(), 1);
+        EXPECT_EQ(rtutest::internals(*driver).writeVarList.first().address, 100);
+        EXPECT_EQ(rtutest::internals(*driver).writeTurns, 1);
+        EXPECT_EQ(rtutest::internals(*driver).currentListKind, Modbus_RTU_Master::ListWrite);
         EXPECT_EQ(info.framesExpected, -7);
         if (c.image.isEmpty())
-            EXPECT_TRUE(imageIsZero(driver->image));
+            EXPECT_TRUE(imageIsZero(rtutest::internals(*driver).image));
         else
             EXPECT_EQ(hostRead(c.readKind, c.readText, c.readCount), c.image);
 
-        const ComFrame* f = driver->comCommunication();
+        const ComFrame* f = driver->nextFrame();
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->bytes, withCrc(hex("010600641234")));
-        EXPECT_EQ(driver->writeTurns, 2);
+        EXPECT_EQ(rtutest::internals(*driver).writeTurns, 2);
     }
 }
 
@@ -327,9 +331,9 @@ TEST_F(SchedulerTest, RegisterWriteIsFramedButWrittenThroughOnlyWhileTheLineWork
         SCOPED_TRACE(failed);
         driver = std::make_unique<Modbus_RTU_Master>();
         driver->setComInfo(&info);
-        driver->lastFailed = failed;
-        driver->writeVarList.append(writeVar(KindHoldingReg, 100, 1, bytes({0x34, 0x12})));
-        const ComFrame* f = driver->comCommunication();
+        rtutest::internals(*driver).lastFailed = failed;
+        driver->queueWrite(writeVar(KindHoldingReg, 100, 1, bytes({0x34, 0x12})), 1);
+        const ComFrame* f = driver->nextFrame();
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->bytes, withCrc(hex("010600641234")));
         EXPECT_EQ(hostRead(KindHoldingReg, "100", 1), failed ? bytes({0, 0}) : bytes({0x34, 0x12}));

@@ -40,15 +40,15 @@ protected:
 
     // One exchange of the host's loop; the slave's answer must be accepted.
     Exchange exchange() {
-        const ComFrame* f = driver->comCommunication();
+        const ComFrame* f = driver->nextFrame();
         if (!f) {
             ADD_FAILURE() << "nothing to send";
             return {-1, {}};
         }
-        const Exchange e{driver->currentListKind, f->bytes.left(f->sendLength)};
+        const Exchange e{rtutest::internals(*driver).currentListKind, f->bytes.left(f->sendLength)};
         const QByteArray reply = slave.answer(e.request);
         EXPECT_FALSE(reply.isEmpty()) << "slave refused " << e.request.toHex().constData();
-        EXPECT_EQ(driver->dataCom(&reply, reply.size())->result, ResultOk)
+        EXPECT_EQ(driver->handleReply(&reply, reply.size())->result, ResultOk)
             << e.request.toHex().constData();
         return e;
     }
@@ -69,8 +69,8 @@ TEST_F(WriteLoopTest, QueuedWritesReachTheSlaveAroundTheCyclicReads) {
     const QList<HostVar> tags = {tag(KindHoldingReg, "10", 1), tag(KindHoldingReg, "20", 3),
                                  tag(KindHoldingRegPair, "30", 2),
                                  tag(KindHoldingRegBit, "40.3", 1), tag(KindCoil, "5", 2)};
-    driver->reCreatReadVarList(tags);
-    ASSERT_FALSE(driver->readVarList.isEmpty());
+    driver->rebuildReadList(tags);
+    ASSERT_FALSE(rtutest::internals(*driver).readVarList.isEmpty());
 
     const PlcVar writes[] = {
         hostWrite(KindHoldingReg, 10, 1, bytes({0x34, 0x12})),
@@ -81,21 +81,22 @@ TEST_F(WriteLoopTest, QueuedWritesReachTheSlaveAroundTheCyclicReads) {
         hostWrite(KindCoil, 6, 1, bytes({1})),
     };
     int32_t queued = 0;
-    for (const PlcVar& w : writes) queued = driver->addListWriteVar(w, 0);
+    for (const PlcVar& w : writes) queued = driver->queueWrite(w, 0);
     ASSERT_EQ(queued, 6);
 
     std::vector<Exchange> log;
     log.push_back(exchange());  // FC 6
     log.push_back(exchange());  // read step of the bit write
     // The register bit is changed in the value the slave reported.
-    EXPECT_EQ(driver->writeVarList.size(), 5);
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), 5);
     EXPECT_EQ(info.framesAnswered, 1);
-    ASSERT_EQ(driver->pendingFrameList.size(), 1);
-    EXPECT_EQ(driver->pendingFrameList.first().bytes, withCrc(hex("010600288009")));
+    ASSERT_EQ(rtutest::internals(*driver).pendingFrameList.size(), 1);
+    EXPECT_EQ(rtutest::internals(*driver).pendingFrameList.first().bytes,
+              withCrc(hex("010600288009")));
     log.push_back(exchange());  // write step
-    EXPECT_EQ(driver->writeVarList.size(), 4);
-    EXPECT_EQ(driver->currentVar.kind, KindHoldingRegBit);
-    EXPECT_EQ(driver->currentVar.address, 40 * 16 + 3);
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), 4);
+    EXPECT_EQ(driver->currentRecord()->kind, KindHoldingRegBit);
+    EXPECT_EQ(driver->currentRecord()->address, 40 * 16 + 3);
     for (int i = 0; i < 5; ++i) log.push_back(exchange());
 
     // Function code and list of every frame: five write requests (one of
@@ -107,7 +108,7 @@ TEST_F(WriteLoopTest, QueuedWritesReachTheSlaveAroundTheCyclicReads) {
     const std::vector<std::pair<int32_t, int>> expected = {
         {1, 6}, {1, 3}, {1, 6}, {1, 16}, {1, 16}, {1, 5}, {0, cyclicCode}, {1, 5}};
     EXPECT_EQ(seen, expected);
-    EXPECT_TRUE(driver->writeVarList.isEmpty());
+    EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
     EXPECT_EQ(log[3].request, withCrc(hex("01100014000306000100020003")));
     EXPECT_EQ(log[4].request, withCrc(hex("0110001e0002041234"
                                           "5678")));
@@ -127,7 +128,7 @@ TEST_F(WriteLoopTest, QueuedWritesReachTheSlaveAroundTheCyclicReads) {
     EXPECT_EQ(memory().coils, coils);
 
     // A full cyclic pass brings the slave's memory back into the image.
-    for (int i = 0, n = driver->readVarList.size(); i < n; ++i)
+    for (int i = 0, n = driver->readVarCount(); i < n; ++i)
         EXPECT_EQ(exchange().listKind, Modbus_RTU_Master::ListCyclic);
     EXPECT_EQ(hostRead(KindHoldingReg, "10", 1), bytes({0x34, 0x12}));
     EXPECT_EQ(hostRead(KindHoldingReg, "20", 3), hex("010002000300"));
