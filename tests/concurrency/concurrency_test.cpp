@@ -24,6 +24,7 @@
 
 #include "planning/planning.h"
 #include "testslave.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -270,36 +271,8 @@ protected:
 Concurrency::Completions* Concurrency::completions = nullptr;
 Concurrency* Concurrency::active = nullptr;
 
-// Fails the whole run if the test does not finish: a deadlocked thread
-// cannot be joined.
-class Watchdog {
-public:
-    Watchdog()
-        : thread([this] {
-              std::unique_lock<std::mutex> lock(mutex);
-              if (!cv.wait_for(lock, kDeadlockLimit, [this] { return done; })) {
-                  std::fprintf(stderr, "concurrency_test: threads still running, deadlock\n");
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        cv.notify_one();
-        thread.join();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread thread;
-};
-
 TEST_P(Concurrency, ScreensAgainstTheExchangeLoop) {
-    Watchdog watchdog;
+    rtutest::Watchdog watchdog(kDeadlockLimit, "concurrency_test: threads still running, deadlock");
     driver->setCallback(&Concurrency::onDone);
     driver->rebuildReadList(fullTags);
     ASSERT_FALSE(rtutest::internals(*driver).readVarList.isEmpty());

@@ -13,6 +13,7 @@
 
 #include "loader.h"
 #include "rtumaster.h"
+#include "wire.h"
 
 namespace {
 
@@ -28,22 +29,8 @@ void resolveAll(void* library, Api& api) {
         EXPECT_NE(rtutest::findSymbol(library, ctor), nullptr) << ctor;
 }
 
-QByteArray hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text));
-}
-
-// CRC-16/MODBUS, low byte first, as a slave seals its replies.
-QByteArray withCrc(QByteArray b) {
-    uint16_t crc = 0xFFFF;
-    for (char c : b) {
-        crc ^= uint8_t(c);
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-    }
-    b.append(char(crc & 0xFF));
-    b.append(char(crc >> 8));
-    return b;
-}
+using rtutest::hex;
+using rtutest::withCrc;
 
 PlcVar var(int kind, const char* text, int address, int length, QByteArray data = {}) {
     PlcVar v;

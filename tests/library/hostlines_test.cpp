@@ -18,6 +18,8 @@
 
 #include "loader.h"
 #include "rtumaster.h"
+#include "watchdog.h"
+#include "wire.h"
 
 namespace {
 
@@ -25,21 +27,8 @@ using Api = rtumaster::Exports;
 
 Api api;
 
-QByteArray hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text));
-}
-
-QByteArray withCrc(QByteArray b) {
-    uint16_t crc = 0xFFFF;
-    for (char c : b) {
-        crc ^= uint8_t(c);
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-    }
-    b.append(char(crc & 0xFF));
-    b.append(char(crc >> 8));
-    return b;
-}
+using rtutest::hex;
+using rtutest::withCrc;
 
 PlcVar writeVar(int kind, const char* text, int address, int length, QByteArray data,
                 int station = 1) {
@@ -93,33 +82,6 @@ void RTUMASTER_CALL onDone(int32_t, int32_t requesterId, int32_t jobId, int32_t 
     QByteArray out;
     EXPECT_EQ(api.getRegisterData(0, KindHoldingReg, &text, 1, &out, 1), 1);
 }
-
-// Aborts the run if the driver hangs inside a call.
-class Watchdog {
-public:
-    Watchdog()
-        : thread([this] {
-              std::unique_lock<std::mutex> lock(mutex);
-              if (!cv.wait_for(lock, std::chrono::seconds(60), [this] { return done; })) {
-                  std::fprintf(stderr, "hostlines_test: a call into the driver hangs\n");
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        cv.notify_one();
-        thread.join();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread thread;
-};
 
 void checkExceptionReplies(ComInfo& info) {
     SCOPED_TRACE("exception replies");
@@ -220,7 +182,8 @@ TEST(HostLines, ExceptionsBroadcastsLongWritesAndReentrantCallbacks) {
     std::string missing;
     ASSERT_TRUE(rtutest::resolveExports(library, api, missing)) << missing;
     {
-        Watchdog watchdog;
+        rtutest::Watchdog watchdog(std::chrono::seconds(60),
+                                   "hostlines_test: a call into the driver hangs");
         ComInfo info;
         std::memset(&info, 0, sizeof info);
         info.maxPerRequest = 10;
