@@ -44,6 +44,19 @@ inline PlcVar makeVar(int kind, int address, int length, int station = 1,
     return v;
 }
 
+// A host's tag record as the planner receives it, named after its place in
+// the host's list.
+inline HostVar makeHostVar(int kind, int station, const QString& address, int length,
+                           size_t index) {
+    HostVar h;
+    h.kind = uint8_t(kind);
+    h.station = uint8_t(station);
+    h.addressText = address;
+    h.name = QStringLiteral("tag%1").arg(index);
+    h.length = length;
+    return h;
+}
+
 // The driver's state that no operation exposes, for tests that stage or
 // observe it (core/driver.h, DriverInternals).
 inline DriverInternals internals(Modbus_RTU_Master& d) {

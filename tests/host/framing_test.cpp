@@ -2,16 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "frames.h"
 
-QByteArray withCrc(std::initializer_list<int> bytes) {
-    QByteArray b;
-    for (int v : bytes) b.append(char(v));
-    const uint16_t crc = modbusCrc(b, b.size());
-    b.append(char(crc & 0xFF));
-    b.append(char(crc >> 8));
-    return b;
-}
+namespace {
 
 TEST(Framing, CrcOfAKnownFrame) {
     // 01 03 00 00 00 0A -> C5 CD

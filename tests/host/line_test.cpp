@@ -15,18 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "frames.h"
 #include "framing.h"
 
 namespace {
-
-QByteArray withCrc(std::initializer_list<int> bytes) {
-    QByteArray b;
-    for (int v : bytes) b.append(char(v));
-    const uint16_t crc = modbusCrc(b, b.size());
-    b.append(char(crc & 0xFF));
-    b.append(char(crc >> 8));
-    return b;
-}
 
 // A reply of `registers` registers from station 1 to function 3.
 QByteArray readReply(int registers) {

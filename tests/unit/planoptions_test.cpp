@@ -26,15 +26,9 @@ struct Tag {
 
 QList<HostVar> hostList(const std::vector<Tag>& tags) {
     QList<HostVar> list;
-    for (size_t i = 0; i < tags.size(); ++i) {
-        HostVar h;
-        h.kind = uint8_t(tags[i].kind);
-        h.station = uint8_t(tags[i].station);
-        h.addressText = QString::fromStdString(tags[i].address);
-        h.name = QStringLiteral("tag%1").arg(i);
-        h.length = tags[i].length;
-        list.append(h);
-    }
+    for (size_t i = 0; i < tags.size(); ++i)
+        list.append(makeHostVar(tags[i].kind, tags[i].station,
+                                QString::fromStdString(tags[i].address), tags[i].length, i));
     return list;
 }
 
