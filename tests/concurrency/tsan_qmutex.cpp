@@ -7,8 +7,9 @@
 // file defines the three functions in the test executable, where they take
 // precedence over the library's; each forwards to Qt's own (found with
 // dlsym(RTLD_NEXT)) inside the mutex annotations of the race detector. With
-// it the test runs without false reports, and a real race (an access outside
-// the locks) is still caught. Linked only into the ThreadSanitizer build.
+// it correctly locked accesses are not reported, and a real race (an access
+// outside the locks) is still caught. Linked only into the ThreadSanitizer
+// build.
 //
 // QMutexLocker calls QMutex::lock and QMutex::unlock, never the inline
 // QBasicMutex fast paths, so these three cover every lock the driver takes.
