@@ -225,20 +225,21 @@ def case_writes_own(rig):
     tags = [{"name": "coils", "kind": "coil", "address": "10", "length": 4}]
     path = tag_file(rig, "coils", tags)
     rig.start_sim("--stations", "1", "--pattern", "--unmapped", "1:coils:12")
-    out, err = rig.host_once(path, "--write", "coils=0,0,0,0",
-                             expect_rc=1)
+    out, err = rig.host_once(path, "--write", "coils=1,1,1,1", expect_rc=1)
     dump = rig.stop_sim()
     w = out.get("writes")
     if not isinstance(w, list) or len(w) != 1 or w[0].get("result") != 73 or \
             w[0].get("exception") != {"code": 2, "name": "illegal data address"} or \
             "coil at 12" not in w[0].get("why", ""):
         errors.append("refused coil: writes %s" % w)
-    if "coils (write 0,0,0,0: exception 2" not in err:
+    if "coils (write 1,1,1,1: exception 2" not in err:
         errors.append("refused coil: the failure is not named:\n%s" % err[-1500:])
+    # The pattern holds 0, 0, 1, 0 at coils 10..13: the two before the refused
+    # one were written, the refused one is untouched.
     coils = dump["stations"]["1"].get("coils", {})
-    # Coils 10 and 11 were written before the refusal (the pattern holds 0 at 10).
-    if coils.get("12") is not None or coils.get("11") is not None and coils.get("11") != 0:
+    if coils.get("10") != 1 or coils.get("11") != 1 or "12" in coils:
         errors.append("refused coil: the slave's coils changed to %s" % coils)
+    log("refused coil: %s; slave coils changed %s" % (w[0] if w else None, coils))
 
     # Two writes of one tag; the slave falls silent after two reads and the
     # first write, so the second gives up.
