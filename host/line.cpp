@@ -101,8 +101,8 @@ bool Line::send(const QByteArray& frame) {
     return true;
 }
 
-bool Line::quietAfter(qint64 lastByteUs, QByteArray* extra, Wait* failed) {
-    const qint64 gapUs = qint64(std::ceil(gapUs_));
+bool Line::quietAfter(qint64 lastByteUs, qint64 quietUs, QByteArray* extra, Wait* failed) {
+    const qint64 gapUs = std::max(qint64(std::ceil(gapUs_)), quietUs);
     for (;;) {
         const qint64 leftUs = lastByteUs + gapUs - nowUs();
         if (leftUs <= 0) break;
@@ -124,7 +124,8 @@ bool Line::quietAfter(qint64 lastByteUs, QByteArray* extra, Wait* failed) {
     return extra->isEmpty();
 }
 
-Line::Reply Line::receive(int expectedLength, int station, int function, int timeoutMs) {
+Line::Reply Line::receive(int expectedLength, int station, int function, int timeoutMs,
+                          int quietMs) {
     Reply r;
     const qint64 startUs = requestEndUs_;
     const qint64 firstByteDeadline = startUs + qint64(timeoutMs) * 1000;
@@ -145,7 +146,8 @@ Line::Reply Line::receive(int expectedLength, int station, int function, int tim
         if (state == ReplyState::Exception || state == ReplyState::Complete) {
             r.extra = r.bytes.mid(length);
             r.bytes.truncate(length);
-            if (r.extra.isEmpty() && quietAfter(lastByteUs, &r.extra, &failed)) {
+            if (r.extra.isEmpty() &&
+                quietAfter(lastByteUs, qint64(quietMs) * 1000, &r.extra, &failed)) {
                 r.end = state == ReplyState::Exception ? End::Exception : End::Complete;
             } else {
                 r.end = failed == Wait::Interrupted ? End::Interrupted

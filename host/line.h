@@ -89,8 +89,10 @@ public:
     bool send(const QByteArray& frame);
     // expectedLength -1: any length, the reply ends on silence.
     // station and function (-1: any) tell an exception reply and the
-    // reply's own count. timeoutMs: the wait for the first byte.
-    Reply receive(int expectedLength, int station, int function, int timeoutMs);
+    // reply's own count. timeoutMs: the wait for the first byte. quietMs:
+    // the silence a complete reply must be followed by, if longer than the
+    // frame gap.
+    Reply receive(int expectedLength, int station, int function, int timeoutMs, int quietMs = 0);
 
     double characterUs() const { return charUs_; }
     double frameGapUs() const { return gapUs_; }
@@ -124,7 +126,7 @@ private:
     QByteArray readAll(qint64* lastByteUs);
     // After a complete reply: true when the line stays quiet for the frame
     // gap after lastByteUs, else the bytes that came are added to `extra`.
-    bool quietAfter(qint64 lastByteUs, QByteArray* extra, Wait* failed);
+    bool quietAfter(qint64 lastByteUs, qint64 quietUs, QByteArray* extra, Wait* failed);
 
     int silenceFloorMs_;
     bool paced_;

@@ -194,7 +194,11 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
         return Sent::Done;
     }
     x->timeoutMs = timing_.timeoutMs(r.station);
-    x->reply = line_.receive(r.replyLength, r.station, r.function, x->timeoutMs);
+    // Right after a timeout the answer to the request that timed out may
+    // come first and this one's right behind it: a reply then counts only
+    // when the line stays quiet for the silence floor after it.
+    const int quietMs = timedOutSentMs_.contains(r.station) ? line_.silenceFloorMs() : 0;
+    x->reply = line_.receive(r.replyLength, r.station, r.function, x->timeoutMs, quietMs);
     switch (x->reply.end) {
         case Line::End::Error:
             message(line_.lastError());
@@ -213,23 +217,26 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
             return Sent::Done;
         case Line::End::Garbled:
             ++stats_.garbled;
+            learnAfterTimeout(r.station, sentMs, x->reply.firstByteMs);
             return Sent::Done;
         case Line::End::Complete:
-        case Line::End::Exception: {
+        case Line::End::Exception:
             timing_.replied(r.station, x->reply.firstByteMs);
-            // The first reply after a timeout may be the late answer to the
-            // request that timed out: the station may need that long.
-            const auto timedOut = timedOutSentMs_.find(r.station);
-            if (timedOut != timedOutSentMs_.end()) {
-                const double sinceMs = double(sentMs - *timedOut) + x->reply.firstByteMs;
-                timedOutSentMs_.erase(timedOut);
-                if (sinceMs > timing_.timeoutMs(r.station)) timing_.late(r.station, sinceMs);
-            }
+            learnAfterTimeout(r.station, sentMs, x->reply.firstByteMs);
             return Sent::Done;
-        }
         default:
             return Sent::Done;
     }
+}
+
+// The first reply after a timeout may be the late answer to the request
+// that timed out: the station may need that long, counted from that request.
+void Session::learnAfterTimeout(int station, qint64 sentMs, double firstByteMs) {
+    const auto timedOut = timedOutSentMs_.find(station);
+    if (timedOut == timedOutSentMs_.end() || firstByteMs < 0) return;
+    const double sinceMs = double(sentMs - *timedOut) + firstByteMs;
+    timedOutSentMs_.erase(timedOut);
+    if (sinceMs > timing_.timeoutMs(station)) timing_.late(station, sinceMs);
 }
 
 // The station's back-off decides first; a station that answers may still
@@ -388,12 +395,16 @@ void Session::backOff(const Request& r, const Exchange& x, int result) {
         backoff_.gaveUp(r.station, silent, now);
         return;
     }
-    if (x.alone || requestBackoff_.isOffline(key)) {
-        requestBackoff_.gaveUp(key, silent, now);
-        return;
-    }
     const bool answeredMeanwhile =
         lastAnswerMs_.value(r.station, -1) >= windowStartMs_.value(key, 0);
+    if (x.alone || requestBackoff_.isOffline(key)) {
+        requestBackoff_.gaveUp(key, silent, now);
+        // A probe of the request that finds the whole station silent takes
+        // the station offline.
+        if (x.decision == StationBackoff::Decision::Probe && silent && !answeredMeanwhile)
+            backoff_.gaveUp(r.station, true, now);
+        return;
+    }
     if (silent && answeredMeanwhile)
         requestBackoff_.gaveUp(key, true, now);
     else
@@ -821,6 +832,8 @@ void Session::completeScan() {
     // A scan that only met offline stations waits for the next probe
     // instead of spinning.
     qint64 probe = backoff_.earliestProbeMs();
+    const qint64 requestProbe = requestBackoff_.earliestProbeMs();
+    if (requestProbe >= 0 && (probe < 0 || requestProbe < probe)) probe = requestProbe;
     if (lineDown_ && (probe < 0 || nextConnectMs_ < probe)) probe = nextConnectMs_;
     if (!lineUsed && probe >= 0 && !opt_.once) {
         waitMs = std::max<int>(waitMs, int(std::min<qint64>(probe - clock_.elapsed(), 1000)));

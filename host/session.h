@@ -96,6 +96,7 @@ private:
     Sent exchange(const Request& r, Exchange* x);
     void decide(const Request& r, Exchange* x);
     void guardAfterTimeout(const Request& r);
+    void learnAfterTimeout(int station, qint64 sentMs, double firstByteMs);
     bool connectAgain();
     void connectionLost();
     void backOff(const Request& r, const Exchange& x, int result);
