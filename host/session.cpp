@@ -380,7 +380,7 @@ void Session::account(const Request& r, const Exchange& x, const PlcVar& done) {
     handleCompletions();
     // An exception reply purges nothing; every other give-up drops the
     // station's waiting writes and one-shot reads.
-    if (gaveUp && exception == 0) discardAfterGiveUp(done, r.cls);
+    if (gaveUp && exception == 0) discardAfterGiveUp(done);
     if (planned_ > 0 && cyclicDone_ >= planned_) completeScan();
 }
 
@@ -722,18 +722,20 @@ void Session::reportWrite(const WriteRequest& w) {
 
 // On a give-up the driver drops the waiting writes and one-shot reads of the
 // station (of every station in the flat layout) without reporting them.
-void Session::discardAfterGiveUp(const PlcVar& finished, FrameClass cls) {
+void Session::discardAfterGiveUp(const PlcVar& finished) {
     const bool perStation = file_.driver.perStation;
     const QString why = perStation ? QStringLiteral("station %1 gave up").arg(finished.station)
                                    : QStringLiteral("a request gave up");
+    // The write that gave up has its own result already (it is done).
     for (WriteRequest& w : writes_) {
         if (w.state != WriteRequest::State::Queued) continue;
         if (perStation && tags_[w.tag].station != finished.station) continue;
-        if (cls == FrameClass::Write && finished.requesterId == kWriteRequester &&
-            &w == &writes_[std::max(0, std::min(int(finished.jobId), int(writes_.size()) - 1))])
-            continue;
         w.state = WriteRequest::State::Discarded;
-        w.why = why;
+        w.why = w.itemsWritten > 0 ? QStringLiteral("%1 after %2 of %3 items were written")
+                                         .arg(why)
+                                         .arg(w.itemsWritten)
+                                         .arg(w.count)
+                                   : why;
         ++stats_.discarded;
         addEvent(QStringLiteral("write %1=%2: discarded by the driver (%3)")
                      .arg(tags_[w.tag].name, w.text, why),

@@ -115,7 +115,7 @@ private:
     void handleCompletions();
     void finishWrite(const PlcVar& v, int result, int exception);
     void reportWrite(const WriteRequest& w);
-    void discardAfterGiveUp(const PlcVar& finished, FrameClass cls);
+    void discardAfterGiveUp(const PlcVar& finished);
     void noteBackoff(int station, bool wasOffline);
     void noteRequestBackoff(const Request& r, bool wasBackedOff);
     bool planWithOptions() const { return tuner_ && tuner_->active() && drv_.setPlanOptions; }
