@@ -8,6 +8,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <cstdio>
 
 #include "framing.h"
 #include "tagfile.h"
@@ -28,14 +29,15 @@ struct TagState {
 struct Stats {
     qint64 scans = 0;
     qint64 exchanges = 0;
-    qint64 retries = 0;            // result 0 on the line: the frame goes out again
-    qint64 noReply = 0;            // exchanges that got no byte at all
-    qint64 skipped = 0;            // frames of offline stations answered without the line
-    qint64 broadcasts = 0;         // frames sent to station 0, no reply awaited
-    qint64 drains = 0;             // line drained after a cut or damaged reply
-    qint64 discarded = 0;          // writes and one-shot reads the driver dropped on a give-up
-    QMap<int, qint64> failures;    // given-up requests by result code
-    QMap<int, qint64> exceptions;  // exception replies by exception code
+    qint64 retries = 0;          // result 0 on the line: the frame goes out again
+    qint64 noReply = 0;          // exchanges that got no byte at all
+    qint64 skipped = 0;          // frames of offline stations answered without the line
+    qint64 broadcasts = 0;       // frames sent to station 0, no reply awaited
+    qint64 drains = 0;           // line drained after a cut or damaged reply
+    qint64 discarded = 0;        // writes and one-shot reads the driver dropped on a give-up
+    QMap<int, qint64> failures;  // given-up requests by result code
+    QMap<int, QMap<int, qint64>> failureExceptions;  // of those, by the refusal's exception code
+    QMap<int, qint64> exceptions;                    // exception replies by exception code
     double lastScanMs = 0;
     double totalScanMs = 0;
     int driverScanFlag = 0;  // ComInfo.scanComplete as last seen
@@ -58,10 +60,12 @@ struct ScreenInfo {
     QStringList events;  // newest last
     int rows = 0;        // terminal size, 0: unknown
     int columns = 0;
+    int pageMs = 3000;  // each page of tags is shown this long when they do not fit
 };
 
 // The screen's lines: header and status first, then as many tag rows as fit
-// and the newest events in what is left.
+// and the newest events in what is left. Tags that do not fit are shown a
+// page at a time, the pages taking turns every pageMs.
 QStringList tableLines(const QList<Tag>& tags, const QList<TagState>& states, const Stats& stats,
                        const ScreenInfo& info);
 // Draws tableLines over the previous screen.
@@ -74,8 +78,10 @@ QString scanJson(const QList<Tag>& tags, const QList<TagState>& states, const St
 QString failuresJson(const Stats& stats);
 QString statsText(const Stats& stats, double elapsedS);
 
-// A line on stderr with a time stamp in seconds since start.
+// A line on stderr (or the trace output) with a time stamp in seconds since start.
 void traceLine(double seconds, const QString& text);
+// Where trace lines go from now on (stderr until set); the caller keeps it open.
+void setTraceOutput(FILE* out);
 // "rtuhost: text" on stderr.
 void message(const QString& text);
 // A line on stdout, flushed at once (a pipe reads each scan as it comes).
