@@ -62,12 +62,40 @@ QString exceptionText(int code) {
     return QStringLiteral("exception %1 (%2)").arg(code).arg(exceptionName(code));
 }
 
-ReplyState replyState(const QByteArray& bytes, int expectedLength, int station, int function) {
+int ownReplyLength(const QByteArray& bytes, int expectedLength, int station, int function) {
+    const int expected = expectedLength > 0 ? expectedLength : 0;
+    if (function < 0) return expected;
+    if (bytes.size() < 2) return 0;
+    if (uint8_t(bytes[0]) != uint8_t(station) || uint8_t(bytes[1]) != uint8_t(function))
+        return expected;
+    switch (function) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            return bytes.size() < 3 ? 0 : 5 + uint8_t(bytes[2]);
+        case 5:
+        case 6:
+        case 15:
+        case 16:
+            return 8;
+        default:
+            return expected;
+    }
+}
+
+ReplyState replyState(const QByteArray& bytes, int expectedLength, int station, int function,
+                      int* length) {
     // The first five bytes decide: a real reply of the same station and
     // function never has the top bit of its function set.
     if (bytes.size() >= 5 && exceptionPrefix(bytes.left(5), station, function)) {
+        if (length != nullptr) *length = 5;
         return ReplyState::Exception;
     }
-    if (expectedLength > 0 && bytes.size() >= expectedLength) return ReplyState::Complete;
+    const int own = ownReplyLength(bytes, expectedLength, station, function);
+    if (own > 0 && bytes.size() >= own) {
+        if (length != nullptr) *length = own;
+        return ReplyState::Complete;
+    }
     return ReplyState::NeedMore;
 }

@@ -22,9 +22,17 @@ QString exceptionText(int code);
 
 enum class ReplyState { NeedMore, Complete, Exception };
 
-// Judges the bytes received so far. expectedLength > 0: complete at that
-// many bytes; an exception reply ends at its 5 bytes. expectedLength -1:
-// only an exception reply is recognised, everything else ends on silence.
-ReplyState replyState(const QByteArray& bytes, int expectedLength, int station, int function);
+// The length a reply gives itself once its head is in: 5 + byte count for a
+// read (functions 1 to 4), 8 for the echo of a write (5, 6, 15, 16), else
+// expectedLength; 0 while it cannot be told yet (or is not known at all).
+// A reply of another station or function is taken at expectedLength.
+int ownReplyLength(const QByteArray& bytes, int expectedLength, int station, int function);
+
+// Judges the bytes received so far. A reply is complete at its own length
+// (above), an exception reply at its 5 bytes; *length (if given) is then
+// that length. With no length known (expectedLength -1 and no count) only an
+// exception reply is recognised, everything else ends on silence.
+ReplyState replyState(const QByteArray& bytes, int expectedLength, int station, int function,
+                      int* length = nullptr);
 
 #endif

@@ -220,7 +220,9 @@ int main(int argc, char** argv) {
                     .arg(drv.fileName()));
     PlanTuner tuner(file.plan, file.port);
 
-    Line line(file.port, o.silenceFloorMs);
+    const std::unique_ptr<Line> lineOwner =
+        makeLine(file.port, o.silenceFloorMs, o.connectTimeoutMs);
+    Line& line = *lineOwner;
     QString warning;
     if (!line.open(&error, &warning)) {
         message(error);

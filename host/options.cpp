@@ -25,7 +25,10 @@ struct Spec {
 
 // Line settings first, spelled as in rtusim.
 const Spec kSpecs[] = {
-    {"d,device", "Serial device (overrides port.device).", "dev"},
+    {"d,device",
+     "Serial device, or tcp://HOST:PORT of a serial device server (overrides "
+     "port.device).",
+     "dev"},
     {"b,baud", "Baud rate (overrides port.baud).", "n"},
     {"P,parity", "none, even or odd, or N, E, O (overrides port.parity).", "p"},
     {"data-bits", "5..8 (overrides port.dataBits).", "n"},
@@ -63,6 +66,7 @@ const Spec kSpecs[] = {
      "back off).",
      "ms"},
     {"backoff-max-ms", "Longest back-off period in ms (default 30000).", "ms"},
+    {"connect-timeout-ms", "Longest wait in ms for a TCP connection (default 3000).", "ms"},
     {"poll-ms", "Pause in ms when the driver has nothing to send (default 10).", "ms"},
     {"scan-interval-ms", "Least time in ms from one scan's start to the next (default 0).", "ms"},
     {"refresh-ms", "Least time in ms between two redraws of the table (default 100).", "ms"},
@@ -253,6 +257,7 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
         !intValue(p, "turnaround-ms", 0, 10000, &o->turnaroundMs, error) ||
         !intValue(p, "backoff-ms", 0, 3600000, &o->backoffMs, error) ||
         !intValue(p, "backoff-max-ms", 0, 3600000, &o->backoffMaxMs, error) ||
+        !intValue(p, "connect-timeout-ms", 1, 600000, &o->connectTimeoutMs, error) ||
         !intValue(p, "poll-ms", 0, 10000, &o->pollMs, error) ||
         !intValue(p, "scan-interval-ms", 0, 3600000, &o->scanIntervalMs, error) ||
         !intValue(p, "refresh-ms", 0, 60000, &o->refreshMs, error) ||

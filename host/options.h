@@ -35,6 +35,7 @@ struct HostOptions {
     int turnaroundMs = 100;  // after a broadcast, before the next request
     int backoffMs = 1000;    // first back-off period of a silent station, 0: none
     int backoffMaxMs = 30000;
+    int connectTimeoutMs = 3000;  // a TCP line's connect
     bool once = false;
     bool trace = false;
     bool json = false;

@@ -163,7 +163,7 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
         }
         return Sent::Done;
     }
-    x->reply = line_.receive(r.replyLength, r.station, r.function);
+    x->reply = line_.receive(r.replyLength, r.station, r.function, file_.port.responseTimeoutMs);
     if (x->reply.end == Line::End::Error) {
         message(line_.lastError());
         return Sent::PortError;

@@ -41,6 +41,8 @@ QString endText(Line::End end) {
            : end == Line::End::Exception ? QStringLiteral("exception reply")
            : end == Line::End::Silence   ? QStringLiteral("ended by silence")
            : end == Line::End::Cut       ? QStringLiteral("cut: the rest did not come")
+           : end == Line::End::Garbled   ? QStringLiteral("garbled: more bytes followed at once")
+           : end == Line::End::Lost      ? QStringLiteral("connection lost")
                                          : QStringLiteral("timeout");
 }
 

@@ -18,6 +18,7 @@ TEST(Framing, ReplyStates) {
     QByteArray badCrc = exception;
     badCrc[4] = char(badCrc[4] ^ 0x01);
     const QByteArray read = withCrc({0x01, 0x03, 0x02, 0x12, 0x34});
+    const QByteArray echo = withCrc({0x01, 0x06, 0x00, 0x10, 0x12, 0x34});
     struct Case {
         const char* what;
         QByteArray bytes;
@@ -34,12 +35,29 @@ TEST(Framing, ReplyStates) {
         {"exception from another station", exception, 7, 2, 3, ReplyState::NeedMore},
         {"exception to another function", exception, 7, 1, 4, ReplyState::NeedMore},
         {"exception, any function", exception, 7, 1, -1, ReplyState::Exception},
-        {"unknown length never completes", read, -1, 1, 3, ReplyState::NeedMore},
+        {"unknown length, complete by its count", read, -1, 1, 3, ReplyState::Complete},
+        {"a short read ends at its own count", read, 13, 1, 3, ReplyState::Complete},
+        {"a count that asks for more", QByteArray("\x01\x03\x04", 3) + QByteArray(4, 0), 13, 1, 3,
+         ReplyState::NeedMore},
+        {"a write echo ends at 8 bytes", echo, 8, 1, 6, ReplyState::Complete},
+        {"a write echo in part", echo.left(7), 8, 1, 6, ReplyState::NeedMore},
+        {"another station: the expected length", read, 13, 2, 3, ReplyState::NeedMore},
+        {"another station, unknown length", read, -1, 2, 3, ReplyState::NeedMore},
+        {"no function known: the expected length", read, 13, 1, -1, ReplyState::NeedMore},
         {"unknown length, exception", exception, -1, 1, 3, ReplyState::Exception},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(replyState(c.bytes, c.expected, c.station, c.function), c.want) << c.what;
     }
+}
+
+TEST(Framing, TheLengthAReplyGivesItself) {
+    const QByteArray read = withCrc({0x01, 0x03, 0x04, 0, 1, 0, 2});
+    EXPECT_EQ(ownReplyLength(read.left(2), 13, 1, 3), 0);
+    EXPECT_EQ(ownReplyLength(read.left(3), 13, 1, 3), 9);
+    EXPECT_EQ(ownReplyLength(withCrc({0x01, 0x0F, 0, 0, 0, 4}), 8, 1, 15), 8);
+    EXPECT_EQ(ownReplyLength(withCrc({0x01, 0x10, 0, 0, 0, 4}), -1, 1, 16), 8);
+    EXPECT_EQ(ownReplyLength(read, 13, 1, 0x17), 13);  // no count known for this function
 }
 
 TEST(Framing, ExceptionCodesAndNames) {

@@ -1,8 +1,6 @@
 // The line on a pseudo-terminal pair: the test plays the slave on the master
 // side and writes replies in pieces with pauses, the way USB serial adapters
 // deliver them. Time bounds are generous: the machine may be busy.
-#include "line.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -17,6 +15,7 @@
 
 #include "frames.h"
 #include "framing.h"
+#include "serialline.h"
 
 namespace {
 
@@ -62,11 +61,12 @@ protected:
     }
 
     std::unique_ptr<Line> open(int baud, int timeoutMs = 200, int floorMs = 60) {
+        timeoutMs_ = timeoutMs;
         PortSettings s;
         s.device = device_;
         s.baud = baud;
         s.responseTimeoutMs = timeoutMs;
-        auto line = std::make_unique<Line>(s, floorMs);
+        auto line = std::make_unique<SerialLine>(s, floorMs);
         QString error, warning;
         EXPECT_TRUE(line->open(&error, &warning)) << error.toStdString();
         return line;
@@ -92,6 +92,11 @@ protected:
         ASSERT_TRUE(line.send(withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x04})));
     }
 
+    Line::Reply receive(Line& line, int expectedLength) {
+        return line.receive(expectedLength, 1, 3, timeoutMs_);
+    }
+
+    int timeoutMs_ = 200;
     int master_ = -1;
     QString device_;
     std::thread writer_;
@@ -116,7 +121,7 @@ TEST_F(LineTest, PausesInsideAReplyDoNotCutIt) {
                 }
                 answer(pieces);
                 sendRequest(*line);
-                const Line::Reply r = line->receive(reply.size(), 1, 3);
+                const Line::Reply r = receive(*line, reply.size());
                 EXPECT_EQ(r.end, Line::End::Complete);
                 EXPECT_EQ(r.bytes, reply);
                 writer_.join();
@@ -132,7 +137,7 @@ TEST_F(LineTest, AnExceptionReplyEndsAtItsFiveBytes) {
     QElapsedTimer t;
     t.start();
     sendRequest(*line);
-    const Line::Reply r = line->receive(13, 1, 3);
+    const Line::Reply r = receive(*line, 13);
     EXPECT_EQ(r.end, Line::End::Exception);
     EXPECT_EQ(r.bytes, exception);
     EXPECT_LT(t.elapsed(), 800) << "waited for the timeout instead";
@@ -145,7 +150,7 @@ TEST_F(LineTest, ACutReplyEndsAfterItsTime) {
     sendRequest(*line);
     QElapsedTimer t;
     t.start();
-    const Line::Reply r = line->receive(reply.size(), 1, 3);
+    const Line::Reply r = receive(*line, reply.size());
     EXPECT_EQ(r.end, Line::End::Cut);
     EXPECT_EQ(r.bytes, reply.left(6));
     EXPECT_GE(t.elapsed(), 100);
@@ -169,15 +174,30 @@ TEST_F(LineTest, DrainReadsUntilTheLineIsQuiet) {
     EXPECT_GE(t.elapsed(), 6 * 25 + 60 - 20);
 }
 
-TEST_F(LineTest, BytesBeyondTheReplyAreKeptApart) {
+TEST_F(LineTest, BytesRightAfterAReplyMakeItGarbled) {
     auto line = open(19200);
     const QByteArray reply = readReply(1);
     answer({{5, reply + QByteArray("\x01\x02\x03", 3)}});
     sendRequest(*line);
-    const Line::Reply r = line->receive(reply.size(), 1, 3);
-    EXPECT_EQ(r.end, Line::End::Complete);
+    const Line::Reply r = receive(*line, reply.size());
+    EXPECT_EQ(r.end, Line::End::Garbled);
     EXPECT_EQ(r.bytes, reply);
     EXPECT_EQ(r.extra + line->drain(), QByteArray("\x01\x02\x03", 3));
+}
+
+TEST_F(LineTest, AShortReplyEndsAtItsOwnCount) {
+    // Two registers where four were asked: complete by its byte count, long
+    // before the timeout.
+    auto line = open(19200, 1000);
+    const QByteArray reply = readReply(2);
+    answer({{5, reply}});
+    QElapsedTimer t;
+    t.start();
+    sendRequest(*line);
+    const Line::Reply r = receive(*line, readReply(4).size());
+    EXPECT_EQ(r.end, Line::End::Complete);
+    EXPECT_EQ(r.bytes, reply);
+    EXPECT_LT(t.elapsed(), 500) << "waited for the timeout instead";
 }
 
 TEST_F(LineTest, NothingAtAllIsATimeout) {
@@ -186,7 +206,7 @@ TEST_F(LineTest, NothingAtAllIsATimeout) {
     QElapsedTimer t;
     t.start();
     sendRequest(*line);
-    const Line::Reply r = line->receive(13, 1, 3);
+    const Line::Reply r = receive(*line, 13);
     EXPECT_EQ(r.end, Line::End::Timeout);
     EXPECT_TRUE(r.bytes.isEmpty());
     EXPECT_GE(t.elapsed(), 140);
@@ -199,7 +219,8 @@ TEST_F(LineTest, AReplyOfUnknownLengthEndsOnlyOnTheSilenceFloor) {
     // A 30 ms pause is shorter than the floor: one reply.
     answer({{5, reply.left(5)}, {30, reply.mid(5)}});
     sendRequest(*line);
-    const Line::Reply r = line->receive(-1, 1, 3);
+    // No function known: nothing tells the reply's length.
+    const Line::Reply r = line->receive(-1, 1, -1, 200);
     EXPECT_EQ(r.end, Line::End::Silence);
     EXPECT_EQ(r.bytes, reply);
 }
@@ -216,7 +237,7 @@ TEST_F(LineTest, AStopFlagEndsAWaitAtOnce) {
     QElapsedTimer t;
     t.start();
     sendRequest(*line);
-    const Line::Reply r = line->receive(13, 1, 3);
+    const Line::Reply r = receive(*line, 13);
     stopper.join();
     EXPECT_EQ(r.end, Line::End::Interrupted);
     EXPECT_LT(t.elapsed(), 2000);
