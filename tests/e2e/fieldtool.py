@@ -2,11 +2,12 @@
 """End-to-end tests of rtuhost as a field engineer's tool: values in every
 word order against a pymodbus slave, scale and offset written back, the quick
 form without a tag file, Modicon references, the CSV log, the paged table
-under a pseudo-terminal, and the README's first commands as written.
+under a pseudo-terminal, the README's first commands as written, and
+rtusim's pacing of both directions.
 
 usage: fieldtool.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
                     [--socat SOCAT] [--mbpoll MBPOLL] [--pymodbus-python PYTHON]
-CASE: orders | quick | modicon | csv | table | readme
+CASE: orders | quick | modicon | csv | table | readme | pace
 """
 
 import argparse
@@ -398,6 +399,33 @@ def case_table(rig):
     finish(errors)
 
 
+# ---------------------------------------------------------------- pacing
+
+def case_pace(rig):
+    """rtusim --pace answers as a half-duplex line would: the request's own
+    characters, the 3.5-character gap, then the reply a character at a time."""
+    errors = []
+    baud = 9600
+    char_ms = 10 * 1000.0 / baud  # 8N1: a start, 8 data and a stop bit
+    rig.start_sim("--stations", "1", "--pattern", "--pace", "--baud", str(baud))
+    for count in (2, 60):
+        tag_file = rig.path("pace%d.json" % count)
+        with open(tag_file, "w") as f:
+            json.dump({"port": {"baud": baud, "parity": "none"}, "driver": {"maxPerRequest": 64},
+                       "tags": [{"name": "r", "kind": "holding", "address": "0",
+                                 "length": count}]}, f)
+        rc, _, err = rig.host(tag_file, "--json", "--seconds", "1", "-v", "-b", str(baud))
+        waits = sorted(float(m) for m in re.findall(r" RX +\d+ .*\(([\d.]+) ms, complete\)",
+                                                      err))
+        want = (8 + 3.5 + 5 + 2 * count) * char_ms
+        if rc != 0 or len(waits) < 3 or not want <= waits[len(waits) // 2] <= want + 15:
+            errors.append("pace, %d registers: exit %d, median wait %s ms, expected %.1f to %.1f"
+                          % (count, rc, waits[len(waits) // 2] if waits else None, want,
+                             want + 15))
+    rig.stop_sim()
+    finish(errors)
+
+
 # ---------------------------------------------------------------- README
 
 def readme_commands():
@@ -436,7 +464,7 @@ def case_readme(rig):
 
 
 CASES = {"orders": case_orders, "quick": case_quick, "modicon": case_modicon, "csv": case_csv,
-         "table": case_table, "readme": case_readme}
+         "table": case_table, "readme": case_readme, "pace": case_pace}
 
 
 def main():
