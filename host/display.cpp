@@ -280,6 +280,32 @@ QString statsText(const Stats& stats, double elapsedS) {
     if (stats.broadcasts) more << QStringLiteral("broadcasts %1").arg(stats.broadcasts);
     if (stats.drains) more << QStringLiteral("line drained %1").arg(stats.drains);
     if (stats.discarded) more << QStringLiteral("discarded by the driver %1").arg(stats.discarded);
+    if (stats.lateReplies)
+        more << QStringLiteral("late replies discarded %1").arg(stats.lateReplies);
+    if (stats.garbled) more << QStringLiteral("garbled replies %1").arg(stats.garbled);
+    if (stats.stray) more << QStringLiteral("stray bytes before a request %1").arg(stats.stray);
+    if (stats.requestBackoffs)
+        more << QStringLiteral("requests backed off alone %1").arg(stats.requestBackoffs);
+    if (stats.timeoutRaises || stats.timeoutLowers) {
+        QStringList now;
+        for (auto it = stats.raisedTimeoutMs.begin(); it != stats.raisedTimeoutMs.end(); ++it)
+            now << QStringLiteral("station %1 %2 ms").arg(it.key()).arg(it.value());
+        more << QStringLiteral("response timeout raised %1, lowered %2%3")
+                    .arg(stats.timeoutRaises)
+                    .arg(stats.timeoutLowers)
+                    .arg(now.isEmpty()
+                             ? QString()
+                             : QStringLiteral(" (now %1)").arg(now.join(QStringLiteral(", "))));
+    }
+    if (stats.connectionsLost || stats.connectFailures) {
+        more << QStringLiteral(
+                    "connection lost %1, reconnected %2, failed reconnects %3, frames "
+                    "not sent while down %4")
+                    .arg(stats.connectionsLost)
+                    .arg(stats.reconnects)
+                    .arg(stats.connectFailures)
+                    .arg(stats.skippedNoConnection);
+    }
     if (!more.isEmpty()) s += QStringLiteral("\n") + more.join(QStringLiteral("  "));
     s +=
         QStringLiteral("\nfailures: %1")

@@ -29,13 +29,24 @@ struct TagState {
 struct Stats {
     qint64 scans = 0;
     qint64 exchanges = 0;
-    qint64 retries = 0;          // result 0 on the line: the frame goes out again
-    qint64 noReply = 0;          // exchanges that got no byte at all
-    qint64 skipped = 0;          // frames of offline stations answered without the line
-    qint64 broadcasts = 0;       // frames sent to station 0, no reply awaited
-    qint64 drains = 0;           // line drained after a cut or damaged reply
-    qint64 discarded = 0;        // writes and one-shot reads the driver dropped on a give-up
-    QMap<int, qint64> failures;  // given-up requests by result code
+    qint64 retries = 0;              // result 0 on the line: the frame goes out again
+    qint64 noReply = 0;              // exchanges that got no byte at all
+    qint64 skipped = 0;              // frames of offline stations answered without the line
+    qint64 broadcasts = 0;           // frames sent to station 0, no reply awaited
+    qint64 drains = 0;               // line drained after a cut or damaged reply
+    qint64 discarded = 0;            // writes and one-shot reads the driver dropped on a give-up
+    qint64 lateReplies = 0;          // replies after their timeout, discarded in the guard time
+    qint64 garbled = 0;              // replies with bytes right after them
+    qint64 stray = 0;                // bytes on the line before a request, discarded
+    qint64 requestBackoffs = 0;      // requests backed off alone (their station answers others)
+    qint64 timeoutRaises = 0;        // a station's response timeout raised for late replies
+    qint64 timeoutLowers = 0;        // and lowered again after prompt ones
+    QMap<int, int> raisedTimeoutMs;  // stations whose timeout is raised now
+    qint64 connectionsLost = 0;      // a TCP line's connection dropped
+    qint64 reconnects = 0;           // and came back
+    qint64 connectFailures = 0;      // reconnects that failed
+    qint64 skippedNoConnection = 0;  // frames answered without the line while it was down
+    QMap<int, qint64> failures;      // given-up requests by result code
     QMap<int, QMap<int, qint64>> failureExceptions;  // of those, by the refusal's exception code
     QMap<int, qint64> exceptions;                    // exception replies by exception code
     double lastScanMs = 0;

@@ -66,6 +66,14 @@ const Spec kSpecs[] = {
      "back off).",
      "ms"},
     {"backoff-max-ms", "Longest back-off period in ms (default 30000).", "ms"},
+    {"guard-ms",
+     "After a response timeout, keep the line this long and discard late replies (default: "
+     "what the station has been seen to need, at least the timeout).",
+     "ms"},
+    {"timeout-max-ms",
+     "Most a late-answering station's response timeout is raised to (default 8 x the "
+     "timeout, at most 60000).",
+     "ms"},
     {"connect-timeout-ms", "Longest wait in ms for a TCP connection (default 3000).", "ms"},
     {"poll-ms", "Pause in ms when the driver has nothing to send (default 10).", "ms"},
     {"scan-interval-ms", "Least time in ms from one scan's start to the next (default 0).", "ms"},
@@ -257,6 +265,8 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
         !intValue(p, "turnaround-ms", 0, 10000, &o->turnaroundMs, error) ||
         !intValue(p, "backoff-ms", 0, 3600000, &o->backoffMs, error) ||
         !intValue(p, "backoff-max-ms", 0, 3600000, &o->backoffMaxMs, error) ||
+        !intValue(p, "guard-ms", 0, 60000, &o->guardMs, error) ||
+        !intValue(p, "timeout-max-ms", 1, 60000, &o->timeoutMaxMs, error) ||
         !intValue(p, "connect-timeout-ms", 1, 600000, &o->connectTimeoutMs, error) ||
         !intValue(p, "poll-ms", 0, 10000, &o->pollMs, error) ||
         !intValue(p, "scan-interval-ms", 0, 3600000, &o->scanIntervalMs, error) ||

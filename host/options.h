@@ -6,6 +6,7 @@
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <algorithm>
 #include <optional>
 
 #include "tagfile.h"
@@ -36,6 +37,8 @@ struct HostOptions {
     int backoffMs = 1000;    // first back-off period of a silent station, 0: none
     int backoffMaxMs = 30000;
     int connectTimeoutMs = 3000;  // a TCP line's connect
+    int guardMs = -1;             // after a timeout; -1: what the station has been seen to need
+    int timeoutMaxMs = 0;         // ceiling of a raised response timeout; 0: 8 x the timeout
     bool once = false;
     bool trace = false;
     bool json = false;
@@ -54,6 +57,9 @@ struct HostOptions {
     bool encapsulated = false;
 
     void applyTo(TagFile* file) const;
+    int timeoutCeilingMs(int timeoutMs) const {
+        return timeoutMaxMs > 0 ? timeoutMaxMs : std::min(60000, 8 * timeoutMs);
+    }
 };
 
 enum class ParseOutcome { Run, Done, Usage };

@@ -18,9 +18,11 @@ struct WriteRequest {
     QByteArray bytes;
     int count = 0;
     State state = State::Waiting;
-    int result = -1;    // the driver's result code once done
-    int exception = 0;  // exception code of the slave's refusal
-    QString why;        // for Discarded and Refused
+    int result = -1;       // the driver's result code once done
+    int exception = 0;     // exception code of the slave's refusal
+    QString why;           // for Discarded and Refused, and the failed part of a Done write
+    int itemsWritten = 0;  // items of the accepted parts (a write may take several requests)
+    int parts = 0;         // parts finished
 };
 
 struct ReadRequest {

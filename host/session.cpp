@@ -32,6 +32,12 @@ bool silentGiveUp(int code) {
            (code >= ResultForeignNoReply && code <= ResultForeignNoReply + 11);
 }
 
+// A cyclic request as the back-off by request knows it.
+qint64 requestKey(const PlcVar& v) {
+    return (qint64(v.station & 0xFF) << 56) | (qint64(v.kind & 0xFF) << 48) |
+           (qint64(quint32(v.address) & 0xFFFFFF) << 24) | qint64(quint32(v.length) & 0xFFFFFF);
+}
+
 int areaOf(int kind) {
     if (kind == 0 || kind == 1) return kind;
     return (kind % 2 == 0) ? 2 : 3;  // 2, 4, 6 input registers; 3, 5, 7 holding registers
@@ -62,6 +68,11 @@ int Session::run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads) {
         if (sent == Sent::PortError) return ExitPort;
         if (sent == Sent::Interrupted) break;
         QByteArray reply = x.reply.bytes;
+        // A garbled reply goes to the driver whole, at a length it refuses.
+        if (x.reply.end == Line::End::Garbled) {
+            reply += x.reply.extra;
+            if (reply.size() == request.replyLength) reply.chop(1);
+        }
         const PlcVar& done = *drv_.dataCom(&reply, reply.size());
         account(request, x, done);
     }
@@ -125,12 +136,17 @@ bool Session::beginRequest(const Request& r) {
 }
 
 // The request on the line: silence before it, then its reply (or, for a
-// broadcast, the turnaround delay).
+// broadcast, the turnaround delay). After a timeout the line is kept for
+// the guard time and what arrives in it is discarded as a late reply.
 Session::Sent Session::exchange(const Request& r, Exchange* x) {
-    x->decision = r.broadcast || r.station == 0
-                      ? StationBackoff::Decision::Send
-                      : backoff_.decide(r.station, !r.fresh, clock_.elapsed());
     x->what = requestText(r.var, r.cls, r.fresh);
+    if (lineDown_ && !connectAgain()) {
+        x->decision = StationBackoff::Decision::Skip;
+        x->noConnection = true;
+        ++stats_.skippedNoConnection;
+        return Sent::Done;
+    }
+    decide(r, x);
     if (x->decision == StationBackoff::Decision::Skip) {
         ++stats_.skipped;
         x->reply.end = Line::End::Timeout;
@@ -143,13 +159,26 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
         trace(drainedTrace(drained, line_.silenceFloorMs()));
     }
     const QByteArray stray = line_.settle();
-    if (!stray.isEmpty()) trace(strayTrace(stray));
+    if (!stray.isEmpty()) {
+        ++stats_.stray;
+        trace(strayTrace(stray));
+    }
     if (!line_.send(r.bytes)) {
         if (line_.interrupted()) return Sent::Interrupted;
+        if (line_.lost()) {
+            connectionLost();
+            x->noConnection = true;
+            return Sent::Done;
+        }
         message(line_.lastError());
         return Sent::PortError;
     }
     ++stats_.exchanges;
+    if (r.fresh && r.cls == FrameClass::Cyclic) {
+        const qint64 key = requestKey(r.var);
+        windowStartMs_[key] = lastSentMs_.value(key, 0);
+        lastSentMs_[key] = clock_.elapsed();
+    }
     trace(sentTrace(r.bytes, x->what, r.replyLength, x->decision == StationBackoff::Decision::Probe,
                     r.station));
     if (r.broadcast) {
@@ -163,13 +192,112 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
         }
         return Sent::Done;
     }
-    x->reply = line_.receive(r.replyLength, r.station, r.function, file_.port.responseTimeoutMs);
-    if (x->reply.end == Line::End::Error) {
-        message(line_.lastError());
-        return Sent::PortError;
+    x->timeoutMs = timing_.timeoutMs(r.station);
+    x->reply = line_.receive(r.replyLength, r.station, r.function, x->timeoutMs);
+    switch (x->reply.end) {
+        case Line::End::Error:
+            message(line_.lastError());
+            return Sent::PortError;
+        case Line::End::Interrupted:
+            return Sent::Interrupted;
+        case Line::End::Lost:
+            connectionLost();
+            x->noConnection = true;
+            x->reply = Line::Reply();
+            return Sent::Done;
+        case Line::End::Timeout:
+            guardAfterTimeout(r);
+            if (line_.interrupted()) return Sent::Interrupted;
+            return Sent::Done;
+        case Line::End::Garbled:
+            ++stats_.garbled;
+            return Sent::Done;
+        case Line::End::Complete:
+        case Line::End::Exception:
+            timing_.replied(r.station, x->reply.firstByteMs);
+            return Sent::Done;
+        default:
+            return Sent::Done;
     }
-    if (x->reply.end == Line::End::Interrupted) return Sent::Interrupted;
-    return Sent::Done;
+}
+
+// The station's back-off decides first; a station that answers may still
+// have one request backed off alone.
+void Session::decide(const Request& r, Exchange* x) {
+    if (r.broadcast || r.station == 0) {
+        x->decision = StationBackoff::Decision::Send;
+        return;
+    }
+    const qint64 now = clock_.elapsed();
+    x->decision = backoff_.decide(r.station, !r.fresh, now);
+    if (x->decision == StationBackoff::Decision::Send && r.cls == FrameClass::Cyclic &&
+        requestBackoff_.isOffline(requestKey(r.var))) {
+        x->decision = requestBackoff_.decide(requestKey(r.var), !r.fresh, now);
+        x->alone = true;
+    }
+}
+
+// Whatever the line still brings for the request that timed out is a late
+// reply: it must not be taken for the next request's answer.
+void Session::guardAfterTimeout(const Request& r) {
+    const int guardMs = timing_.guardMs(r.station);
+    if (guardMs <= 0) return;
+    double firstMs = -1;
+    QByteArray late = line_.pause(guardMs, &firstMs);
+    if (late.isEmpty()) return;
+    late += line_.drain();
+    ++stats_.lateReplies;
+    const int before = timing_.timeoutMs(r.station);
+    timing_.late(r.station, firstMs);
+    trace(QStringLiteral("RX %1  %2  late reply %3 ms after the request (timeout %4 ms, guard %5 "
+                         "ms), discarded%6")
+              .arg(late.size(), 3)
+              .arg(hexBytes(late))
+              .arg(firstMs, 0, 'f', 1)
+              .arg(before)
+              .arg(guardMs)
+              .arg(timing_.timeoutMs(r.station) > before
+                       ? QStringLiteral("; station %1 timeout now %2 ms")
+                             .arg(r.station)
+                             .arg(timing_.timeoutMs(r.station))
+                       : QString()));
+}
+
+// A line that can connect again is tried at once after a drop, then after
+// the station back-off's first period, doubling up to its longest.
+bool Session::connectAgain() {
+    const qint64 now = clock_.elapsed();
+    if (now < nextConnectMs_) return false;
+    QString error;
+    if (line_.reconnect(&error)) {
+        lineDown_ = false;
+        ++stats_.reconnects;
+        addEvent(
+            QStringLiteral("connection to %1 back").arg(file_.port.device),
+            QStringLiteral("{\"connection\":%1,\"up\":true}").arg(jsonString(file_.port.device)));
+        connectPeriodMs_ = 0;
+        return true;
+    }
+    ++stats_.connectFailures;
+    const int first = opt_.backoffMs > 0 ? opt_.backoffMs : 1000;
+    connectPeriodMs_ = connectPeriodMs_ == 0
+                           ? first
+                           : int(std::min<qint64>(qint64(connectPeriodMs_) * 2,
+                                                  std::max(first, opt_.backoffMaxMs)));
+    nextConnectMs_ = clock_.elapsed() + connectPeriodMs_;
+    trace(
+        QStringLiteral("reconnect failed: %1; next try in %2 ms").arg(error).arg(connectPeriodMs_));
+    return false;
+}
+
+void Session::connectionLost() {
+    lineDown_ = true;
+    ++stats_.connectionsLost;
+    nextConnectMs_ = clock_.elapsed();
+    connectPeriodMs_ = 0;
+    addEvent(QStringLiteral("connection lost: %1; reconnecting").arg(line_.lastError()),
+             QStringLiteral("{\"connection\":%1,\"up\":false,\"why\":%2}")
+                 .arg(jsonString(file_.port.device), jsonString(line_.lastError())));
 }
 
 // What DataCom made of the exchange: line statistics, back-off, tags,
@@ -178,6 +306,7 @@ void Session::account(const Request& r, const Exchange& x, const PlcVar& done) {
     const Line::Reply& reply = x.reply;
     const int station = r.station;
     const bool wasOffline = backoff_.isOffline(station);
+    const bool wasAlone = requestBackoff_.isOffline(requestKey(r.var));
     if (r.cls == FrameClass::Cyclic && tuner_)
         tuner_->observe(r.bytes.size(), r.replyLength, r.dataLength, reply.bytes.size(),
                         reply.waitedMs);
@@ -191,25 +320,30 @@ void Session::account(const Request& r, const Exchange& x, const PlcVar& done) {
         ++stats_.exceptions[exception];
         note = exceptionText(exception);
     }
-    const bool onLine = x.decision != StationBackoff::Decision::Skip && !r.broadcast;
+    const bool onLine =
+        x.decision != StationBackoff::Decision::Skip && !r.broadcast && !x.noConnection;
     if (onLine && reply.bytes.isEmpty()) {
         ++stats_.noReply;
-        note = QStringLiteral("no reply within %1 ms").arg(file_.port.responseTimeoutMs);
+        note = QStringLiteral("no reply within %1 ms").arg(x.timeoutMs);
     }
+    if (x.noConnection) note = QStringLiteral("no connection");
     // The line may still carry the rest of something: drain it first.
-    if (onLine && (!reply.extra.isEmpty() || reply.end == Line::End::Cut ||
-                   (!reply.bytes.isEmpty() && !ok && exception == 0))) {
+    if (onLine &&
+        (!reply.extra.isEmpty() || reply.end == Line::End::Cut || reply.end == Line::End::Garbled ||
+         (!reply.bytes.isEmpty() && !ok && exception == 0))) {
         drainFirst_ = true;
     }
     traceReply(r, x, note, result);
 
-    // Back-off: an answer ends it, a silent give-up starts or extends it.
-    if (onLine && (ok || exception > 0)) backoff_.answered(station);
-    const bool gaveUp = result != ResultRetry && !ok;
-    if (gaveUp && !r.broadcast && station != 0) {
-        backoff_.gaveUp(station, silentGiveUp(result), clock_.elapsed());
+    if (onLine && (ok || exception > 0)) {
+        backoff_.answered(station);
+        lastAnswerMs_[station] = clock_.elapsed();
+        if (r.cls == FrameClass::Cyclic) requestBackoff_.answered(requestKey(r.var));
     }
+    const bool gaveUp = result != ResultRetry && !ok;
+    if (gaveUp && !r.broadcast && station != 0 && !x.noConnection) backOff(r, x, result);
     noteBackoff(station, wasOffline);
+    noteRequestBackoff(r, wasAlone);
 
     if (result == ResultRetry) {
         if (onLine) ++stats_.retries;
@@ -231,6 +365,29 @@ void Session::account(const Request& r, const Exchange& x, const PlcVar& done) {
     // station's waiting writes and one-shot reads.
     if (gaveUp && exception == 0) discardAfterGiveUp(done, r.cls);
     if (planned_ > 0 && cyclicDone_ >= planned_) completeScan();
+}
+
+// A request given up with nothing received: its station goes offline only
+// when nothing of it has answered since this request last went out; a
+// station that answers others has this request backed off alone.
+void Session::backOff(const Request& r, const Exchange& x, int result) {
+    const qint64 now = clock_.elapsed();
+    const bool silent = silentGiveUp(result);
+    const qint64 key = requestKey(r.var);
+    if (r.cls != FrameClass::Cyclic || backoff_.isOffline(r.station)) {
+        backoff_.gaveUp(r.station, silent, now);
+        return;
+    }
+    if (x.alone || requestBackoff_.isOffline(key)) {
+        requestBackoff_.gaveUp(key, silent, now);
+        return;
+    }
+    const bool answeredMeanwhile =
+        lastAnswerMs_.value(r.station, -1) >= windowStartMs_.value(key, 0);
+    if (silent && answeredMeanwhile)
+        requestBackoff_.gaveUp(key, true, now);
+    else
+        backoff_.gaveUp(r.station, silent, now);
 }
 
 int Session::finish() {
@@ -369,13 +526,14 @@ void Session::refreshValues() {
 }
 
 void Session::queueWrites() {
-    for (WriteRequest& w : writes_) {
+    for (int i = 0; i < writes_.size(); ++i) {
+        WriteRequest& w = writes_[i];
         const Tag& t = tags_[w.tag];
         QString name = t.name;
         QString addr = t.address;
         QByteArray bytes = w.bytes;
         const int r = drv_.setRegisterData(&name, t.kind, &addr, t.station, &bytes, w.count,
-                                           kWriteRequester, w.tag);
+                                           kWriteRequester, i);
         if (r == 0) {
             w.state = WriteRequest::State::Refused;
             w.why = QStringLiteral("SetRegisterData returned 0");
@@ -423,10 +581,22 @@ void Session::noteFresh(bool quiet) {
                              .arg(jsonString(tags_[r.tag].name)));
             }
         }
-        for (WriteRequest& w : writes_) {
+        for (int i = 0; i < writes_.size(); ++i) {
+            WriteRequest& w = writes_[i];
             if (w.state == WriteRequest::State::Queued) {
                 w.state = WriteRequest::State::Discarded;
-                w.why = QStringLiteral("left the driver's queue without a result");
+                bool later = false;
+                for (int j = i + 1; j < writes_.size(); ++j)
+                    later = later || writes_[j].tag == w.tag;
+                w.why = w.itemsWritten > 0 ? QStringLiteral(
+                                                 "only %1 of %2 items written; the rest left the "
+                                                 "driver's queue without a result")
+                                                 .arg(w.itemsWritten)
+                                                 .arg(w.count)
+                        : later ? QStringLiteral(
+                                      "replaced in the driver's queue by a later write "
+                                      "of the same tag")
+                                : QStringLiteral("left the driver's queue without a result");
                 ++stats_.discarded;
                 addEvent(QStringLiteral("write %1: %2").arg(tags_[w.tag].name, w.why),
                          QStringLiteral("{\"write\":%1,\"discarded\":true,\"why\":%2}")
@@ -470,22 +640,62 @@ void Session::handleCompletions() {
     }
 }
 
+// One request of a write finished. A write of several requests (a bit
+// each for coils, pieces of a long register run) is ok when all of them are;
+// its first failure ends it and is its result.
 void Session::finishWrite(const PlcVar& v, int result, int exception) {
-    const QString name = v.name;
-    for (WriteRequest& w : writes_) {
-        if (tags_[w.tag].name != name || w.state != WriteRequest::State::Queued) continue;
-        w.state = WriteRequest::State::Done;
-        w.result = result;
-        w.exception = okResult(result) ? 0 : exception;
+    WriteRequest* w = nullptr;
+    if (v.requesterId == kWriteRequester && v.jobId >= 0 && v.jobId < writes_.size())
+        w = &writes_[v.jobId];
+    if (w == nullptr || w->state != WriteRequest::State::Queued) {
+        if (w == nullptr) {
+            addEvent(QStringLiteral("write %1: a result (%2) for no write of this run")
+                         .arg(v.name, resultName(result)),
+                     QStringLiteral("{\"write\":%1,\"unexpected\":true,\"result\":%2}")
+                         .arg(jsonString(v.name))
+                         .arg(result));
+        }
+        return;  // the rest of a write that already failed
     }
-    QString json = QStringLiteral("{\"write\":%1,\"result\":%2").arg(jsonString(name)).arg(result);
-    if (!okResult(result) && exception > 0) {
+    ++w->parts;
+    if (!okResult(result)) {
+        w->state = WriteRequest::State::Done;
+        w->result = result;
+        w->exception = exception;
+        if (w->count > 1) {
+            w->why = QStringLiteral("part %1 (%2 at %3) failed; %4 of %5 items written before")
+                         .arg(w->parts)
+                         .arg(QLatin1String(kindName(v.kind)))
+                         .arg(v.address)
+                         .arg(w->itemsWritten)
+                         .arg(w->count);
+        }
+        reportWrite(*w);
+        return;
+    }
+    w->itemsWritten += std::max(1, int(v.length));
+    w->result = result;
+    if (w->itemsWritten >= w->count) {
+        w->state = WriteRequest::State::Done;
+        reportWrite(*w);
+    }
+}
+
+void Session::reportWrite(const WriteRequest& w) {
+    const QString name = tags_[w.tag].name;
+    const bool ok = okResult(w.result);
+    QString json = QStringLiteral("{\"write\":%1,\"value\":%2,\"result\":%3")
+                       .arg(jsonString(name), jsonString(w.text))
+                       .arg(w.result);
+    if (!ok && w.exception > 0) {
         json += QStringLiteral(",\"exception\":{\"code\":%1,\"name\":%2}")
-                    .arg(exception)
-                    .arg(jsonString(exceptionName(exception)));
+                    .arg(w.exception)
+                    .arg(jsonString(exceptionName(w.exception)));
     }
-    addEvent(QStringLiteral("write %1: %2")
-                 .arg(name, resultText(result, okResult(result) ? 0 : exception)),
+    if (!ok && !w.why.isEmpty()) json += QStringLiteral(",\"why\":%1").arg(jsonString(w.why));
+    addEvent(QStringLiteral("write %1=%2: %3%4")
+                 .arg(name, w.text, resultText(w.result, ok ? 0 : w.exception),
+                      !ok && !w.why.isEmpty() ? QStringLiteral(" (%1)").arg(w.why) : QString()),
              json + QLatin1Char('}'));
 }
 
@@ -498,7 +708,9 @@ void Session::discardAfterGiveUp(const PlcVar& finished, FrameClass cls) {
     for (WriteRequest& w : writes_) {
         if (w.state != WriteRequest::State::Queued) continue;
         if (perStation && tags_[w.tag].station != finished.station) continue;
-        if (cls == FrameClass::Write && tags_[w.tag].name == finished.name) continue;
+        if (cls == FrameClass::Write && finished.requesterId == kWriteRequester &&
+            &w == &writes_[std::max(0, std::min(int(finished.jobId), int(writes_.size()) - 1))])
+            continue;
         w.state = WriteRequest::State::Discarded;
         w.why = why;
         ++stats_.discarded;
@@ -535,12 +747,39 @@ void Session::noteBackoff(int station, bool wasOffline) {
     }
 }
 
+void Session::noteRequestBackoff(const Request& r, bool wasBackedOff) {
+    const qint64 key = requestKey(r.var);
+    const bool alone = requestBackoff_.isOffline(key);
+    if (alone == wasBackedOff) return;
+    const QString what = requestText(r.var, r.cls, true);
+    if (alone) {
+        ++stats_.requestBackoffs;
+        addEvent(QStringLiteral("%1: no reply while station %2 answers others; backed off alone, "
+                                "probing every %3 ms at first")
+                     .arg(what)
+                     .arg(r.station)
+                     .arg(requestBackoff_.periodMs(key)),
+                 QStringLiteral("{\"request\":%1,\"station\":%2,\"backedOff\":true}")
+                     .arg(jsonString(what))
+                     .arg(r.station));
+    } else {
+        addEvent(QStringLiteral("%1: answers again").arg(what),
+                 QStringLiteral("{\"request\":%1,\"station\":%2,\"backedOff\":false}")
+                     .arg(jsonString(what))
+                     .arg(r.station));
+    }
+}
+
 void Session::completeScan() {
     const qint64 now = clock_.elapsed();
     ++stats_.scans;
     stats_.lastScanMs = double(now - scanStartMs_);
     stats_.totalScanMs += stats_.lastScanMs;
     stats_.driverScanFlag = info_.scanComplete;
+    stats_.raisedTimeoutMs = timing_.raised();
+    stats_.timeoutRaises = timing_.raises();
+    stats_.timeoutLowers = timing_.lowers();
+    previousScanStartMs_ = scanStartMs_;
     cyclicDone_ = 0;
     const bool lineUsed = stats_.exchanges > framesAtScan_;
     exchangesAtScan_ = stats_.exchanges + stats_.skipped;
@@ -572,7 +811,8 @@ void Session::completeScan() {
         waitMs = int(scanStartMs_ + opt_.scanIntervalMs - clock_.elapsed());
     // A scan that only met offline stations waits for the next probe
     // instead of spinning.
-    const qint64 probe = backoff_.earliestProbeMs();
+    qint64 probe = backoff_.earliestProbeMs();
+    if (lineDown_ && (probe < 0 || nextConnectMs_ < probe)) probe = nextConnectMs_;
     if (!lineUsed && probe >= 0 && !opt_.once) {
         waitMs = std::max<int>(waitMs, int(std::min<qint64>(probe - clock_.elapsed(), 1000)));
         waitMs = std::max(waitMs, opt_.pollMs);

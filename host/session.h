@@ -29,6 +29,7 @@
 #include "line.h"
 #include "options.h"
 #include "planoptions.h"
+#include "replytiming.h"
 #include "requests.h"
 #include "tagfile.h"
 #include "tracing.h"
@@ -54,7 +55,10 @@ public:
           drv_(drv),
           line_(line),
           info_(info),
-          backoff_(opt.backoffMs, opt.backoffMaxMs) {}
+          backoff_(opt.backoffMs, opt.backoffMaxMs),
+          requestBackoff_(opt.backoffMs, opt.backoffMaxMs),
+          timing_(file.port.responseTimeoutMs, opt.timeoutCeilingMs(file.port.responseTimeoutMs),
+                  opt.guardMs) {}
 
     // Runs until a signal, --seconds or the end of a --once scan; the exit code.
     int run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads);
@@ -79,6 +83,9 @@ private:
     enum class Sent { Done, Interrupted, PortError };
     struct Exchange {
         StationBackoff::Decision decision = StationBackoff::Decision::Send;
+        bool alone = false;         // the decision is the request's own back-off
+        bool noConnection = false;  // not sent: the connection is down
+        int timeoutMs = 0;
         Line::Reply reply;
         QString what;  // the request in words, for the trace
     };
@@ -89,6 +96,11 @@ private:
     Request takeRequest(const ComFrame& frame, bool fresh) const;
     bool beginRequest(const Request& r);
     Sent exchange(const Request& r, Exchange* x);
+    void decide(const Request& r, Exchange* x);
+    void guardAfterTimeout(const Request& r);
+    bool connectAgain();
+    void connectionLost();
+    void backOff(const Request& r, const Exchange& x, int result);
     void account(const Request& r, const Exchange& x, const PlcVar& done);
     int finish();
 
@@ -103,8 +115,10 @@ private:
     void queueWrites();
     void handleCompletions();
     void finishWrite(const PlcVar& v, int result, int exception);
+    void reportWrite(const WriteRequest& w);
     void discardAfterGiveUp(const PlcVar& finished, FrameClass cls);
     void noteBackoff(int station, bool wasOffline);
+    void noteRequestBackoff(const Request& r, bool wasBackedOff);
     bool planWithOptions() const { return tuner_ && tuner_->active() && drv_.setPlanOptions; }
     void replan();
 
@@ -132,6 +146,18 @@ private:
     Line& line_;
     ComInfo& info_;
     StationBackoff backoff_;
+    StationBackoff requestBackoff_;  // single requests of stations that answer others
+    ReplyTiming timing_;
+    // For the back-off by request: when each station last answered, and
+    // when each cyclic request went out fresh before its latest try.
+    QMap<int, qint64> lastAnswerMs_;
+    QMap<qint64, qint64> lastSentMs_;
+    QMap<qint64, qint64> windowStartMs_;
+    qint64 previousScanStartMs_ = 0;
+    // A line that can connect again (TCP) while its connection is down.
+    bool lineDown_ = false;
+    qint64 nextConnectMs_ = 0;
+    int connectPeriodMs_ = 0;
 
     QList<HostVar> hostVars_;  // must outlive every call that may read it
     QList<TagState> states_;

@@ -18,6 +18,8 @@ QString writeResultJson(const WriteRequest& w) {
                          .arg(w.exception)
                          .arg(jsonString(exceptionName(w.exception)));
             }
+            if (!okResult(w.result) && !w.why.isEmpty())
+                s += QStringLiteral(",\"why\":%1").arg(jsonString(w.why));
             return s;
         }
         case WriteRequest::State::LocalOnly:
@@ -53,7 +55,11 @@ QString Session::header() const {
 void Session::traceReply(const Request& r, const Exchange& x, const QString& note, int result) {
     if (!opt_.trace) return;
     if (x.decision == StationBackoff::Decision::Skip)
-        trace(skippedTrace(r.bytes, x.what, r.station, result));
+        trace(skippedTrace(r.bytes, x.what,
+                           x.noConnection ? QStringLiteral("no connection")
+                           : x.alone      ? QStringLiteral("request backed off")
+                                          : QStringLiteral("station %1 offline").arg(r.station),
+                           result));
     else if (!r.broadcast)
         trace(replyTrace(x.reply, note, result));
     else
@@ -85,8 +91,9 @@ QStringList Session::onceFailures() const {
         switch (w.state) {
             case WriteRequest::State::Done:
                 if (!okResult(w.result)) {
-                    failed << QStringLiteral("%1 (write: %2)")
-                                  .arg(name, resultText(w.result, w.exception));
+                    failed << QStringLiteral("%1 (write %2: %3%4)")
+                                  .arg(name, w.text, resultText(w.result, w.exception),
+                                       w.why.isEmpty() ? QString() : QStringLiteral(", ") + w.why);
                 }
                 break;
             case WriteRequest::State::LocalOnly:
@@ -144,11 +151,11 @@ QString Session::onceJson() const {
     if (!writes_.isEmpty()) {
         QStringList parts;
         for (const WriteRequest& w : writes_) {
-            parts << QStringLiteral("%1:{\"value\":%2,\"result\":%3}")
+            parts << QStringLiteral("{\"write\":%1,\"value\":%2,\"result\":%3}")
                          .arg(jsonString(tags_[w.tag].name), jsonString(w.text),
                               writeResultJson(w));
         }
-        out += QStringLiteral(",\"writes\":{%1}").arg(parts.join(QLatin1Char(',')));
+        out += QStringLiteral(",\"writes\":[%1]").arg(parts.join(QLatin1Char(',')));
     }
     return out + QLatin1Char('}');
 }

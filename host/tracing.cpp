@@ -88,12 +88,13 @@ QString broadcastNoiseTrace(const QByteArray& noise) {
         .arg(hexBytes(noise));
 }
 
-QString skippedTrace(const QByteArray& request, const QString& what, int station, int result) {
-    return QStringLiteral("OFF %1  %2  %3, not sent: station %4 offline  result %5")
+QString skippedTrace(const QByteArray& request, const QString& what, const QString& why,
+                     int result) {
+    return QStringLiteral("OFF %1  %2  %3, not sent: %4  result %5")
         .arg(request.size(), 3)
         .arg(hexBytes(request))
         .arg(what)
-        .arg(station)
+        .arg(why)
         .arg(result);
 }
 

@@ -24,7 +24,9 @@ QString strayTrace(const QByteArray& stray);
 QString sentTrace(const QByteArray& request, const QString& what, int replyLength, bool probe,
                   int station);
 QString broadcastNoiseTrace(const QByteArray& noise);
-QString skippedTrace(const QByteArray& request, const QString& what, int station, int result);
+// why: "station 3 offline", "request backed off", "no connection".
+QString skippedTrace(const QByteArray& request, const QString& what, const QString& why,
+                     int result);
 // note: the exception or the missing reply, empty when there is nothing to say.
 QString replyTrace(const Line::Reply& reply, const QString& note, int result);
 QString broadcastReplyTrace(int turnaroundMs, int result);

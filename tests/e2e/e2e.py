@@ -343,6 +343,11 @@ class Rig:
         return [values[r] for r in refs]
 
 
+def write_results(out):
+    """The --once list of writes by tag name (each tag written once in these runs)."""
+    return {w["write"]: w for w in out.get("writes", [])}
+
+
 def check_sanitizers(program, stderr):
     # In a sanitizer build a report may leave the exit code that a test expects.
     if re.search(r"ERROR: \w+Sanitizer|runtime error:", stderr):
@@ -499,7 +504,7 @@ def case_writes(rig):
         # The scan printed comes after the writes: it shows the new values.
         check_scan(out, tags, station_of, errors, what + " scan")
         for name, text in WRITES:
-            result = out.get("writes", {}).get(name, {}).get("result")
+            result = write_results(out).get(name, {}).get("result")
             if result != 1:
                 errors.append("%s: write %s=%s has result %s" % (what, name, text, result))
         dump = rig.stop_sim()
@@ -643,7 +648,7 @@ def case_silent(rig):
                              "farReg=1,2", "--write", "farCoil=1", "--write", "level=77",
                              expect_rc=1)
     rig.stop_sim()
-    w = out.get("writes", {})
+    w = write_results(out)
     if w.get("farReg", {}).get("result") != 43 or w.get("farCoil", {}).get("result") != "discarded" \
             or w.get("level", {}).get("result") != 1:
         errors.append("discarded write: writes %s" % w)
@@ -840,7 +845,7 @@ def case_broadcast(rig):
     if dump["stations"]["2"].get("holding", {}).get("100") != 7:
         errors.append("broadcast: the write after the broadcast did not reach station 2: %s"
                       % dump["stations"]["2"])
-    results = {k: v.get("result") for k, v in out.get("writes", {}).items()}
+    results = {k: v.get("result") for k, v in write_results(out).items()}
     if results != {"all": 1, "s2hold": 1}:
         errors.append("broadcast: write results %s" % results)
     bc = [line for line in err.splitlines() if "reply none (broadcast)" in line]
@@ -871,7 +876,7 @@ def case_exception(rig):
         if why.get("exception") != {"code": 2, "name": "illegal data address"} or \
                 why.get("result") != 71 or why.get("value") is not None:
             errors.append("exception: %s shows %s" % (name, why))
-    w = out.get("writes", {})
+    w = write_results(out)
     if w.get("s2hold", {}).get("exception") != {"code": 2, "name": "illegal data address"} or \
             w.get("s2hold", {}).get("result") != 73:  # 71 + requester 2
         errors.append("exception: write s2hold shows %s" % w.get("s2hold"))
