@@ -29,7 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e import (Failure, Rig, check_sanitizers, finish, log,  # noqa: E402
-                 pattern_stations)
+                 pattern_stations, write_results)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -134,8 +134,8 @@ def case_orders(rig):
 
     # Shown values go back raw: (25.04 + 40) / 0.1 = 650.4 -> 650; 2.0004 / 0.001 -> 2000.
     out, _ = rig.host_once(tag_file, "--write", "temp=25.04", "--write", "power=2.0004")
-    if out.get("writes", {}).get("temp", {}).get("result") != 1 or \
-            out.get("writes", {}).get("power", {}).get("result") != 1:
+    writes = write_results(out)
+    if writes.get("temp", {}).get("result") != 1 or writes.get("power", {}).get("result") != 1:
         errors.append("orders: writes %s" % out.get("writes"))
     if out["tags"].get("temp") != 25 or out["tags"].get("power") != 2:
         errors.append("orders: read back temp %s, power %s" % (out["tags"].get("temp"),
@@ -191,7 +191,7 @@ def case_quick(rig):
             errors.append("quick %s: %s, expected %s" % (" ".join(options), out, value))
     # A write the same way, then the slave's memory.
     out = quick(rig, "-a", "2", "-r", "51", "-c", "2", "--one-based", "--write", "7,8")
-    if out.get("writes", {}).get("holding:51", {}).get("result") != 1:
+    if write_results(out).get("holding:51", {}).get("result") != 1:
         errors.append("quick write: %s" % out)
     quick(rig, "-a", "1", "--kind", "coil", "-r", "4", "--write", "1")
     quick(rig, "-a", "1", "-r", "0", "-c", "2", "--write", "1", expect_rc=2)  # one of two
