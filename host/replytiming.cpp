@@ -11,6 +11,15 @@ int ReplyTiming::timeoutMs(int station) const {
     return it == stations_.end() ? baseMs_ : std::max(baseMs_, it->timeoutMs);
 }
 
+ReplyTiming::State& ReplyTiming::state(int station) {
+    auto it = stations_.find(station);
+    if (it == stations_.end()) {
+        it = stations_.insert(station, State());
+        it->timeoutMs = baseMs_;
+    }
+    return *it;
+}
+
 int ReplyTiming::guardMs(int station) const {
     if (guardMs_ >= 0) return guardMs_;
     auto it = stations_.find(station);
@@ -20,28 +29,22 @@ int ReplyTiming::guardMs(int station) const {
 }
 
 void ReplyTiming::replied(int station, double firstByteMs) {
-    auto it = stations_.find(station);
-    if (it == stations_.end()) {
-        if (firstByteMs <= baseMs_) return;  // nothing to remember
-        it = stations_.insert(station, State());
-        it->timeoutMs = baseMs_;
-    }
-    it->needMs = std::max(it->needMs, firstByteMs);
+    State& s = state(station);
+    s.needMs = std::max(s.needMs, firstByteMs);
     if (firstByteMs > baseMs_) {
-        it->prompt = 0;
+        s.prompt = 0;
         return;
     }
-    if (++it->prompt < kPromptRun || it->timeoutMs <= baseMs_) return;
-    it->prompt = 0;
-    it->timeoutMs = std::max(baseMs_, it->timeoutMs / 2);
+    if (++s.prompt < kPromptRun || s.timeoutMs <= baseMs_) return;
+    s.prompt = 0;
+    s.timeoutMs = std::max(baseMs_, s.timeoutMs / 2);
     // What was needed then is forgotten with it.
-    it->needMs = std::min(it->needMs, double(it->timeoutMs) / 1.25);
+    s.needMs = std::min(s.needMs, double(s.timeoutMs) / 1.25);
     ++lowers_;
 }
 
 void ReplyTiming::late(int station, double firstByteMs) {
-    State& s = stations_[station];
-    if (s.timeoutMs == 0) s.timeoutMs = baseMs_;
+    State& s = state(station);
     s.prompt = 0;
     s.needMs = std::max(s.needMs, firstByteMs);
     const int wanted = std::min(ceilingMs_, int(std::ceil(firstByteMs * 1.25)));

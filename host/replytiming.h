@@ -2,15 +2,18 @@
 // a station that has been seen to answer late, and the guard time after a
 // timeout, in which whatever still arrives is a late reply and is discarded.
 //
-// A late reply (its first byte after the timeout, caught in the guard)
-// raises the station's timeout to 1.25 times the lateness seen, up to the
-// ceiling. A reply whose first byte comes within the configured timeout is
-// prompt; after kPromptRun prompt replies in a row a raised timeout halves,
-// never below the configured one. The guard after a timeout is, unless set,
-// what the station has been seen to need beyond its present timeout (1.25
-// times its latest answer seen, less the timeout), and no less than the
-// configured timeout for a station never seen late, so a reply up to twice
-// the timeout late is caught even the first time.
+// Timeout: a late reply (its first byte after the timeout, caught in the
+// guard) raises the station's timeout to 1.25 times the lateness seen, up to
+// the ceiling. So does the first reply after a timeout, counted from the
+// request that timed out: it may be that request's late answer. A reply whose first byte comes
+// within the configured timeout is prompt; after kPromptRun prompt replies in a row a raised
+// timeout halves, never below the configured one.
+//
+// Guard, unless set: what the station has been seen to need beyond its
+// present timeout (1.25 times the latest first byte seen, less the timeout),
+// and no less than the configured timeout, so that a reply up to twice the
+// timeout late is caught even from a station never seen late; at most the
+// ceiling.
 #ifndef RTUHOST_REPLYTIMING_H
 #define RTUHOST_REPLYTIMING_H
 
@@ -47,6 +50,7 @@ private:
         double needMs = 0;  // the latest first byte seen
         int prompt = 0;     // prompt replies in a row
     };
+    State& state(int station);
     int baseMs_;
     int ceilingMs_;
     int guardMs_;

@@ -174,6 +174,7 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
         return Sent::PortError;
     }
     ++stats_.exchanges;
+    const qint64 sentMs = clock_.elapsed();
     if (r.fresh && r.cls == FrameClass::Cyclic) {
         const qint64 key = requestKey(r.var);
         windowStartMs_[key] = lastSentMs_.value(key, 0);
@@ -206,6 +207,7 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
             x->reply = Line::Reply();
             return Sent::Done;
         case Line::End::Timeout:
+            timedOutSentMs_[r.station] = sentMs;
             guardAfterTimeout(r);
             if (line_.interrupted()) return Sent::Interrupted;
             return Sent::Done;
@@ -213,9 +215,18 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
             ++stats_.garbled;
             return Sent::Done;
         case Line::End::Complete:
-        case Line::End::Exception:
+        case Line::End::Exception: {
             timing_.replied(r.station, x->reply.firstByteMs);
+            // The first reply after a timeout may be the late answer to the
+            // request that timed out: the station may need that long.
+            const auto timedOut = timedOutSentMs_.find(r.station);
+            if (timedOut != timedOutSentMs_.end()) {
+                const double sinceMs = double(sentMs - *timedOut) + x->reply.firstByteMs;
+                timedOutSentMs_.erase(timedOut);
+                if (sinceMs > timing_.timeoutMs(r.station)) timing_.late(r.station, sinceMs);
+            }
             return Sent::Done;
+        }
         default:
             return Sent::Done;
     }

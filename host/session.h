@@ -151,6 +151,7 @@ private:
     // For the back-off by request: when each station last answered, and
     // when each cyclic request went out fresh before its latest try.
     QMap<int, qint64> lastAnswerMs_;
+    QMap<int, qint64> timedOutSentMs_;  // when a request that timed out went out, by station
     QMap<qint64, qint64> lastSentMs_;
     QMap<qint64, qint64> windowStartMs_;
     qint64 previousScanStartMs_ = 0;

@@ -30,6 +30,10 @@ Stations
   other stations get no reply. --unmapped 2:holding:20-24 takes holding
   registers 20..24 out of station 2: every request that touches one of them
   (a read or a write) is refused with exception 2, illegal data address.
+  For line tests, chosen requests (those touching the addresses given) can be
+  answered late (--late 1:holding:50-51 --late-ms 400), never (--unanswered),
+  with a read reply one register short (--short-reply) or, every other time,
+  with 3 stray bytes right behind the reply (--trailing).
 
 Pattern (--pattern, or "pattern": true in the config), for station s:
   coil b            = 1 if b % 3 == 0, else 0
@@ -206,6 +210,20 @@ void defineOptions(Parser& p) {
           "Addresses the station does not have; requests touching them get exception 2, "
           "illegal data address (repeatable; area coils, discrete, input or holding).",
           "station:area:first-last");
+    p.add(names("late"),
+          "Requests touching these addresses are answered --late-ms late (repeatable).",
+          "station:area:first-last");
+    p.add(names("late-ms"), "Delay of a --late reply (default 300).", "ms");
+    p.add(names("unanswered"), "Requests touching these addresses get no reply (repeatable).",
+          "station:area:first-last");
+    p.add(names("short-reply"),
+          "Read replies touching these addresses lack their last register (or byte of bits), "
+          "with a byte count and CRC that agree (repeatable).",
+          "station:area:first-last");
+    p.add(names("trailing"),
+          "Every other reply to a request touching these addresses is followed at once by 3 "
+          "stray bytes (repeatable).",
+          "station:area:first-last");
     p.add(names("encapsulated"), "Expect encapsulated request frames instead of Modbus RTU.");
     p.add(names("frame-timeout-ms"),
           "Silence after which an incomplete or bad frame is dropped (default 20).", "ms");
@@ -287,6 +305,22 @@ bool readStations(Parser& p, Options* o) {
         if (!parseUnmapped(item, &range, &why)) return p.fail("unmapped", why);
         o->unmapped.append(range);
     }
+    const struct {
+        const char* name;
+        QList<UnmappedRange>* into;
+    } chosen[] = {{"late", &o->late},
+                  {"unanswered", &o->unanswered},
+                  {"short-reply", &o->shortReads},
+                  {"trailing", &o->trailing}};
+    for (const auto& c : chosen) {
+        for (const QString& item : p.parser().values(QLatin1String(c.name))) {
+            UnmappedRange range;
+            QString why;
+            if (!parseUnmapped(item, &range, &why)) return p.fail(c.name, why);
+            c.into->append(range);
+        }
+    }
+    if (!p.readInt("late-ms", 0, 600000, &o->lateMs)) return false;
     if (o->stations.isEmpty() && o->configFile.isEmpty())
         return p.fail("stations", QStringLiteral("no stations: give --stations or --config"));
     return true;

@@ -24,6 +24,12 @@ struct Options {
     bool pattern = false;
     QList<QPair<int, int>> stationExceptions;  // station, exception code
     QList<UnmappedRange> unmapped;             // refused with exception 2
+    // Chosen requests (plain RTU only), by the addresses they touch.
+    QList<UnmappedRange> late;  // answered lateMs late
+    int lateMs = 300;
+    QList<UnmappedRange> unanswered;  // never answered
+    QList<UnmappedRange> shortReads;  // read replies one register (or bit byte) short
+    QList<UnmappedRange> trailing;    // every other reply followed at once by 3 stray bytes
 
     bool encapsulated = false;
     int frameTimeoutMs = 20;

@@ -204,7 +204,36 @@ void Slave::handleFrame(const QByteArray& frame) {
     if (exceptionCode == 0 && faults_.injectException())
         exceptionCode = faults_.settings().exceptionCode;
     if (exceptionCode != 0) ++counters_.exceptions;
-    answer(serve(frame, memory, exceptionCode));
+    // The chosen requests of the line tests: plain RTU only.
+    const bool plain = !options_.encapsulated;
+    if (plain && touchesRange(options_.unanswered, frame)) {
+        ++counters_.silenced;
+        log(QStringLiteral("not answered (--unanswered)"));
+        return;
+    }
+    QByteArray reply = serve(frame, memory, exceptionCode);
+    if (plain && touchesRange(options_.shortReads, frame)) reply = shortened(reply);
+    int lateMs = 0;
+    if (plain && touchesRange(options_.late, frame)) lateMs = options_.lateMs;
+    QByteArray after;
+    if (plain && touchesRange(options_.trailing, frame) && trailingSeen_++ % 2 == 0)
+        after = QByteArray("\x55\xAA\x55", 3);
+    answer(reply, lateMs, after);
+}
+
+// A read reply without its last register (or byte of bits), still well formed.
+QByteArray Slave::shortened(const QByteArray& reply) {
+    if (reply.size() < 7) return reply;
+    const int function = uint8_t(reply.at(1));
+    if (function < 1 || function > 4) return reply;
+    const int drop = function <= 2 ? 1 : 2;
+    const int count = uint8_t(reply.at(2));
+    if (count <= drop) return reply;
+    QByteArray out = reply.left(3 + count - drop);
+    out[2] = char(count - drop);
+    appendCrc(out);
+    log(QStringLiteral("reply shortened by %1 byte(s) (--short-reply)").arg(drop));
+    return out;
 }
 
 QByteArray Slave::serve(const QByteArray& frame, modbus_mapping_t* memory, int exceptionCode) {
@@ -224,8 +253,17 @@ QByteArray Slave::serve(const QByteArray& frame, modbus_mapping_t* memory, int e
     return refusal != 0 ? replies_.exception(request, refusal) : replies_.reply(request, memory);
 }
 
-void Slave::answer(QByteArray reply) {
+void Slave::answer(QByteArray reply, int lateMs, const QByteArray& after) {
     if (reply.isEmpty()) return;
+    if (lateMs > 0) {
+        ++counters_.delayed;
+        log(QStringLiteral("reply %1 ms late (--late)").arg(lateMs));
+        if (!waitUntil(Clock::now() + std::chrono::milliseconds(lateMs), false)) return;
+    }
+    if (!after.isEmpty()) {
+        log(QStringLiteral("3 stray bytes right after the reply (--trailing)"));
+        reply += after;
+    }
     if (faults_.dropReply()) {
         ++counters_.dropped;
         log(QStringLiteral("reply dropped"));

@@ -56,7 +56,9 @@ private:
     void dropAtSilence();
     void handleFrame(const QByteArray& frame);
     QByteArray serve(const QByteArray& frame, modbus_mapping_t* memory, int exceptionCode);
-    void answer(QByteArray reply);
+    // lateMs: held back that long; after: bytes sent right behind the reply.
+    void answer(QByteArray reply, int lateMs = 0, const QByteArray& after = QByteArray());
+    QByteArray shortened(const QByteArray& reply);
     bool sendPaced(const QByteArray& reply);
 
     bool readLine();
@@ -73,6 +75,7 @@ private:
     ReplyBuilder replies_;
     Counters counters_;
     uint64_t served_ = 0;
+    uint64_t trailingSeen_ = 0;
 
     modbus_t* line_ = nullptr;
     int lineFd_ = -1;

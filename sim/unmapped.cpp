@@ -40,8 +40,8 @@ bool parseUnmapped(const QString& text, UnmappedRange* range, QString* why) {
     return true;
 }
 
-int unmappedRefusal(const QList<UnmappedRange>& ranges, const QByteArray& request) {
-    if (ranges.isEmpty() || request.size() < 6) return 0;
+bool touchesRange(const QList<UnmappedRange>& ranges, const QByteArray& request) {
+    if (ranges.isEmpty() || request.size() < 6) return false;
     const auto* b = reinterpret_cast<const uint8_t*>(request.constData());
     const int station = b[0], function = b[1];
     const int start = b[2] << 8 | b[3], word = b[4] << 8 | b[5];
@@ -74,12 +74,12 @@ int unmappedRefusal(const QList<UnmappedRange>& ranges, const QByteArray& reques
             count = 1;
             break;
         default:
-            return 0;
+            return false;
     }
     const int end = start + std::max(count, 1);
     for (const UnmappedRange& r : ranges)
-        if (r.station == station && r.area == area && start <= r.last && r.first < end) return 2;
-    return 0;
+        if (r.station == station && r.area == area && start <= r.last && r.first < end) return true;
+    return false;
 }
 
 }  // namespace rtusim

@@ -20,9 +20,14 @@ struct UnmappedRange {
 // input or holding. On failure `why` says what is wrong.
 bool parseUnmapped(const QString& text, UnmappedRange* range, QString* why);
 
+// Whether the plain Modbus RTU request touches one of the ranges of its station.
+bool touchesRange(const QList<UnmappedRange>& ranges, const QByteArray& request);
+
 // 2 when the plain Modbus RTU request touches an unmapped range of its
 // station, else 0.
-int unmappedRefusal(const QList<UnmappedRange>& ranges, const QByteArray& request);
+inline int unmappedRefusal(const QList<UnmappedRange>& ranges, const QByteArray& request) {
+    return touchesRange(ranges, request) ? 2 : 0;
+}
 
 }  // namespace rtusim
 
