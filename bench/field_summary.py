@@ -46,14 +46,20 @@ def rtuhost_row(name, base, char_us, gap_chars, tags, skip):
     return row(name, exchanges / n, chars / n, char_us, seconds / n * 1000, read, tags)
 
 
+RATIOS = {}  # master name -> [scan / wire per baud rate]
+
+
 def row(name, requests, chars, char_us, scan_ms, read, tags):
     wire_ms = chars * char_us / 1000
+    RATIOS.setdefault(name, []).append(scan_ms / wire_ms)
     return "| %s | %.1f | %.0f | %.1f ms | %.1f ms | %.2f | %d of %d |" % (
         name, requests, chars, wire_ms, scan_ms, scan_ms / wire_ms, read, tags)
 
 
 def main():
     out_dir, bauds = sys.argv[1], sys.argv[2:]
+    lines = []
+    print = lines.append  # the headline goes first, once the table is known
     print("| master | requests per scan | characters per scan | wire time | scan time "
           "| scan / wire | tags read |")
     print("|---|---|---|---|---|---|---|")
@@ -78,6 +84,11 @@ def main():
         print(row("libmodbus poller, one tag per request", float(kv["transactionsPerScan"]),
                   plan["perTag"]["characters"], char_us, float(kv["seconds"]) / scans * 1000,
                   round(tags - failed_per_scan), tags))
+    optimal = RATIOS.get("optimal plan with splitting (rtuhost)", [])
+    if len(optimal) == len(bauds):
+        sys.stdout.write("**Scan / wire time of the optimal plan: %s.**\n\n" % ", ".join(
+            "%.2f at %s baud" % (r, b) for r, b in zip(optimal, bauds)))
+    sys.stdout.write("\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":

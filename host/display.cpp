@@ -26,8 +26,9 @@ QString statusText(const TagState& st) {
 }
 
 QString addressText(const Tag& tag) {
-    if (tag.length <= 1 || (isPairKind(tag.kind) && tag.length == 2)) return tag.address;
-    return QStringLiteral("%1 +%2").arg(tag.address).arg(tag.length);
+    const QString& a = tag.reference.isEmpty() ? tag.address : tag.reference;
+    if (tag.length <= registersPerValue(tag)) return a;
+    return QStringLiteral("%1 +%2").arg(a).arg(tag.length);
 }
 
 }  // namespace
@@ -155,11 +156,22 @@ QStringList tableLines(const QList<Tag>& tags, const QList<TagState>& states, co
     int room = info.rows > 0 ? info.rows - int(top.size()) - 1 : int(rows.size() + 7);
     QStringList out = top;
     if (int(rows.size()) > room) {
-        const int shown = std::max(0, room - 1);
-        out << rows.mid(0, shown);
-        out << QStringLiteral("... %1 more tag%2 (a taller terminal or --json shows them)")
-                   .arg(rows.size() - shown)
-                   .arg(rows.size() - shown == 1 ? QString() : QStringLiteral("s"));
+        // Pages of the rows that fit, one line kept for where we are.
+        const int perPage = std::max(1, room - 1);
+        const int pages = (int(rows.size()) + perPage - 1) / perPage;
+        const int page = int((info.nowMs / std::max(1, info.pageMs)) % pages);
+        const int first = page * perPage;
+        const int shown = std::min(perPage, int(rows.size()) - first);
+        out << rows.mid(first, shown);
+        out << QStringLiteral(
+                   "tags %1-%2 of %3, page %4 of %5 (each %6 s; --json or --csv shows "
+                   "all)")
+                   .arg(first + 1)
+                   .arg(first + shown)
+                   .arg(rows.size())
+                   .arg(page + 1)
+                   .arg(pages)
+                   .arg(info.pageMs / 1000.0, 0, 'g', 3);
         room = 0;
     } else {
         out << rows;
@@ -234,7 +246,16 @@ QString scanJson(const QList<Tag>& tags, const QList<TagState>& states, const St
 QString statsText(const Stats& stats, double elapsedS) {
     QStringList failures;
     for (auto it = stats.failures.begin(); it != stats.failures.end(); ++it) {
-        failures << QStringLiteral("%1 x%2").arg(resultName(it.key())).arg(it.value());
+        // Refusals by the slave are named by their exception, as everywhere else.
+        qint64 refused = 0;
+        const QMap<int, qint64> byException = stats.failureExceptions.value(it.key());
+        for (auto e = byException.begin(); e != byException.end(); ++e) {
+            failures << QStringLiteral("%1 x%2").arg(resultText(it.key(), e.key())).arg(e.value());
+            refused += e.value();
+        }
+        if (it.value() > refused)
+            failures
+                << QStringLiteral("%1 x%2").arg(resultName(it.key())).arg(it.value() - refused);
     }
     QStringList exceptions;
     for (auto it = stats.exceptions.begin(); it != stats.exceptions.end(); ++it) {
@@ -295,10 +316,20 @@ QString statsText(const Stats& stats, double elapsedS) {
     return s;
 }
 
+namespace {
+FILE* gTraceOut = nullptr;  // null: stderr
+}  // namespace
+
+void setTraceOutput(FILE* out) {
+    gTraceOut = out;
+}
+
 void traceLine(double seconds, const QString& text) {
     const QByteArray line =
         QStringLiteral("%1 %2\n").arg(seconds, 11, 'f', 6).arg(text).toLocal8Bit();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    FILE* out = gTraceOut ? gTraceOut : stderr;
+    std::fwrite(line.constData(), 1, size_t(line.size()), out);
+    if (out != stderr) std::fflush(out);
 }
 
 void message(const QString& text) {

@@ -8,6 +8,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <cstdio>
 
 #include "framing.h"
 #include "tagfile.h"
@@ -46,7 +47,8 @@ struct Stats {
     qint64 connectFailures = 0;      // reconnects that failed
     qint64 skippedNoConnection = 0;  // frames answered without the line while it was down
     QMap<int, qint64> failures;      // given-up requests by result code
-    QMap<int, qint64> exceptions;    // exception replies by exception code
+    QMap<int, QMap<int, qint64>> failureExceptions;  // of those, by the refusal's exception code
+    QMap<int, qint64> exceptions;                    // exception replies by exception code
     double lastScanMs = 0;
     double totalScanMs = 0;
     int driverScanFlag = 0;  // ComInfo.scanComplete as last seen
@@ -69,10 +71,12 @@ struct ScreenInfo {
     QStringList events;  // newest last
     int rows = 0;        // terminal size, 0: unknown
     int columns = 0;
+    int pageMs = 3000;  // each page of tags is shown this long when they do not fit
 };
 
 // The screen's lines: header and status first, then as many tag rows as fit
-// and the newest events in what is left.
+// and the newest events in what is left. Tags that do not fit are shown a
+// page at a time, the pages taking turns every pageMs.
 QStringList tableLines(const QList<Tag>& tags, const QList<TagState>& states, const Stats& stats,
                        const ScreenInfo& info);
 // Draws tableLines over the previous screen.
@@ -85,8 +89,10 @@ QString scanJson(const QList<Tag>& tags, const QList<TagState>& states, const St
 QString failuresJson(const Stats& stats);
 QString statsText(const Stats& stats, double elapsedS);
 
-// A line on stderr with a time stamp in seconds since start.
+// A line on stderr (or the trace output) with a time stamp in seconds since start.
 void traceLine(double seconds, const QString& text);
+// Where trace lines go from now on (stderr until set); the caller keeps it open.
+void setTraceOutput(FILE* out);
 // "rtuhost: text" on stderr.
 void message(const QString& text);
 // A line on stdout, flushed at once (a pipe reads each scan as it comes).

@@ -13,11 +13,18 @@
 // - a station whose request was given up with nothing received is backed
 //   off: its frames are answered "nothing received" without the line, except
 //   for one probe request per back-off period.
-#include <QtCore/QCoreApplication>
-#include <QtCore/QFileInfo>
-#include <csignal>
-#include <cstring>
+#include <unistd.h>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "csvlog.h"
 #include "driverlib.h"
 #include "line.h"
 #include "options.h"
@@ -151,11 +158,35 @@ int main(int argc, char** argv) {
     }
 
     TagFile file;
-    if (!loadTagFile(o.tagFile, &file, &error)) {
+    if (o.quick ? !quickTagFile(&o, &file, &error) : !loadTagFile(o.tagFile, &file, &error)) {
         message(error);
         return ExitUsage;
     }
     o.applyTo(&file);
+    // The live table owns the terminal: a trace on the same terminal would tear it.
+    const bool table = !o.once && !o.json && !o.planOnly && isatty(STDOUT_FILENO);
+    if (o.trace && o.traceFile.isEmpty() && table && isatty(STDERR_FILENO)) {
+        message(
+            QStringLiteral("-v with the live table would write over it: give --trace=FILE "
+                           "(or --trace-file FILE), send stderr elsewhere (2>trace.log) or "
+                           "add --json"));
+        return ExitUsage;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> traceFile(nullptr, &std::fclose);
+    if (!o.traceFile.isEmpty()) {
+        traceFile.reset(std::fopen(QFile::encodeName(o.traceFile).constData(), "w"));
+        if (!traceFile) {
+            message(QStringLiteral("cannot write the trace to %1: %2")
+                        .arg(o.traceFile, QString::fromLocal8Bit(std::strerror(errno))));
+            return ExitUsage;
+        }
+        setTraceOutput(traceFile.get());
+    }
+    CsvLog csv;
+    if (!o.csvFile.isEmpty() && !o.planOnly && !csv.open(o.csvFile, file.tags, &error)) {
+        message(error);
+        return ExitUsage;
+    }
     QList<WriteRequest> writes;
     QList<ReadRequest> reads;
     if (!requestsFromOptions(o, file, &writes, &reads, &error)) {
@@ -211,6 +242,7 @@ int main(int argc, char** argv) {
     {
         Session session(file, o, drv, line, info);
         session.setPlanTuner(&tuner);
+        if (csv.isOpen()) session.setCsv(&csv);
         if (o.trace) traceStart(drv, file, o, line);
         rc = session.run(writes, reads);
         const bool interrupted = gStop != 0 && !o.once;

@@ -2,6 +2,7 @@
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QJsonObject>
 #include <cstdio>
 
 namespace {
@@ -10,6 +11,8 @@ const char* const kDescription =
     "Reference host of the rtumaster Modbus RTU master driver. Loads the driver library,\n"
     "plans the tags of TAGFILE, polls them over a serial port and shows their values:\n"
     "a live table on a terminal, one JSON object per scan otherwise.\n"
+    "Without a tag file, -r START reads (and --write writes) one run of values at once, like\n"
+    "mbpoll: rtuhost -d /dev/ttyUSB0 -a 1 -r 100 -c 4 --format s16 prints them as --once does.\n"
     "Exit status: 0 ok (also after Ctrl-C), 1 --once with failed tags or writes, 2 usage,\n"
     "tag file or driver error, 3 serial port error, 4 the driver changed the host's bytes of\n"
     "the port record.";
@@ -33,7 +36,13 @@ const Spec kSpecs[] = {
     {"t,timeout-ms", "Response timeout in ms (overrides port.responseTimeoutMs).", "ms"},
     {"a,station", "Default station (overrides driver.defaultStation).", "n"},
     {"v,trace,verbose",
-     "Every frame sent and received on stderr, in hex with time, length and result.", nullptr},
+     "Every frame sent and received on stderr, in hex with time, length and result "
+     "(--trace=FILE: into FILE).",
+     nullptr},
+    {"trace-file",
+     "The trace goes into this file (sets -v); needed with the live table when stderr is the "
+     "terminal.",
+     "file"},
     {"driver",
      "Driver library to load (default: the one beside rtuhost, else in the installed library "
      "folder).",
@@ -78,6 +87,26 @@ const Spec kSpecs[] = {
     {"read", "Queue a one-shot read of a tag and report its completion (repeatable).", "name"},
     {"seconds", "Stop after this many seconds.", "s"},
     {"json", "One JSON object per scan even on a terminal.", nullptr},
+    {"csv",
+     "Also write the values to FILE: a header (time, then each tag, name[i] for each item of a "
+     "longer tag), one row per scan, an empty field for a value not read.",
+     "file"},
+    {"page-ms",
+     "Time in ms each page of the table is shown when the tags do not fit (default 3000).", "ms"},
+    {"r,start",
+     "Quick read without a tag file: the first address (coil, input or register number, "
+     "\"REG.BIT\" for inputBit and holdingBit), 0-based unless --one-based.",
+     "ref"},
+    {"c,count", "Quick read: how many values (default 1).", "n"},
+    {"kind",
+     "Quick read: coil, discrete, inputBit, holdingBit, input, holding (default), inputPair or "
+     "holdingPair.",
+     "kind"},
+    {"format", "Quick read: bit, u16, s16, hex, u32, s32, f32, u64, s64 or f64.", "format"},
+    {"order", "Quick read: ABCD (default), CDAB, BADC or DCBA for 32- and 64-bit values.", "order"},
+    {"scale", "Quick read: shown value = raw x scale + offset.", "x"},
+    {"offset", "Quick read: see --scale.", "x"},
+    {"one-based", "Quick read: -r counts from 1 as in mbpoll (-r 1 is address 0).", nullptr},
     {"plan",
      "Print the planned block reads of both planners with their line cost in characters and "
      "exit (with --json: one JSON object).",
@@ -138,7 +167,9 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
     p.setApplicationDescription(QLatin1String(kDescription));
     p.addPositionalArgument(
         QStringLiteral("tagfile"),
-        QStringLiteral("JSON tag file (port, driver and tags; // comments allowed)."));
+        QStringLiteral("JSON tag file (port, driver and tags; // comments allowed); none for a "
+                       "quick read (-r)."),
+        QStringLiteral("[tagfile]"));
     p.addOption(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")},
                                    QStringLiteral("Show this help.")));
     p.addOption(QCommandLineOption({QStringLiteral("V"), QStringLiteral("version")},
@@ -149,7 +180,16 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
         if (s.value) option.setValueName(QString::fromLatin1(s.value));
         p.addOption(option);
     }
-    if (!p.parse(arguments)) {
+    // --trace=FILE: the trace into FILE; a bare --trace stays the switch it was.
+    QStringList args;
+    for (const QString& a : arguments) {
+        if (a.startsWith(QLatin1String("--trace="))) {
+            args << QStringLiteral("--trace") << QStringLiteral("--trace-file") << a.mid(8);
+        } else {
+            args << a;
+        }
+    }
+    if (!p.parse(args)) {
         *error = p.errorText() + QStringLiteral(" (see --help)");
         return ParseOutcome::Usage;
     }
@@ -162,11 +202,54 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
                     qPrintable(QCoreApplication::applicationVersion()));
         return ParseOutcome::Done;
     }
-    if (p.positionalArguments().size() != 1) {
-        *error = QStringLiteral("expected one tag file argument (see --help)");
+    const bool quick = p.isSet(QStringLiteral("start"));
+    if (p.positionalArguments().size() > 1 || (p.positionalArguments().isEmpty() && !quick)) {
+        *error = QStringLiteral(
+            "expected one tag file argument, or -r START for a quick read "
+            "(see --help)");
         return ParseOutcome::Usage;
     }
-    o->tagFile = p.positionalArguments().first();
+    if (quick && !p.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("-r reads without a tag file: give the tag file or -r, not both");
+        return ParseOutcome::Usage;
+    }
+    if (!quick) {
+        o->tagFile = p.positionalArguments().first();
+        for (const char* name :
+             {"count", "kind", "format", "order", "scale", "offset", "one-based"}) {
+            if (p.isSet(QLatin1String(name))) {
+                *error =
+                    QStringLiteral("option --%1 belongs to a quick read (-r START, no tag file)")
+                        .arg(QLatin1String(name));
+                return ParseOutcome::Usage;
+            }
+        }
+    } else {
+        QuickRead q;
+        q.start = p.value(QStringLiteral("start")).trimmed();
+        if (!intValue(p, "count", 1, 65536, &q.count, error)) return ParseOutcome::Usage;
+        if (p.isSet(QStringLiteral("kind"))) q.kind = p.value(QStringLiteral("kind"));
+        q.format = p.value(QStringLiteral("format"));
+        q.order = p.value(QStringLiteral("order"));
+        for (const char* name : {"scale", "offset"}) {
+            const QString n = QLatin1String(name);
+            if (!p.isSet(n)) continue;
+            bool ok = false;
+            const double v = p.value(n).toDouble(&ok);
+            if (!ok) {
+                *error =
+                    QStringLiteral("option --%1: expected a number, got \"%2\"").arg(n, p.value(n));
+                return ParseOutcome::Usage;
+            }
+            (n == QLatin1String("scale") ? q.scale : q.offset) = v;
+        }
+        q.oneBased = p.isSet(QStringLiteral("one-based"));
+        o->quick = q;
+        o->once = true;
+    }
+    o->csvFile = p.value(QStringLiteral("csv"));
+    o->traceFile = p.value(QStringLiteral("trace-file"));
+    if (!intValue(p, "page-ms", 100, 3600000, &o->pageMs, error)) return ParseOutcome::Usage;
 
     int seconds = 0;
     if (!intValue(p, "baud", 1, 4000000, &o->baud, error) ||
@@ -206,12 +289,55 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
     if (p.isSet(QStringLiteral("driver"))) o->driverPath = p.value(QStringLiteral("driver"));
     o->perStation = p.isSet(QStringLiteral("per-station"));
     o->encapsulated = p.isSet(QStringLiteral("encapsulated"));
-    o->once = p.isSet(QStringLiteral("once"));
-    o->trace = p.isSet(QStringLiteral("trace"));
+    o->once = o->once || p.isSet(QStringLiteral("once"));
+    o->trace = p.isSet(QStringLiteral("trace")) || !o->traceFile.isEmpty();
     o->json = p.isSet(QStringLiteral("json"));
     o->planOnly = p.isSet(QStringLiteral("plan"));
     o->designPlan = p.isSet(QStringLiteral("design-plan"));
     o->writes = p.values(QStringLiteral("write"));
     o->reads = p.values(QStringLiteral("read"));
     return ParseOutcome::Run;
+}
+
+bool quickTagFile(HostOptions* o, TagFile* file, QString* error) {
+    const QuickRead& q = *o->quick;
+    *file = TagFile();
+    o->applyTo(file);
+    QString start = q.start;
+    if (q.oneBased) {
+        // Only the register (or item) number counts from 1, not a bit in it.
+        QStringList parts = start.split(QLatin1Char('.'));
+        bool ok = false;
+        const int n = parts[0].toInt(&ok);
+        if (!ok || n < 1) {
+            *error =
+                QStringLiteral("option -r: with --one-based the first address is 1, got \"%1\"")
+                    .arg(q.start);
+            return false;
+        }
+        parts[0] = QString::number(n - 1);
+        start = parts.join(QLatin1Char('.'));
+    }
+    QJsonObject tag;
+    tag.insert(QStringLiteral("name"), QStringLiteral("%1:%2").arg(q.kind, q.start));
+    tag.insert(QStringLiteral("kind"), q.kind);
+    tag.insert(QStringLiteral("address"), start);
+    if (!q.format.isEmpty()) tag.insert(QStringLiteral("format"), q.format);
+    if (!q.order.isEmpty()) tag.insert(QStringLiteral("order"), q.order.toUpper());
+    if (q.scale) tag.insert(QStringLiteral("scale"), *q.scale);
+    if (q.offset) tag.insert(QStringLiteral("offset"), *q.offset);
+    const QString where = QStringLiteral("quick read (-r, -c, --kind, --format, --order, --scale)");
+    Tag t;
+    // One value first, to learn how many registers a value takes.
+    if (!parseTagObject(tag, QStringLiteral("rtuhost"), where, file->driver, false, &t, error))
+        return false;
+    tag.insert(QStringLiteral("length"), q.count * registersPerValue(t));
+    if (!parseTagObject(tag, QStringLiteral("rtuhost"), where, file->driver, false, &t, error))
+        return false;
+    if (q.oneBased) t.reference = q.start + QStringLiteral(" (1-based)");
+    file->tags << t;
+    for (QString& w : o->writes) {
+        if (!w.contains(QLatin1Char('='))) w = t.name + QLatin1Char('=') + w;
+    }
+    return true;
 }

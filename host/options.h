@@ -11,8 +11,23 @@
 
 #include "tagfile.h"
 
+// A read (and write) given on the command line instead of a tag file.
+struct QuickRead {
+    QString start;  // -r: register, coil or input number, "REG.BIT" for a bit kind
+    int count = 1;  // -c: values
+    QString kind = QStringLiteral("holding");
+    QString format;  // empty: the kind's default
+    QString order;   // empty: ABCD
+    std::optional<double> scale, offset;
+    bool oneBased = false;  // -r counts from 1, as mbpoll does by default
+};
+
 struct HostOptions {
-    QString tagFile;
+    QString tagFile;  // empty: a quick read
+    std::optional<QuickRead> quick;
+    QString csvFile;     // --csv: one row per scan
+    QString traceFile;   // --trace-file (or --trace=FILE): the trace goes there
+    int pageMs = 3000;   // the table shows each page of tags this long
     QString driverPath;  // empty: search beside rtuhost, then the installed library folder
     int silenceFloorMs = 60;
     int pollMs = 10;
@@ -51,5 +66,10 @@ enum class ParseOutcome { Run, Done, Usage };
 
 // Done: help or version was printed (exit 0). Usage: error says why.
 ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* out, QString* error);
+
+// The tag file of a quick read: the defaults with the command line's
+// settings and the one tag it asks for (named "KIND:START"). The writes
+// without a name are that tag's.
+bool quickTagFile(HostOptions* options, TagFile* file, QString* error);
 
 #endif

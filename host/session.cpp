@@ -367,6 +367,7 @@ void Session::account(const Request& r, const Exchange& x, const PlcVar& done) {
         if (onLine) ++stats_.retries;
     } else {
         if (!ok) ++stats_.failures[result];
+        if (!ok && exception > 0) ++stats_.failureExceptions[result][exception];
         // A two-frame write reports 1 after its first frame too; only the
         // last frame finishes it.
         const bool finished = !ok || info_.framesAnswered >= info_.framesExpected;
@@ -808,6 +809,7 @@ void Session::completeScan() {
     exchangesAtScan_ = stats_.exchanges + stats_.skipped;
     framesAtScan_ = stats_.exchanges;
     refreshValues();
+    if (csv_) csv_->row(tags_, states_);
     updateOffline();
     if (stats_.scans == 1 && planWithOptions() && tuner_->retune()) replan();
 

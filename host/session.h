@@ -23,6 +23,7 @@
 #include <csignal>
 
 #include "backoff.h"
+#include "csvlog.h"
 #include "display.h"
 #include "driverlib.h"
 #include "line.h"
@@ -62,6 +63,7 @@ public:
     // Runs until a signal, --seconds or the end of a --once scan; the exit code.
     int run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads);
     void setPlanTuner(PlanTuner* tuner) { tuner_ = tuner; }
+    void setCsv(CsvLog* csv) { csv_ = csv; }
     const Stats& stats() const { return stats_; }
     double elapsedS() const { return double(clock_.nsecsElapsed()) / 1e9; }
 
@@ -191,6 +193,7 @@ private:
     bool printedOnce_ = false;
     int exitCode_ = ExitOk;
     PlanTuner* tuner_ = nullptr;
+    CsvLog* csv_ = nullptr;
     PassTracker passes_;  // scans of a plan with options
 };
 

@@ -203,6 +203,7 @@ void Session::redraw(bool force) {
     screen_.nowMs = now;
     screen_.elapsedS = elapsedS();
     screen_.offline = offlineText();
+    screen_.pageMs = opt_.pageMs;
     winsize ws{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) {
         screen_.rows = ws.ws_row;

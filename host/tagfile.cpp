@@ -7,6 +7,8 @@
 #include <QtCore/QJsonParseError>
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -29,7 +31,18 @@ const struct {
 } kFormats[] = {
     {TagFormat::Bit, "bit"}, {TagFormat::U16, "u16"}, {TagFormat::S16, "s16"},
     {TagFormat::Hex, "hex"}, {TagFormat::U32, "u32"}, {TagFormat::S32, "s32"},
-    {TagFormat::F32, "f32"},
+    {TagFormat::F32, "f32"}, {TagFormat::U64, "u64"}, {TagFormat::S64, "s64"},
+    {TagFormat::F64, "f64"},
+};
+
+const struct {
+    WordOrder order;
+    const char* name;
+} kOrders[] = {
+    {WordOrder::ABCD, "ABCD"},
+    {WordOrder::CDAB, "CDAB"},
+    {WordOrder::BADC, "BADC"},
+    {WordOrder::DCBA, "DCBA"},
 };
 
 // Blanks out comments but keeps every newline and column, so that the JSON
@@ -203,23 +216,72 @@ bool decimal(const QString& s, int max, int* out) {
     return *out <= max;
 }
 
+bool is64(TagFormat f) {
+    return f == TagFormat::U64 || f == TagFormat::S64 || f == TagFormat::F64;
+}
+bool is32(TagFormat f) {
+    return f == TagFormat::U32 || f == TagFormat::S32 || f == TagFormat::F32;
+}
+bool isNumeric(TagFormat f) {
+    return f != TagFormat::Bit && f != TagFormat::Hex;
+}
+
 bool formatFits(int kind, TagFormat f) {
     if (isBitKind(kind)) return f == TagFormat::Bit;
-    if (isPairKind(kind)) {
-        return f == TagFormat::U32 || f == TagFormat::S32 || f == TagFormat::F32 ||
-               f == TagFormat::Hex;
-    }
-    return f == TagFormat::U16 || f == TagFormat::S16 || f == TagFormat::Hex;
+    if (isPairKind(kind)) return is32(f) || is64(f) || f == TagFormat::Hex;
+    return f != TagFormat::Bit;
 }
 
 QString formatsFor(int kind) {
     if (isBitKind(kind)) return QStringLiteral("bit");
-    if (isPairKind(kind)) return QStringLiteral("u32, s32, f32 or hex");
-    return QStringLiteral("u16, s16 or hex");
+    if (isPairKind(kind)) return QStringLiteral("u32, s32, f32, hex, u64, s64 or f64");
+    return QStringLiteral("u16, s16, hex, u32, s32, f32, u64, s64 or f64");
 }
 
-bool parseTag(Checker& c, const QJsonValue& v, int index, const DriverSettings& drv, Tag* t) {
-    QString w = QStringLiteral("tags[%1]").arg(index);
+int registersOf(int kind, TagFormat f) {
+    if (is64(f)) return 4;
+    if (is32(f) || (f == TagFormat::Hex && isPairKind(kind))) return 2;
+    return 1;
+}
+
+// Area of a Modicon reference's leading digit, and the kinds that read it.
+struct ModiconArea {
+    int digit;
+    const char* name;
+    int plainKind, bitKind, pairKind;  // -1: none
+};
+const ModiconArea kModicon[] = {
+    {0, "coil", 0, -1, -1},
+    {1, "discrete input", 1, -1, -1},
+    {3, "input register", 4, 2, 6},
+    {4, "holding register", 5, 3, 7},
+};
+
+// "40001" or "400001" (and "40001.3" for a bit of it): the area's digit and
+// the 0-based number. False when it is not such a reference.
+bool parseModicon(const QString& text, const ModiconArea** area, int* number, int* bit) {
+    const QStringList parts = text.split(QLatin1Char('.'));
+    if (parts.size() > 2) return false;
+    const QString& ref = parts[0];
+    if (ref.size() != 5 && ref.size() != 6) return false;
+    for (QChar ch : ref) {
+        if (!ch.isDigit()) return false;
+    }
+    *area = nullptr;
+    for (const ModiconArea& a : kModicon) {
+        if (ref[0].digitValue() == a.digit) *area = &a;
+    }
+    const int n = ref.mid(1).toInt();
+    if (!*area || n < 1 || n > 65536) return false;
+    *number = n - 1;
+    *bit = -1;
+    if (parts.size() == 2 && !decimal(parts[1], 15, bit)) return false;
+    return true;
+}
+
+bool parseTag(Checker& c, const QJsonValue& v, const QString& where, const DriverSettings& drv,
+              bool modicon, Tag* t) {
+    QString w = where;
     if (!v.isObject()) return c.fail(w, QStringLiteral("an object"), v);
     const QJsonObject o = v.toObject();
     if (o.value(QLatin1String("name")).isString()) {
@@ -228,11 +290,13 @@ bool parseTag(Checker& c, const QJsonValue& v, int index, const DriverSettings& 
     if (!c.onlyKnown(
             o, w,
             {QStringLiteral("name"), QStringLiteral("kind"), QStringLiteral("station"),
-             QStringLiteral("address"), QStringLiteral("length"), QStringLiteral("format")})) {
+             QStringLiteral("address"), QStringLiteral("length"), QStringLiteral("format"),
+             QStringLiteral("order"), QStringLiteral("scale"), QStringLiteral("offset")})) {
         return false;
     }
+    // With Modicon references the address tells the kind.
     for (const char* key : {"name", "kind", "address"}) {
-        if (!o.contains(QLatin1String(key))) {
+        if (!o.contains(QLatin1String(key)) && !(modicon && std::strcmp(key, "kind") == 0)) {
             return c.failText(w, QStringLiteral("missing field \"%1\"").arg(QLatin1String(key)));
         }
     }
@@ -246,24 +310,13 @@ bool parseTag(Checker& c, const QJsonValue& v, int index, const DriverSettings& 
                kv.toDouble() <= 7) {
         kind = kv.toInt();
     }
-    if (!kind) {
+    if (!kind && !kv.isUndefined()) {
         return c.fail(w + QStringLiteral(".kind"),
                       QStringLiteral("coil, discrete, inputBit, holdingBit, input, holding, "
                                      "inputPair, holdingPair or a number 0..7"),
                       kv);
     }
-    t->kind = *kind;
 
-    t->station = drv.defaultStation;
-    if (!c.integer(o, w, "station", 0, 247, &t->station)) return false;
-    if (t->station == 0 && !isWritableKind(t->kind)) {
-        return c.failText(w + QStringLiteral(".station"),
-                          QStringLiteral("station 0 is a broadcast, which only coil, holdingBit, "
-                                         "holding and holdingPair tags can be (nobody answers a "
-                                         "read)"));
-    }
-
-    // Address: "reg.bit" for the register-bit kinds, a plain number otherwise.
     const QJsonValue av = o.value(QLatin1String("address"));
     QString addr;
     if (av.isString()) {
@@ -271,6 +324,52 @@ bool parseTag(Checker& c, const QJsonValue& v, int index, const DriverSettings& 
     } else if (av.isDouble() && av.toDouble() == std::floor(av.toDouble()) && av.toDouble() >= 0) {
         addr = QString::number(static_cast<qint64>(av.toDouble()));
     }
+    if (modicon) {
+        const ModiconArea* area = nullptr;
+        int number = 0;
+        int bit = -1;
+        if (!parseModicon(addr, &area, &number, &bit)) {
+            return c.fail(w + QStringLiteral(".address"),
+                          QStringLiteral("a Modicon reference as a string: 0xxxxx coil, 1xxxxx "
+                                         "discrete input, 3xxxxx input register, 4xxxxx holding "
+                                         "register (5 or 6 digits, from 1; \"40001.3\" for a bit)"),
+                          av);
+        }
+        if (!kind) kind = bit >= 0 ? area->bitKind : area->plainKind;
+        const bool agrees = bit >= 0 ? *kind == area->bitKind && *kind >= 0
+                                     : *kind == area->plainKind || *kind == area->pairKind;
+        if (!agrees) {
+            return c.failText(
+                w + QStringLiteral(".kind"),
+                QStringLiteral("address \"%1\" is a %2 reference, which kind %3 "
+                               "does not read%4")
+                    .arg(addr, QLatin1String(area->name),
+                         QLatin1String(*kind >= 0 ? kindName(*kind) : "(none)"),
+                         area->bitKind >= 0 ? QStringLiteral(" (a bit of a register is "
+                                                             "\"REF.BIT\" with kind inputBit or "
+                                                             "holdingBit)")
+                                            : QString()));
+        }
+        t->reference = addr;
+        addr = bit >= 0 ? QStringLiteral("%1.%2").arg(number).arg(bit) : QString::number(number);
+    }
+    t->kind = *kind;
+
+    t->station = drv.defaultStation;
+    if (!c.integer(o, w, "station", 0, 247, &t->station)) return false;
+    if (t->station == 0 && !isWritableKind(t->kind)) {
+        return c.failText(w + QStringLiteral(".station"),
+                          QStringLiteral("station 0 is a broadcast, which only coil, holding "
+                                         "and holdingPair tags can be (nobody answers a read)"));
+    }
+    if (t->station == 0 && t->kind == 3) {
+        return c.failText(w + QStringLiteral(".station"),
+                          QStringLiteral("a holdingBit tag cannot be a broadcast (station 0): "
+                                         "writing one bit reads its register first and writes it "
+                                         "back, and nobody answers the read of a broadcast"));
+    }
+
+    // Address: "reg.bit" for the register-bit kinds, a plain number otherwise.
     int first = 0;  // item number in the kind's address unit
     if (isBitKind(t->kind) && t->kind >= 2) {
         const QStringList parts = addr.split(QLatin1Char('.'));
@@ -286,21 +385,6 @@ bool parseTag(Checker& c, const QJsonValue& v, int index, const DriverSettings& 
     }
     t->address = addr;
 
-    t->length = isPairKind(t->kind) ? 2 : 1;
-    if (!c.integer(o, w, "length", 1, 65536, &t->length)) return false;
-    const qint64 unitLimit = (t->kind == 2 || t->kind == 3) ? 65536 * 16 : 65536;
-    if (first + static_cast<qint64>(t->length) > unitLimit) {
-        return c.failText(w + QStringLiteral(".length"),
-                          QStringLiteral("%1 items from %2 run past the end of the memory area")
-                              .arg(t->length)
-                              .arg(addr));
-    }
-    if (isPairKind(t->kind) && t->length % 2 != 0) {
-        return c.fail(w + QStringLiteral(".length"),
-                      QStringLiteral("an even number of registers (2 per 32-bit value)"),
-                      o.value(QLatin1String("length")));
-    }
-
     t->format = kKinds[t->kind].defaultFormat;
     const QJsonValue fv = o.value(QLatin1String("format"));
     if (!fv.isUndefined()) {
@@ -314,27 +398,63 @@ bool parseTag(Checker& c, const QJsonValue& v, int index, const DriverSettings& 
         }
         t->format = *f;
     }
+    const int per = registersOf(t->kind, t->format);
+
+    t->length = per;
+    if (!c.integer(o, w, "length", 1, 65536, &t->length)) return false;
+    const qint64 unitLimit = (t->kind == 2 || t->kind == 3) ? 65536 * 16 : 65536;
+    if (first + static_cast<qint64>(t->length) > unitLimit) {
+        return c.failText(w + QStringLiteral(".length"),
+                          QStringLiteral("%1 items from %2 run past the end of the memory area")
+                              .arg(t->length)
+                              .arg(addr));
+    }
+    if (t->length % per != 0) {
+        return c.fail(w + QStringLiteral(".length"),
+                      QStringLiteral("a multiple of %1 registers (%1 per %2 value)")
+                          .arg(per)
+                          .arg(QLatin1String(formatName(t->format))),
+                      o.value(QLatin1String("length")));
+    }
+
+    const QJsonValue ov = o.value(QLatin1String("order"));
+    if (!ov.isUndefined()) {
+        const std::optional<WordOrder> order =
+            ov.isString() ? parseOrder(ov.toString()) : std::nullopt;
+        if (!order) {
+            return c.fail(w + QStringLiteral(".order"), QStringLiteral("ABCD, CDAB, BADC or DCBA"),
+                          ov);
+        }
+        if (per == 1 && *order != WordOrder::ABCD) {
+            return c.failText(w + QStringLiteral(".order"),
+                              QStringLiteral("the order of registers applies to 32- and 64-bit "
+                                             "values, not to format %1")
+                                  .arg(QLatin1String(formatName(t->format))));
+        }
+        t->order = *order;
+    }
+    for (const char* key : {"scale", "offset"}) {
+        const QJsonValue sv = o.value(QLatin1String(key));
+        if (sv.isUndefined()) continue;
+        const QString field = w + QLatin1Char('.') + QLatin1String(key);
+        const bool isScale = std::strcmp(key, "scale") == 0;
+        if (!sv.isDouble() || !std::isfinite(sv.toDouble()) || (isScale && sv.toDouble() == 0)) {
+            return c.fail(
+                field,
+                isScale ? QStringLiteral("a number other than 0") : QStringLiteral("a number"), sv);
+        }
+        if (!isNumeric(t->format)) {
+            return c.failText(field, QStringLiteral("format %1 is not a number to scale")
+                                         .arg(QLatin1String(formatName(t->format))));
+        }
+        (isScale ? t->scale : t->offset) = sv.toDouble();
+    }
     return true;
 }
 
 QString hexText(quint32 v, int digits) {
     return QStringLiteral("0x") +
            QStringLiteral("%1").arg(v, digits, 16, QLatin1Char('0')).toUpper();
-}
-
-bool parseInteger(const QString& s, qint64 lo, qint64 hi, bool hexOnly, qint64* out) {
-    bool ok = false;
-    qint64 v = 0;
-    if (s.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
-        v = static_cast<qint64>(s.mid(2).toULongLong(&ok, 16));
-    } else if (hexOnly) {
-        v = static_cast<qint64>(s.toULongLong(&ok, 16));
-    } else {
-        v = s.toLongLong(&ok, 10);
-    }
-    if (!ok || v < lo || v > hi) return false;
-    *out = v;
-    return true;
 }
 
 }  // namespace
@@ -358,6 +478,34 @@ std::optional<int> parseKind(const QString& text) {
     const int k = text.toInt(&ok);
     if (ok && k >= 0 && k < 8) return k;
     return std::nullopt;
+}
+
+const char* orderName(WordOrder order) {
+    for (const auto& o : kOrders) {
+        if (o.order == order) return o.name;
+    }
+    return "?";
+}
+
+std::optional<WordOrder> parseOrder(const QString& text) {
+    for (const auto& o : kOrders) {
+        if (text.compare(QLatin1String(o.name), Qt::CaseInsensitive) == 0) return o.order;
+    }
+    return std::nullopt;
+}
+
+int registersPerValue(const Tag& tag) {
+    return isBitKind(tag.kind) ? 1 : registersOf(tag.kind, tag.format);
+}
+
+bool parseTagObject(const QJsonObject& object, const QString& file, const QString& where,
+                    const DriverSettings& driver, bool modicon, Tag* out, QString* error) {
+    Checker c(file);
+    if (!parseTag(c, object, where, driver, modicon, out)) {
+        *error = c.error();
+        return false;
+    }
+    return true;
 }
 
 std::optional<char> parseParity(const QString& text) {
@@ -390,7 +538,7 @@ int tagItemCount(const Tag& tag) {
 }
 
 int tagValueCount(const Tag& tag) {
-    return isPairKind(tag.kind) ? tag.length / 2 : tag.length;
+    return tag.length / registersPerValue(tag);
 }
 
 bool loadTagFile(const QString& path, TagFile* out, QString* error) {
@@ -431,7 +579,12 @@ bool loadTagFile(const QString& path, TagFile* out, QString* error) {
     TagFile tf;
     bool ok = c.onlyKnown(root, QStringLiteral("top level"),
                           {QStringLiteral("port"), QStringLiteral("driver"), QStringLiteral("plan"),
-                           QStringLiteral("tags")});
+                           QStringLiteral("modicon"), QStringLiteral("tags")});
+    if (ok && root.contains(QLatin1String("modicon")) &&
+        !root.value(QLatin1String("modicon")).isBool())
+        ok = c.fail(QStringLiteral("modicon"), QStringLiteral("true or false"),
+                    root.value(QLatin1String("modicon")));
+    if (ok) tf.modicon = root.value(QLatin1String("modicon")).toBool();
     if (ok && root.contains(QLatin1String("port"))) {
         ok = parsePort(c, root.value(QLatin1String("port")), &tf.port);
     }
@@ -452,7 +605,8 @@ bool loadTagFile(const QString& path, TagFile* out, QString* error) {
             const QJsonArray arr = tv.toArray();
             for (int i = 0; ok && i < arr.size(); ++i) {
                 Tag t;
-                ok = parseTag(c, arr.at(i), i, tf.driver, &t);
+                ok = parseTag(c, arr.at(i), QStringLiteral("tags[%1]").arg(i), tf.driver,
+                              tf.modicon, &t);
                 if (ok && names.contains(t.name)) {
                     ok = c.failText(QStringLiteral("tags[%1].name").arg(i),
                                     QStringLiteral("\"%1\" is used by an earlier tag").arg(t.name));
@@ -470,65 +624,217 @@ bool loadTagFile(const QString& path, TagFile* out, QString* error) {
     return true;
 }
 
+namespace {
+
+// Register `j` of a tag in wire order, from the driver's bytes: registers low
+// byte first; pairs as 32-bit numbers, least significant byte first, whose
+// high half is the first register of the pair.
+quint16 wireRegister(const Tag& tag, const QByteArray& bytes, int j) {
+    const auto byteAt = [&bytes](int i) { return i < bytes.size() ? quint8(bytes[i]) : quint8(0); };
+    int at = 2 * j;
+    if (isPairKind(tag.kind)) at = 4 * (j / 2) + (j % 2 == 0 ? 2 : 0);
+    return quint16(byteAt(at) | (byteAt(at + 1) << 8));
+}
+
+void putWireRegister(const Tag& tag, QByteArray* bytes, int j, quint16 r) {
+    int at = 2 * j;
+    if (isPairKind(tag.kind)) at = 4 * (j / 2) + (j % 2 == 0 ? 2 : 0);
+    if (bytes->size() < at + 2) bytes->resize(at + 2);
+    (*bytes)[at] = char(r & 0xFF);
+    (*bytes)[at + 1] = char(r >> 8);
+}
+
+// The order's rearrangement turns wire registers into registers most
+// significant first with their high byte first, and back: it is its own inverse.
+void reorder(WordOrder order, quint16* words, int n) {
+    if (order == WordOrder::CDAB || order == WordOrder::DCBA) std::reverse(words, words + n);
+    if (order == WordOrder::BADC || order == WordOrder::DCBA) {
+        for (int i = 0; i < n; ++i) words[i] = quint16((words[i] >> 8) | (words[i] << 8));
+    }
+}
+
+// The raw bits of value `i` (the low 16, 32 or 64 bits used).
+quint64 rawBits(const Tag& tag, const QByteArray& bytes, int i) {
+    const int n = registersPerValue(tag);
+    quint16 words[4] = {0, 0, 0, 0};
+    for (int k = 0; k < n; ++k) words[k] = wireRegister(tag, bytes, i * n + k);
+    reorder(tag.order, words, n);
+    quint64 bits = 0;
+    for (int k = 0; k < n; ++k) bits = (bits << 16) | words[k];
+    return bits;
+}
+
+void putRawBits(const Tag& tag, QByteArray* bytes, int i, quint64 bits) {
+    const int n = registersPerValue(tag);
+    quint16 words[4] = {0, 0, 0, 0};
+    for (int k = 0; k < n; ++k) words[k] = quint16(bits >> (16 * (n - 1 - k)));
+    reorder(tag.order, words, n);
+    for (int k = 0; k < n; ++k) putWireRegister(tag, bytes, i * n + k, words[k]);
+}
+
+double asFloat(quint64 bits, TagFormat f) {
+    if (f == TagFormat::F32) {
+        const quint32 u = quint32(bits);
+        float fl;
+        std::memcpy(&fl, &u, sizeof fl);
+        return double(fl);
+    }
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+// The raw value as a number: what the scale multiplies.
+double rawNumber(quint64 bits, TagFormat f) {
+    switch (f) {
+        case TagFormat::S16:
+            return double(qint16(quint16(bits)));
+        case TagFormat::S32:
+            return double(qint32(quint32(bits)));
+        case TagFormat::S64:
+            return double(qint64(bits));
+        case TagFormat::F32:
+        case TagFormat::F64:
+            return asFloat(bits, f);
+        default:
+            return double(bits);
+    }
+}
+
+TagValue numberValue(double d, int textDigits, int jsonDigits) {
+    TagValue v;
+    if (std::isfinite(d)) {
+        v.text = QString::number(d, 'g', textDigits);
+        v.json = QString::number(d, 'g', jsonDigits);
+    } else {
+        v.text = std::isnan(d) ? QStringLiteral("nan")
+                               : (d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf"));
+        v.json = QStringLiteral("null");
+    }
+    return v;
+}
+
+}  // namespace
+
 QList<TagValue> decodeValues(const Tag& tag, const QByteArray& bytes) {
     QList<TagValue> values;
-    const auto byteAt = [&bytes](int i) { return i < bytes.size() ? quint8(bytes[i]) : quint8(0); };
     const int n = tagValueCount(tag);
     for (int i = 0; i < n; ++i) {
         TagValue v;
         if (isBitKind(tag.kind)) {
-            v.text = byteAt(i) ? QStringLiteral("1") : QStringLiteral("0");
+            v.text = i < bytes.size() && bytes[i] ? QStringLiteral("1") : QStringLiteral("0");
             v.json = v.text;
-        } else if (!isPairKind(tag.kind)) {
-            const quint16 r = quint16(byteAt(2 * i) | (byteAt(2 * i + 1) << 8));
-            if (tag.format == TagFormat::S16) {
-                v.text = QString::number(qint16(r));
-            } else if (tag.format == TagFormat::Hex) {
-                v.text = hexText(r, 4);
-            } else {
-                v.text = QString::number(r);
-            }
-            v.json = tag.format == TagFormat::Hex ? QLatin1Char('"') + v.text + QLatin1Char('"')
-                                                  : v.text;
+            values.append(v);
+            continue;
+        }
+        const quint64 bits = rawBits(tag, bytes, i);
+        if (tag.format == TagFormat::Hex) {
+            v.text = hexText(quint32(bits), 4 * registersPerValue(tag));
+            v.json = QLatin1Char('"') + v.text + QLatin1Char('"');
+        } else if (tag.scaled()) {
+            v = numberValue(rawNumber(bits, tag.format) * tag.scale + tag.offset, 10, 15);
+        } else if (tag.format == TagFormat::F32) {
+            v = numberValue(asFloat(bits, tag.format), 7, 9);
+        } else if (tag.format == TagFormat::F64) {
+            v = numberValue(asFloat(bits, tag.format), 15, 17);
         } else {
-            const quint32 u = quint32(byteAt(4 * i)) | (quint32(byteAt(4 * i + 1)) << 8) |
-                              (quint32(byteAt(4 * i + 2)) << 16) |
-                              (quint32(byteAt(4 * i + 3)) << 24);
-            v.json.clear();
             switch (tag.format) {
+                case TagFormat::S16:
+                    v.text = QString::number(qint16(quint16(bits)));
+                    break;
                 case TagFormat::S32:
-                    v.text = QString::number(qint32(u));
+                    v.text = QString::number(qint32(quint32(bits)));
                     break;
-                case TagFormat::Hex:
-                    v.text = hexText(u, 8);
+                case TagFormat::S64:
+                    v.text = QString::number(qint64(bits));
                     break;
-                case TagFormat::F32: {
-                    float fl;
-                    std::memcpy(&fl, &u, sizeof fl);
-                    if (std::isfinite(fl)) {
-                        v.text = QString::number(double(fl), 'g', 7);
-                        v.json = QString::number(double(fl), 'g', 9);
-                    } else {
-                        v.text = std::isnan(fl)
-                                     ? QStringLiteral("nan")
-                                     : (fl > 0 ? QStringLiteral("inf") : QStringLiteral("-inf"));
-                        v.json = QStringLiteral("null");
-                    }
-                    break;
-                }
                 default:
-                    v.text = QString::number(u);
+                    v.text = QString::number(bits);
                     break;
             }
-            if (v.json.isEmpty()) {
-                v.json = tag.format == TagFormat::Hex ? QLatin1Char('"') + v.text + QLatin1Char('"')
-                                                      : v.text;
-            }
+            v.json = v.text;
         }
         values.append(v);
     }
     return values;
 }
+
+namespace {
+
+struct Range {
+    double lo, hi;  // what the raw value may be, inclusive
+    const char* text;
+};
+
+Range rangeOf(TagFormat f) {
+    switch (f) {
+        case TagFormat::U16:
+            return {0, 65535, "0..65535"};
+        case TagFormat::S16:
+            return {-32768, 32767, "-32768..32767"};
+        case TagFormat::U32:
+            return {0, 4294967295.0, "0..4294967295"};
+        case TagFormat::S32:
+            return {-2147483648.0, 2147483647.0, "-2147483648..2147483647"};
+        case TagFormat::U64:
+            return {0, 18446744073709551615.0, "0..18446744073709551615"};
+        case TagFormat::S64:
+            return {-9223372036854775808.0, 9223372036854775807.0,
+                    "-9223372036854775808..9223372036854775807"};
+        case TagFormat::F32:
+            return {-double(FLT_MAX), double(FLT_MAX), "a finite 32-bit float"};
+        default:
+            return {-DBL_MAX, DBL_MAX, "a finite number"};
+    }
+}
+
+// An integer as typed, exactly (64-bit values lose nothing to a double).
+bool parseExactInteger(const QString& s, TagFormat f, quint64* bits) {
+    bool ok = false;
+    const bool hex = s.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+    if (f == TagFormat::U64) {
+        if (s.startsWith(QLatin1Char('-')) || s.startsWith(QLatin1Char('+'))) return false;
+        *bits = hex ? s.mid(2).toULongLong(&ok, 16) : s.toULongLong(&ok, 10);
+        return ok;
+    }
+    const qint64 v = hex ? qint64(s.mid(2).toULongLong(&ok, 16)) : s.toLongLong(&ok, 10);
+    if (!ok) return false;
+    if (hex && f == TagFormat::S64 && s.mid(2).toULongLong(&ok, 16) > 0x7FFFFFFFFFFFFFFFULL)
+        return false;
+    const Range r = rangeOf(f);
+    if (double(v) < r.lo || double(v) > r.hi) return false;
+    *bits = quint64(v);
+    return true;
+}
+
+// A shown value back to the raw one: rounded for integer formats.
+bool rawFromShown(const Tag& tag, double shown, quint64* bits) {
+    const double raw = (shown - tag.offset) / tag.scale;
+    const TagFormat f = tag.format;
+    if (f == TagFormat::F32 || f == TagFormat::F64) {
+        if (!std::isfinite(raw) || std::fabs(raw) > rangeOf(f).hi) return false;
+        if (f == TagFormat::F32) {
+            const float fl = float(raw);
+            quint32 u;
+            std::memcpy(&u, &fl, sizeof u);
+            *bits = u;
+        } else {
+            std::memcpy(bits, &raw, sizeof raw);
+        }
+        return true;
+    }
+    const double r = std::round(raw);
+    const Range range = rangeOf(f);
+    // 2^63 and 2^64 are the first doubles past the 64-bit ranges.
+    if (!std::isfinite(r) || r < range.lo ||
+        (f == TagFormat::U64 ? r >= 18446744073709551616.0
+                             : (f == TagFormat::S64 ? r >= 9223372036854775808.0 : r > range.hi)))
+        return false;
+    *bits = f == TagFormat::U64 ? quint64(r) : quint64(qint64(r));
+    return true;
+}
+
+}  // namespace
 
 bool encodeValues(const Tag& tag, const QString& text, QByteArray* bytes, int* count,
                   QString* error) {
@@ -545,61 +851,65 @@ bool encodeValues(const Tag& tag, const QString& text, QByteArray* bytes, int* c
         return false;
     }
     bytes->clear();
-    for (const QString& raw : items) {
-        const QString s = raw.trimmed();
-        qint64 v = 0;
+    const QString described = QLatin1String(formatName(tag.format)) +
+                              (tag.scaled() ? QStringLiteral(", scale %1, offset %2")
+                                                  .arg(tag.scale, 0, 'g', 12)
+                                                  .arg(tag.offset, 0, 'g', 12)
+                                            : QString());
+    for (int i = 0; i < items.size(); ++i) {
+        const QString s = items[i].trimmed();
         bool ok = false;
+        quint64 bits = 0;
         QString expected;
-        switch (tag.format) {
-            case TagFormat::Bit:
-                expected = QStringLiteral("0 or 1");
-                ok = s == QLatin1String("0") || s == QLatin1String("1");
-                v = s == QLatin1String("1");
-                break;
-            case TagFormat::U16:
-                expected = QStringLiteral("an integer 0..65535");
-                ok = parseInteger(s, 0, 65535, false, &v);
-                break;
-            case TagFormat::S16:
-                expected = QStringLiteral("an integer -32768..32767");
-                ok = parseInteger(s, -32768, 32767, false, &v);
-                break;
-            case TagFormat::U32:
-                expected = QStringLiteral("an integer 0..4294967295");
-                ok = parseInteger(s, 0, 4294967295LL, false, &v);
-                break;
-            case TagFormat::S32:
-                expected = QStringLiteral("an integer -2147483648..2147483647");
-                ok = parseInteger(s, -2147483648LL, 2147483647LL, false, &v);
-                break;
-            case TagFormat::Hex:
-                expected = isPairKind(tag.kind) ? QStringLiteral("hex digits up to FFFFFFFF")
-                                                : QStringLiteral("hex digits up to FFFF");
-                ok = parseInteger(s, 0, isPairKind(tag.kind) ? 0xFFFFFFFFLL : 0xFFFF, true, &v);
-                break;
-            case TagFormat::F32: {
+        if (tag.format == TagFormat::Bit) {
+            expected = QStringLiteral("0 or 1");
+            ok = s == QLatin1String("0") || s == QLatin1String("1");
+            bits = s == QLatin1String("1") ? 1 : 0;
+        } else if (tag.format == TagFormat::Hex) {
+            const bool wide = registersPerValue(tag) == 2;
+            expected = wide ? QStringLiteral("hex digits up to FFFFFFFF")
+                            : QStringLiteral("hex digits up to FFFF");
+            const QString digits =
+                s.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? s.mid(2) : s;
+            bits = digits.toULongLong(&ok, 16);
+            ok = ok && bits <= (wide ? 0xFFFFFFFFULL : 0xFFFFULL);
+        } else if (!tag.scaled() && tag.format != TagFormat::F32 && tag.format != TagFormat::F64) {
+            expected = QStringLiteral("an integer %1").arg(QLatin1String(rangeOf(tag.format).text));
+            ok = parseExactInteger(s, tag.format, &bits);
+        } else {
+            const double shown = s.toDouble(&ok);
+            if (!ok) {
                 expected = QStringLiteral("a number");
-                const float fl = s.toFloat(&ok);
-                quint32 u = 0;
-                std::memcpy(&u, &fl, sizeof u);
-                v = u;
-                break;
+            } else if (!std::isfinite(shown) && !tag.scaled()) {
+                // nan and inf go to a float as they are.
+                if (tag.format == TagFormat::F32) {
+                    const float fl = float(shown);
+                    quint32 u;
+                    std::memcpy(&u, &fl, sizeof u);
+                    bits = u;
+                } else {
+                    std::memcpy(&bits, &shown, sizeof shown);
+                }
+            } else if (!rawFromShown(tag, shown, &bits)) {
+                ok = false;
+                expected = tag.scaled()
+                               ? QStringLiteral(
+                                     "a value whose raw form (value - offset) / "
+                                     "scale, rounded for integers, fits %1 (%2)")
+                                     .arg(QLatin1String(formatName(tag.format)),
+                                          QLatin1String(rangeOf(tag.format).text))
+                               : QStringLiteral("%1").arg(QLatin1String(rangeOf(tag.format).text));
             }
         }
         if (!ok) {
             *error = QStringLiteral("value \"%1\" for tag \"%2\" (format %3): expected %4")
-                         .arg(s, tag.name, QLatin1String(formatName(tag.format)), expected);
+                         .arg(s, tag.name, described, expected);
             return false;
         }
-        const quint32 u = quint32(v);
-        if (isBitKind(tag.kind)) {
-            bytes->append(char(u ? 1 : 0));
-        } else if (!isPairKind(tag.kind)) {
-            bytes->append(char(u & 0xFF));
-            bytes->append(char((u >> 8) & 0xFF));
-        } else {
-            for (int b = 0; b < 4; ++b) bytes->append(char((u >> (8 * b)) & 0xFF));
-        }
+        if (tag.format == TagFormat::Bit)
+            bytes->append(char(bits));
+        else
+            putRawBits(tag, bytes, i, bits);
     }
     *count = isBitKind(tag.kind) ? bytes->size() : bytes->size() / 2;
     return true;

@@ -5,6 +5,7 @@
 #define RTUHOST_TAGFILE_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <cstdint>
@@ -12,7 +13,14 @@
 
 #include "planoptions.h"
 
-enum class TagFormat { Bit, U16, S16, Hex, U32, S32, F32 };
+enum class TagFormat { Bit, U16, S16, Hex, U32, S32, F32, U64, S64, F64 };
+
+// How the registers of a 32- or 64-bit value are ordered on the wire, named by
+// the bytes of the value from the most significant (A): ABCD registers high
+// first with their high byte first; CDAB registers low first; BADC the bytes
+// swapped in each register; DCBA both (fully little-endian). For a 64-bit
+// value CDAB reverses the order of all four registers.
+enum class WordOrder { ABCD, CDAB, BADC, DCBA };
 
 struct PortSettings {
     QString device = QStringLiteral("/dev/ttyUSB0");
@@ -40,12 +48,19 @@ struct Tag {
     QString address;  // address text handed to the driver
     int length = 1;   // bits for kinds 0..3, registers for kinds 4..7
     TagFormat format = TagFormat::U16;
+    WordOrder order = WordOrder::ABCD;
+    double scale = 1;  // shown value = raw x scale + offset
+    double offset = 0;
+    QString reference;  // the address as written when it is not `address` (a Modicon reference)
+
+    bool scaled() const { return scale != 1 || offset != 0; }
 };
 
 struct TagFile {
     PortSettings port;
     DriverSettings driver;
     PlanSection plan;
+    bool modicon = false;  // addresses are Modicon references (40001: holding register 0)
     QList<Tag> tags;
 };
 
@@ -53,8 +68,17 @@ struct TagFile {
 // one-line message that starts with the file name.
 bool loadTagFile(const QString& path, TagFile* out, QString* error);
 
+// One tag object as in the file's "tags" array, checked the same way; `where`
+// names it in the error ("tags[3]"), which starts with `file`.
+bool parseTagObject(const QJsonObject& object, const QString& file, const QString& where,
+                    const DriverSettings& driver, bool modicon, Tag* out, QString* error);
+
 const char* kindName(int kind);
 const char* formatName(TagFormat format);
+const char* orderName(WordOrder order);
+std::optional<WordOrder> parseOrder(const QString& text);
+// Registers behind one shown value: 1 for bits and 16-bit formats, 2 or 4.
+int registersPerValue(const Tag& tag);
 std::optional<int> parseKind(const QString& text);
 std::optional<TagFormat> parseFormat(const QString& text);
 // "none", "even", "odd" or N, E, O in either case, as 'N', 'E' or 'O'.
@@ -80,7 +104,9 @@ struct TagValue {
 QList<TagValue> decodeValues(const Tag& tag, const QByteArray& bytes);
 
 // Parses "v" or "v1,v2,..." (exactly tagValueCount values) per the tag's
-// format into bytes and the count to hand to SetRegisterData.
+// format into bytes and the count to hand to SetRegisterData. A scaled tag
+// takes the shown value and rounds it back to the raw one; a value whose raw
+// form does not fit the format is refused.
 bool encodeValues(const Tag& tag, const QString& text, QByteArray* bytes, int* count,
                   QString* error);
 

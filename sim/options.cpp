@@ -69,6 +69,7 @@ Live mode (--live), on every station each --live-ms:
   input register 0     counter of ticks (wraps at 65536)
   input register 1     ramp 0, 10, ..., 990, 0, ...
   input registers 2-3  milliseconds since start, 32 bits, high word in 2
+  input registers 4-5  a temperature, 20.0 to 29.9 in steps of 0.1, f32, high word in 4
   coil 0, discrete 0   toggle on every tick (0 on tick 0, at start)
 
 Encapsulated mode (--encapsulated): requests come as encapsulated frames
@@ -93,9 +94,11 @@ Faults: each reply is dropped, corrupted (one byte inverted, so the CRC
   (without it: for good); with --silent-every-ms P: silent from k*P for that
   long, k = 1, 2, ... The counters are printed to stderr at exit.
 
-Line timing: --pace waits 3.5 character times before a reply and writes it
-  one character time per byte (1 start bit, data bits, parity bit, stop
-  bits at --baud); --gap-us inserts a pause after the first half of every
+Line timing: --pace first charges the request's own time on the line (its
+  characters at --baud, counted from its first byte, since a pty carries it
+  at once), then waits 3.5 character times and writes the reply one
+  character time per byte (1 start bit, data bits, parity bit, stop bits at
+  --baud); --gap-us inserts a pause after the first half of every
   reply, with or without --pace. --burst 3 (or 2,5: pieces of 2, then 5, 5,
   ... bytes) cuts every reply into pieces with --burst-pause-ms between
   them, as a USB serial adapter delivers bytes in bursts; it replaces

@@ -173,6 +173,9 @@ void Slave::dropAtSilence() {
 
 void Slave::handleFrame(const QByteArray& frame) {
     log(QStringLiteral("rx %1").arg(QString::fromLatin1(frame.toHex(' '))));
+    requestStart_ = inputStart_;
+    requestBytes_ = frame.size();
+    inputStart_ = Clock::now();  // for a next request already in the buffer
     const int station = uint8_t(frame.at(options_.encapsulated ? 4 : 0));
     const Clock::time_point now = Clock::now();
 
@@ -301,9 +304,14 @@ bool Slave::sendPaced(const QByteArray& reply) {
     }
 
     // With pacing each byte goes out when its last bit would have left a real
-    // line, after the 3.5 character silence that ends the request.
+    // line, after the 3.5 character silence that ends the request; and the
+    // request itself is taken to have arrived as slowly as a real line
+    // carries it (a pty delivers it at once), so that a scan costs its wire time.
     Clock::time_point due = Clock::now();
-    if (options_.pace) due += character * 7 / 2;
+    if (options_.pace) {
+        due = std::max(due, requestStart_ + character * requestBytes_);
+        due += character * 7 / 2;
+    }
     int i = 0;
     for (int k = 0; k < ends.size(); ++k) {
         const int pieceEnd = ends.at(k);
@@ -323,6 +331,7 @@ bool Slave::readLine() {
     for (;;) {
         const ssize_t n = ::read(lineFd_, chunk, sizeof chunk);
         if (n > 0) {
+            if (buffer_.isEmpty()) inputStart_ = Clock::now();
             buffer_.append(chunk, int(n));
             lastInput_ = Clock::now();
             continue;

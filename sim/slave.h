@@ -85,6 +85,9 @@ private:
     bool lineHungUp_ = false;
     QByteArray buffer_;
     Clock::time_point lastInput_;
+    Clock::time_point inputStart_;    // first byte of what the buffer holds
+    Clock::time_point requestStart_;  // first byte of the request being answered
+    int requestBytes_ = 0;
 };
 
 }  // namespace rtusim

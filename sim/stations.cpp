@@ -4,6 +4,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace rtusim {
@@ -292,6 +293,12 @@ void StationSet::liveTick(uint32_t tick, uint32_t uptimeMs) {
         m.tab_input_registers[1] = uint16_t(tick % 100 * 10);
         m.tab_input_registers[2] = uint16_t(uptimeMs >> 16);  // 32-bit pair, high word first
         m.tab_input_registers[3] = uint16_t(uptimeMs);
+        // A temperature that drifts between 20.0 and 29.9 as a 32-bit float, high word first.
+        const float temperature = 20.0f + float(tick % 100) / 10.0f;
+        uint32_t bits;
+        std::memcpy(&bits, &temperature, sizeof bits);
+        m.tab_input_registers[4] = uint16_t(bits >> 16);
+        m.tab_input_registers[5] = uint16_t(bits);
         m.tab_bits[0] = tick & 1;
         m.tab_input_bits[0] = tick & 1;
     }

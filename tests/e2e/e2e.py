@@ -883,6 +883,12 @@ def case_exception(rig):
     if w.get("s1hold", {}).get("result") != 1:
         errors.append("exception: the other station's write shows %s" % w.get("s1hold"))
     named = failed_names(err) or {}
+    # The statistics name the refusals too, not only their result code.
+    failures = re.search(r"^failures: (.*)$", err, re.M)
+    if not failures or not re.search(r"exception 2 \(illegal data address\), result 71 x\d+",
+                                     failures.group(1)) or \
+            re.search(r"(^|, )71 bad length", failures.group(1)):
+        errors.append("exception: the statistics say %s" % (failures and failures.group(0)))
     if "exception 2 (illegal data address)" not in named.get("s2in", ""):
         errors.append("exception: rtuhost names the failure of s2in as %s" % named.get("s2in"))
     for t in tags:

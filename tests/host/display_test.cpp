@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QRegularExpression>
+
+#include "csvlog.h"
+
 namespace {
 
 Tag holding(const QString& name, int length = 1) {
@@ -63,15 +67,94 @@ TEST(Display, HeaderAndStatusStayWhenTheTagsDoNotFit) {
     EXPECT_LE(lines.size(), info.rows - 1);
     EXPECT_EQ(lines.first(), QStringLiteral("HEADER"));
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("scans 0"))) << lines[1].toStdString();
-    EXPECT_TRUE(lines.last().contains(QStringLiteral("more tags"))) << lines.last().toStdString();
+    EXPECT_TRUE(lines.last().startsWith(QStringLiteral("tags 1-"))) << lines.last().toStdString();
     for (const QString& l : lines) EXPECT_LE(l.size(), info.columns);
     // A never-read value shows as a dash, not as 0.
     EXPECT_TRUE(lines.filter(QStringLiteral("t0 ")).first().contains(QChar(0x2014)));
 
     info.rows = 60;
     const QStringList all = tableLines(tags, states, stats, info);
-    EXPECT_EQ(all.filter(QStringLiteral("more tags")).size(), 0);
+    EXPECT_EQ(all.filter(QStringLiteral("page")).size(), 0);
     EXPECT_EQ(all.last(), QStringLiteral("an event"));
+}
+
+// Every tag is shown on some page, each once, and the pages turn with time.
+TEST(Display, PagesShowEveryTagInTurn) {
+    QList<Tag> tags;
+    QList<TagState> states;
+    for (int i = 0; i < 100; ++i) {
+        tags << holding(QStringLiteral("tag%1").arg(i, 3, 10, QLatin1Char('0')));
+        states << TagState();
+    }
+    Stats stats;
+    ScreenInfo info;
+    info.header = QStringLiteral("HEADER");
+    info.rows = 20;
+    info.pageMs = 1000;
+    QMap<QString, int> seen;
+    int pages = 0;
+    for (qint64 t = 0; t < 20000; t += 1000) {
+        info.nowMs = t;
+        const QStringList lines = tableLines(tags, states, stats, info);
+        ASSERT_LE(lines.size(), info.rows - 1);
+        EXPECT_EQ(lines.first(), QStringLiteral("HEADER"));
+        EXPECT_TRUE(lines[1].startsWith(QStringLiteral("scans 0")));
+        const QString where = lines.last();
+        ASSERT_TRUE(where.contains(QStringLiteral(" of 100, page "))) << where.toStdString();
+        if (where.contains(QStringLiteral("page 1 of")) && t > 0) break;
+        ++pages;
+        for (const QString& l : lines.filter(QRegularExpression(QStringLiteral("^tag\\d{3} "))))
+            ++seen[l.left(6)];
+    }
+    EXPECT_EQ(seen.size(), 100);
+    for (auto it = seen.begin(); it != seen.end(); ++it)
+        EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+    EXPECT_GE(pages, 7);
+}
+
+TEST(Display, StatisticsNameTheExceptionBehindAFailure) {
+    Stats stats;
+    stats.failures[71] = 4;
+    stats.failureExceptions[71][2] = 3;
+    stats.failures[41] = 1;
+    const QString text = statsText(stats, 1.0);
+    EXPECT_TRUE(text.contains(QStringLiteral(
+        "failures: 41 no reply x1, exception 2 (illegal data address), result 71 x3, "
+        "71 bad length x1")))
+        << text.toStdString();
+}
+
+TEST(Csv, HeaderHasAColumnPerValueAndRowsLeaveUnreadValuesEmpty) {
+    Tag one = holding(QStringLiteral("temp"));
+    one.scale = 0.1;
+    Tag three = holding(QStringLiteral("a,b"), 3);
+    Tag pair = holding(QStringLiteral("flow"), 2);
+    pair.format = TagFormat::F32;
+    Tag hex = holding(QStringLiteral("st"));
+    hex.format = TagFormat::Hex;
+    Tag broadcast = holding(QStringLiteral("all"));
+    broadcast.station = 0;
+    const QList<Tag> tags{one, three, pair, hex, broadcast};
+    EXPECT_EQ(CsvLog::line(CsvLog::header(tags)),
+              QStringLiteral("time,temp,\"a,b[0]\",\"a,b[1]\",\"a,b[2]\",flow,st\r\n"));
+
+    QList<TagState> states;
+    for (int i = 0; i < tags.size(); ++i) states << TagState();
+    states[0].result = 1;
+    states[0].lastOkMs = 10;
+    states[0].bytes = QByteArray("\xEB\x00", 2);  // 235
+    states[1].result = 41;                        // never read
+    states[2].result = 1;
+    states[2].lastOkMs = 10;
+    states[2].bytes = QByteArray("\xC0\x3F\x00\x00", 4);  // 1.5: 0x3FC0, 0x0000
+    states[3].result = 71;                                // read once, failing now
+    states[3].lastOkMs = 5;
+    states[3].bytes = QByteArray("\x01\x00", 2);
+    EXPECT_EQ(CsvLog::fields(tags, states),
+              QStringList({QStringLiteral("23.5"), QString(), QString(), QString(),
+                           QStringLiteral("1.5"), QString()}));
+    states[3].result = 1;
+    EXPECT_EQ(CsvLog::fields(tags, states).last(), QStringLiteral("0x0001"));
 }
 
 }  // namespace
