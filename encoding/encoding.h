@@ -105,6 +105,30 @@ inline void startRequest(ComInfo& info, int32_t frames) {
     info.framesExpected = frames;
 }
 
+// A reply as received, taken apart and judged against nothing: what a
+// dispatcher compares with the request that went out, and the only place
+// the image takes values from.
+struct ReplyView {
+    bool crcOk = false;          // at least 4 bytes, and the last two are their CRC
+    int32_t station = -1;        // byte 0
+    int32_t function = -1;       // byte 1, the exception flag included
+    int32_t exceptionCode = -1;  // byte 2 of a 5-byte exception reply
+    int32_t byteCount = -1;      // byte 2 of any other reply
+    // The bytes between the byte count and the CRC (a read reply's values).
+    const uint8_t* values = nullptr;
+    int32_t valueBytes = 0;
+    bool isException() const { return exceptionCode >= 0; }
+    // The value of the last whole register among `values` (0 when none).
+    uint16_t lastRegister() const;
+};
+// Never reads outside the first `length` bytes of `reply`, nor past its end.
+ReplyView parseReply(const QByteArray& reply, int32_t length);
+
+// What a plain write frame (FC 5, 6, 15, 16) put into the slave's memory,
+// as a record for the image: coils (kind 0) or holding registers (kind 5)
+// at the frame's station, address and values. False for any other frame.
+bool writtenItemsOf(const QByteArray& frame, PlcVar& written);
+
 // Modbus RTU reads (FC 1, 2, 3, 4). Kinds outside 0..7 append nothing, and
 // so does a read at station 0: no slave answers a broadcast.
 void buildReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);

@@ -250,4 +250,73 @@ bool writePartsOf(const PlcVar& var, std::vector<WirePart>& parts) {
     return ok;
 }
 
+uint16_t ReplyView::lastRegister() const {
+    if (valueBytes < 2) return 0;
+    const int32_t at = (valueBytes / 2 - 1) * 2;
+    return uint16_t(values[at] << 8 | values[at + 1]);
+}
+
+ReplyView parseReply(const QByteArray& reply, int32_t length) {
+    ReplyView v;
+    if (length < 4 || length > reply.size()) return v;
+    const auto* b = reinterpret_cast<const uint8_t*>(reply.constData());
+    const uint16_t crc = crc16Modbus(b, static_cast<uint16_t>(length - kCrcLength));
+    v.crcOk = length <= 0xFFFF + kCrcLength && b[length - 2] == (crc & 0xFF) &&
+              b[length - 1] == (crc >> 8);
+    v.station = b[0];
+    v.function = b[1];
+    if (length == kExceptionReplyLength && (b[1] & kExceptionFlag)) {
+        v.exceptionCode = b[2];
+        return v;
+    }
+    if (length >= kReadReplyOverhead) {
+        v.byteCount = b[2];
+        v.values = b + kReadReplyDataOffset;
+        v.valueBytes = length - kReadReplyOverhead;
+    }
+    return v;
+}
+
+bool writtenItemsOf(const QByteArray& frame, PlcVar& written) {
+    if (frame.size() < kRequestLength) return false;
+    const auto* b = reinterpret_cast<const uint8_t*>(frame.constData());
+    const int32_t start = b[2] << 8 | b[3];
+    written.station = b[0];
+    written.address = start;
+    switch (b[1]) {
+        case kFcWriteSingleCoil:
+            written.kind = KindCoil;
+            written.length = 1;
+            written.data = QByteArray(1, b[4] == kCoilOnHigh ? char(1) : char(0));
+            return true;
+        case kFcWriteSingleRegister:
+            written.kind = KindHoldingReg;
+            written.length = 1;
+            written.data = QByteArray(1, char(b[5])) + QByteArray(1, char(b[4]));
+            return true;
+        case kFcWriteMultipleCoils:
+        case kFcWriteMultipleRegisters: {
+            const int32_t quantity = b[4] << 8 | b[5];
+            const bool coils = b[1] == kFcWriteMultipleCoils;
+            const int32_t bytes = coils ? (quantity + 7) / 8 : 2 * quantity;
+            if (frame.size() < 7 + bytes + kCrcLength || b[6] != bytes) return false;
+            written.kind = coils ? KindCoil : KindHoldingReg;
+            written.length = quantity;
+            written.data = QByteArray(coils ? quantity : bytes, '\0');
+            char* d = written.data.data();
+            for (int32_t i = 0; i < quantity; ++i) {
+                if (coils) {
+                    d[i] = char((b[7 + i / 8] >> (i % 8)) & 1);
+                } else {
+                    d[2 * i] = char(b[8 + 2 * i]);
+                    d[2 * i + 1] = char(b[7 + 2 * i]);
+                }
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 }  // namespace rtu
