@@ -72,8 +72,9 @@ int32_t Modbus_RTU_Master::queueOnceRead(PlcVar& var, int32_t force) {
     rtu::forEachPiece(length > 0 ? extent.count : 0, n, [&](int64_t offset, int64_t size) {
         var.address = rtu::wrap32(start + offset * unit.addressStep);
         var.length = rtu::wrap32(size);
-        const bool queued = std::any_of(onceReadVarList.constBegin(), onceReadVarList.constEnd(),
-                                        [&](const PlcVar& e) {
+        // The driver's read-backs at the head are no host's reads.
+        const bool queued = std::any_of(onceReadVarList.constBegin() + readBacksAtHead,
+                                        onceReadVarList.constEnd(), [&](const PlcVar& e) {
                                             return e.requesterId == var.requesterId &&
                                                    e.jobId == var.jobId && sameTarget(e, var);
                                         });

@@ -439,6 +439,11 @@ void checkBlockMaximumBelowOne(const Api& api, ComInfo& info) {
         EXPECT_EQ(f->bytes, withCrc(hex("010600c80001")));
         EXPECT_EQ(host.giveUp(info.retryLimit),
                   ResultNoReply);  // drops the queued writes and reads
+        // The lost write's register is read back, then the cycle goes on.
+        f = api.comCommunication();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->bytes, withCrc(hex("010300c80001")));
+        EXPECT_EQ(host.giveUp(info.retryLimit), ResultNoReply);
         f = api.comCommunication();
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->bytes, withCrc(hex("010300000001")));
@@ -509,7 +514,9 @@ void checkHugeLengths(const Api& api, ComInfo& info) {
     QList<HostVar> none;
     EXPECT_EQ(api.reCreatReadVarList(&none), 0);
     EXPECT_EQ(api.comCommunication(), nullptr);
-    EXPECT_EQ(host.read(5, "0", 65536), before);
+    // The slave echoed 65536 registers of zeros (the write carried no values).
+    EXPECT_EQ(host.read(5, "0", 65536), QByteArray(2 * 65536, '\0'));
+    EXPECT_NE(before, QByteArray(2 * 65536, '\0'));
 }
 
 // Without a port record nothing happens at all.
@@ -535,7 +542,7 @@ void checkWithoutComInfo(const Api& api, ComInfo& info) {
 
     api.setComInfo(&info);
     EXPECT_EQ(api.comCommunication(), nullptr);
-    EXPECT_EQ(Host(api).read(5, "100", 1), hex("3412"));  // left by the earlier accepted reply
+    EXPECT_EQ(Host(api).read(5, "100", 1), hex("0000"));  // as the full-memory write left it
 }
 
 // Plan options: careless records are read no further than they say, and
