@@ -229,13 +229,16 @@ TEST_P(TwoFrameWriteTest, ReadStepLeavesRequestUnfinished) {
     ASSERT_EQ(rtutest::internals(*driver).pendingFrameList.size(), 1);
     EXPECT_EQ(rtutest::internals(*driver).pendingFrameList.first().bytes.toHex(),
               withCrc(bytes({1, 6, 0x00, 0x64, 0x12, 0x3C})).toHex());
-    EXPECT_EQ(holding(100, 1).toHex(), QByteArray("3412"));
+    // A foreign slave's register completes the write but is not stored.
+    const bool own = c.origin == 0;
+    EXPECT_EQ(holding(100, 1).toHex(), QByteArray(own ? "3412" : "0000"));
 
     EXPECT_EQ(exchange(), c.secondCode);
     EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
     EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
     EXPECT_EQ(driver->currentRecord()->address, 1603);
-    EXPECT_EQ(holding(100, 1).toHex(), QByteArray("3412"));  // the bit arrives with the next read
+    // The echoed write step is what the slave holds now.
+    EXPECT_EQ(holding(100, 1).toHex(), QByteArray(own ? "3c12" : "0000"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispatcher, TwoFrameWriteTest,
@@ -306,7 +309,10 @@ TEST_F(PurgeTest, PerStationGiveUpDiscardsOnlyThatStation) {
     EXPECT_EQ(fail(Silence), ResultNoReply);
     EXPECT_EQ(driver->currentRecord()->station, 5);
     EXPECT_EQ(addresses(rtutest::internals(*driver).writeVarList), std::vector<int>({1}));
-    EXPECT_EQ(addresses(rtutest::internals(*driver).onceReadVarList), std::vector<int>({11}));
+    // First the read-backs of the lost write (register 0) and of the discarded
+    // one of its station (register 2), which report to nobody.
+    EXPECT_EQ(addresses(rtutest::internals(*driver).onceReadVarList), std::vector<int>({0, 2, 11}));
+    EXPECT_EQ(rtutest::internals(*driver).readBacksAtHead, 2);
     EXPECT_EQ(driver->readVarCount(), 1);
     // Each own discarded read hears once, in list order; the foreign one never.
     EXPECT_EQ(calls, std::vector<Call>({{kContext, 1, 1, 2}, {kContext, 4, 4, 2}}));
@@ -315,7 +321,9 @@ TEST_F(PurgeTest, PerStationGiveUpDiscardsOnlyThatStation) {
 TEST_F(PurgeTest, FlatGiveUpDiscardsAllWritesAndOneShotReads) {
     EXPECT_EQ(fail(Silence), ResultNoReply);
     EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
-    EXPECT_TRUE(rtutest::internals(*driver).onceReadVarList.isEmpty());
+    // Only the read-backs of the lost write and the discarded ones are left.
+    EXPECT_EQ(addresses(rtutest::internals(*driver).onceReadVarList), std::vector<int>({0, 1, 2}));
+    EXPECT_EQ(rtutest::internals(*driver).readBacksAtHead, 3);
     EXPECT_EQ(driver->readVarCount(), 1);
     EXPECT_EQ(calls,
               std::vector<Call>({{kContext, 1, 1, 2}, {kContext, 2, 2, 2}, {kContext, 4, 4, 2}}));
@@ -419,6 +427,60 @@ TEST_F(DispatcherTest, LateReplyOfAnotherRequestIsRefusedAndLeavesTheImage) {
     EXPECT_EQ(answer(good), ResultOk);
     driver->getRegisterData(KindHoldingReg, QStringLiteral("100"), 1, out, 2);
     EXPECT_EQ(out, bytes({0x12, 0x01, 0x34, 0x23}));
+}
+
+}  // namespace
+
+namespace {
+
+// A reply is judged by the framing its request went out with: a host that
+// switches to encapsulated framing while a plain write is on the line does
+// not get another station's echo (or any frame with a good CRC) accepted.
+TEST_F(DispatcherTest, FramingSwitchedWhileOnTheLineChangesTheJudgement) {
+    driver->queueWrite(writeVar(5, 100, 1, 1, bytes({0x34, 0x12})), 0);
+    ComFrame* f = next();
+    ASSERT_NE(f, nullptr);
+    const QByteArray echo = goodReply(*f);
+    info.encapsulated = 1;
+    EXPECT_EQ(answer(withCrc(bytes({2, 6, 0, 100, 0x12, 0x34}))), ResultRetry);
+    EXPECT_EQ(holding(100, 1).toHex(), QByteArray("0000"));
+    EXPECT_EQ(answer(echo), ResultOk);
+    EXPECT_EQ(holding(100, 1).toHex(), QByteArray("3412"));
+
+    // And the other way round: an encapsulated write's gateway reply is not an echo.
+    driver->queueWrite(writeVar(5, 101, 1, 1, bytes({0x78, 0x56})), 0);
+    f = next();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->sendLength, 24);
+    info.encapsulated = 0;
+    EXPECT_EQ(answer(withCrc(bytes({9, 9, 9, 9, 9, 9}))), ResultOk);
+    EXPECT_EQ(holding(101, 1).toHex(), QByteArray("7856"));
+}
+
+// The image after a write holds what the slave holds: a write the slave
+// refused, or one given up, is read back before anything else; the read
+// reports to nobody and leaves the slave's value on the screen.
+TEST_F(DispatcherTest, RefusedWriteLeavesItsValueOnTheScreen) {
+    info.retryLimit = 0;
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "given up");
+        driver->queueWrite(writeVar(5, 100, 2, 1, bytes({1, 0, 2, 0})), 0);
+        ComFrame* f = next();
+        ASSERT_NE(f, nullptr);
+        if (refused)
+            EXPECT_EQ(answer(withCrc(bytes({1, 0x90, 2}))), ResultBadLength);
+        else
+            EXPECT_EQ(fail(Silence), ResultNoReply);
+        EXPECT_EQ(holding(100, 2).toHex(), QByteArray(refused ? "00000000" : "12013423"));
+        f = next();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->bytes, withCrc(bytes({1, 3, 0, 100, 0, 2})));
+        EXPECT_EQ(answer(goodReply(*f)), ResultOk);
+        EXPECT_EQ(holding(100, 2).toHex(), QByteArray("12013423"));  // the slave's registers
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(rtutest::internals(*driver).readBacksAtHead, 0);
+        EXPECT_EQ(driver->nextFrame(), nullptr);
+    }
 }
 
 }  // namespace

@@ -160,7 +160,11 @@ TEST_P(ExceptionReplyTest, FailsTheRequestAloneWithTheWrongLengthCode) {
     EXPECT_EQ(info.retryCount, 0);
     EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
     EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), writesBehind);
-    EXPECT_EQ(rtutest::internals(*driver).onceReadVarList.size(), readsBehind);
+    // A refused write of the driver's own is read back first, so that the
+    // image shows what the slave holds.
+    const bool readBack = !c.foreign && (c.target == Write || c.target == BitWriteStep);
+    EXPECT_EQ(rtutest::internals(*driver).onceReadVarList.size(), readsBehind + (readBack ? 1 : 0));
+    EXPECT_EQ(rtutest::internals(*driver).readBacksAtHead, readBack ? 1 : 0);
     EXPECT_EQ(driver->readVarCount(), c.target == Cyclic ? 1 : 0);
     EXPECT_EQ(driver->currentRecord()->address, target.address);
     if (c.target == OneShot && !c.foreign)
@@ -215,7 +219,11 @@ TEST_F(RealLine, LastTryDecidesWhetherAGiveUpPurges) {
         else
             EXPECT_EQ(driver->handleReply(nullptr, 0)->result, ResultNoReply + 4);
         EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), busyLast ? 1 : 0);
+        // A discarded write is read back, reporting to nobody.
+        EXPECT_EQ(rtutest::internals(*driver).readBacksAtHead, busyLast ? 0 : 1);
         rtutest::internals(*driver).writeVarList.clear();
+        rtutest::internals(*driver).onceReadVarList.clear();
+        rtutest::internals(*driver).readBacksAtHead = 0;
     }
 }
 
