@@ -59,7 +59,13 @@ int32_t Modbus_RTU_Master::setRegisterData(const QString& name, int32_t kind,
         image.writeVarToImage(var, perStation);
         return 1;
     }
-    const QList<PlcVar> requests = rtu::splitHostWrite(var, a, values, count, info.maxPerRequest);
+    bool coilsInOne;
+    {
+        QMutexLocker lock(&listMutex);
+        coilsInOne = planChoices.multipleCoils;
+    }
+    const QList<PlcVar> requests =
+        rtu::splitHostWrite(var, a, values, count, info.maxPerRequest, coilsInOne);
     int32_t result = 0;
     for (const PlcVar& request : requests) {
         result = queueWrite(request, 0);

@@ -12,7 +12,10 @@ void Modbus_RTU_Master::encodeHead(int32_t listKind) {
             rtu::buildEncapsulatedWriteRequest(var, pendingFrameList, info);
             image.writeVarToImage(var, perStation());
         } else {
-            rtu::buildWriteRequest(var, pendingFrameList, info);
+            rtu::WriteFunctions functions;
+            functions.multipleCoils = planChoices.multipleCoils;
+            functions.singleRegisterFc16 = planChoices.singleRegisterFc16;
+            rtu::buildWriteRequest(var, pendingFrameList, info, functions);
             // A holding-register bit reaches the image with the next read of its register.
             if (!lastFailed && var.kind != KindHoldingRegBit)
                 image.writeVarToImage(var, perStation());
@@ -45,9 +48,15 @@ void Modbus_RTU_Master::dropUnencodable(int32_t listKind) {
 }
 
 // Refused tags' blocks that sit out this pass go to the end of the cyclic
-// list; false when every entry sits out.
+// list; a split block due to be tried whole goes in front of its pieces;
+// false when every entry sits out.
 bool Modbus_RTU_Master::cyclicHeadToRead() {
     for (int i = 0; i < readVarList.size(); ++i) {
+        PlcVar whole;
+        if (refusals.wholeDue(readVarList.first(), whole)) {
+            readVarList.prepend(whole);
+            return true;
+        }
         if (!refusals.sitsOut(readVarList.first())) return true;
         readVarList.append(readVarList.takeFirst());
     }
@@ -66,7 +75,7 @@ ComFrame* Modbus_RTU_Master::nextFrame() {
     } else if (!onceReadVarList.isEmpty() && onceReadTurns < kMaxTurns) {
         chosen = ListOnce;
         ++onceReadTurns;
-    } else if (!readVarList.isEmpty() && (!refusals.anyRefused() || cyclicHeadToRead())) {
+    } else if (!readVarList.isEmpty() && (!refusals.watchesHead() || cyclicHeadToRead())) {
         chosen = ListCyclic;
         writeTurns = 0;
         onceReadTurns = 0;

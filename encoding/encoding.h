@@ -5,9 +5,8 @@
 #ifndef RTUMASTER_ENCODING_H
 #define RTUMASTER_ENCODING_H
 
-#include "rtumaster.h"
-
 #include "encoding/modbus.h"
+#include "rtumaster.h"
 
 namespace rtu {
 
@@ -34,6 +33,13 @@ inline void startRequest(ComInfo& info, int32_t frames) {
     info.framesExpected = frames;
 }
 
+// A read of coils or discrete inputs whose length counts bits from the bit
+// at its address (ReadExactBits), rather than bytes of 8 bits.
+inline bool isExactBitRead(const PlcVar& var) {
+    return (var.kind == KindCoil || var.kind == KindDiscreteInput) &&
+           var.direction == kDirectionRead && (var.reserved52 & ReadExactBits) != 0;
+}
+
 // Modbus RTU reads (FC 1, 2, 3, 4). Kinds outside 0..7 append nothing, and
 // so does a read at station 0: no slave answers a broadcast.
 void buildReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
@@ -49,10 +55,30 @@ int replyFunctionCode(const PlcVar& var);
 // the write-through into the image. A write of more registers than one FC 16
 // frame may carry goes out as several FC 16 frames in address order, one
 // request. A write to station 0 (broadcast) expects no reply: replyLength 0.
-void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
-void buildCoilWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
-void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
-void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+//
+// The host's choices of write functions (PlanOptions): several coils in FC 15
+// frames of at most 1968 coils, one request; one register (also the write
+// step of a register bit) as FC 16 always (1) or when the write is marked
+// WriteAsFc16 (2). Without them: FC 5 per coil, FC 6 per register.
+struct WriteFunctions {
+    bool multipleCoils = false;
+    int32_t singleRegisterFc16 = 0;
+    bool oneRegisterAsFc16(const PlcVar& var) const {
+        return singleRegisterFc16 == 1 ||
+               (singleRegisterFc16 == 2 && (var.reserved52 & WriteAsFc16) != 0);
+    }
+};
+void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info,
+                       const WriteFunctions& functions);
+inline void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+    buildWriteRequest(var, pending, info, WriteFunctions());
+}
+void buildCoilWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info,
+                           const WriteFunctions& functions = WriteFunctions());
+void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info,
+                               const WriteFunctions& functions = WriteFunctions());
+void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info,
+                                  const WriteFunctions& functions = WriteFunctions());
 // Completes the write step of a holding-register bit write from the value of
 // the register its read step returned: the bit the step's var names is set
 // (value byte 1) or cleared (0), any other value byte or none writes the

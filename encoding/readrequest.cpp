@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "encoding/encoding.h"
@@ -39,6 +40,13 @@ void buildReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info
 }
 
 void buildBitReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+    if (isExactBitRead(var)) {
+        // `length` bits from the bit at `address`, in ceil(length / 8) reply bytes.
+        const int32_t bits = std::max(var.length, 0);
+        buildRead(var, bitReadFunctionCodes[var.kind], static_cast<uint16_t>(bits),
+                  wrap32((int64_t(bits) + 7) / 8), pending, info);
+        return;
+    }
     const uint16_t quantity = static_cast<uint16_t>(uint32_t(var.length) * 8u);
     buildRead(var, bitReadFunctionCodes[var.kind], quantity, var.length, pending, info);
 }

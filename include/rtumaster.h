@@ -166,6 +166,39 @@ struct PlanOptions {
     // Planned entries then carry a block number in `reserved52`.
     int32_t splitRefused;
     int32_t refusedEvery;  // scans between reads of a refused tag (0: 10)
+    // The fields below came with the record's second version (48 bytes); a
+    // host built against the first one (28 bytes) gets them as 0.
+    //
+    // Nonzero: reads of coils and discrete inputs that the options planner,
+    // its split of refused blocks and AddListOnceReadVar make ask for exactly
+    // the bits their tags cover, from the first tag bit, with the quantity in
+    // bits. Such an entry carries ReadExactBits in `reserved52` and counts its
+    // `length` in bits; its reply's bits land at their bit addresses. The
+    // standard planner keeps its whole-byte blocks.
+    int32_t exactBits;
+    // Nonzero: a coil write of more than one coil goes out as FC 15 frames of
+    // at most 1968 coils (one request), and SetRegisterData in queued mode
+    // queues one request for the coils it is given. One coil stays FC 5.
+    int32_t multipleCoils;
+    // 1: every write of one holding register goes out as FC 16, for slaves
+    // that refuse FC 6; 2: only the writes marked WriteAsFc16 in `reserved52`;
+    // 0: FC 6.
+    int32_t singleRegisterFc16;
+    // Nonzero (with splitRefused): a block split because of exception 2 is
+    // tried whole again every `rejoinEvery` passes of the cyclic list (0: 10 x
+    // refusedEvery); when it is answered its pieces merge back into it and its
+    // refused tags are read every pass again.
+    int32_t rejoinSplit;
+    int32_t rejoinEvery;
+};
+
+// Marks in PlcVar::reserved52. A read of coils or discrete inputs whose
+// length counts bits (planned with PlanOptions::exactBits) carries
+// ReadExactBits, next to its block number. A host marks a one-register write
+// with WriteAsFc16 for PlanOptions::singleRegisterFc16 = 2.
+enum RequestMark : int32_t {
+    ReadExactBits = 0x40000000,
+    WriteAsFc16 = 0x1,
 };
 
 // Called from inside DataCom or ComCommunication when a one-shot read
@@ -209,7 +242,12 @@ static_assert(offsetof(HostVar, kind) == 1 && offsetof(HostVar, station) == 2 &&
                   offsetof(HostVar, addressText) == 8 && offsetof(HostVar, name) == 12 &&
                   offsetof(HostVar, length) == 16,
               "HostVar field offsets");
-static_assert(sizeof(PlanOptions) == 28 && offsetof(PlanOptions, refusedEvery) == 24,
+static_assert(sizeof(PlanOptions) == 48 && offsetof(PlanOptions, refusedEvery) == 24 &&
+                  offsetof(PlanOptions, exactBits) == 28 &&
+                  offsetof(PlanOptions, multipleCoils) == 32 &&
+                  offsetof(PlanOptions, singleRegisterFc16) == 36 &&
+                  offsetof(PlanOptions, rejoinSplit) == 40 &&
+                  offsetof(PlanOptions, rejoinEvery) == 44,
               "PlanOptions layout");
 #endif
 

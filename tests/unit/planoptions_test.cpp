@@ -143,6 +143,7 @@ TEST_F(PlanOptionsTest, RecordReadBeyondItsSizeOrUnclamped) {
         PlanOptions o;
         int32_t later[2];
     } buffer;
+    static_assert(sizeof(PlanOptions) == 48, "the second version of the record");
     const struct {
         const char* fault;
         std::vector<int32_t> fields;  // from `size` on
@@ -151,12 +152,70 @@ TEST_F(PlanOptionsTest, RecordReadBeyondItsSizeOrUnclamped) {
         int64_t requestCost, registerCost, bitByteCost;
         bool split;
         int32_t every;
+        // The second version's fields.
+        bool exact = false, coils = false;
+        int32_t fc16 = 0;
+        bool rejoin = false;
+        int32_t rejoinEvery = -1;  // -1: 10 x every
     } cases[] = {
         {"null-like size", {0, 1, 50, 3, 3, 1, 5}, 0, false, 0, 2, 1, false, 10},
         {"size covers merge only", {8, 1, 50, 3, 3, 1, 5}, 8, true, 0, 2, 1, false, 10},
         {"size covers the costs", {20, 0, 50, 3, 4, 1, 5}, 20, false, 50, 3, 4, false, 10},
-        {"whole record", {28, 1, 50, 3, 4, 1, 5}, 28, true, 50, 3, 4, true, 5},
-        {"larger later record", {36, 1, 50, 3, 4, 1, 5, 9, 9}, 28, true, 50, 3, 4, true, 5},
+        {"whole first version", {28, 1, 50, 3, 4, 1, 5}, 28, true, 50, 3, 4, true, 5},
+        {"size ends inside the second version's fields",
+         {36, 1, 50, 3, 4, 1, 5, 1, 1, 1, 1, 9},
+         36,
+         true,
+         50,
+         3,
+         4,
+         true,
+         5,
+         true,
+         true,
+         0,
+         false},
+        {"whole second version",
+         {48, 0, 0, 0, 0, 1, 3, 1, 1, 2, 1, 7},
+         48,
+         false,
+         0,
+         2,
+         1,
+         true,
+         3,
+         true,
+         true,
+         2,
+         true,
+         7},
+        {"larger later record",
+         {56, 1, 50, 3, 4, 1, 5, 0, 0, 1, 1, 0, 9, 9},
+         48,
+         true,
+         50,
+         3,
+         4,
+         true,
+         5,
+         false,
+         false,
+         1,
+         true},
+        {"rejoining without splitting, unknown FC 16 choice",
+         {48, 0, 0, 0, 0, 0, 0, 0, 0, 7, 1, 5},
+         48,
+         false,
+         0,
+         2,
+         1,
+         false,
+         10,
+         false,
+         false,
+         0,
+         false,
+         5},
         {"negative values are unset", {28, 0, -5, -1, -1, 1, -4}, 28, false, 0, 2, 1, true, 10},
         {"huge values are capped",
          {28, 0, INT_MAX, INT_MAX, INT_MAX, 0, INT_MAX},
@@ -180,6 +239,11 @@ TEST_F(PlanOptionsTest, RecordReadBeyondItsSizeOrUnclamped) {
         EXPECT_EQ(got.bitByteCost, c.bitByteCost);
         EXPECT_EQ(got.splitRefused, c.split);
         EXPECT_EQ(got.refusedEvery, c.every);
+        EXPECT_EQ(got.exactBits, c.exact);
+        EXPECT_EQ(got.multipleCoils, c.coils);
+        EXPECT_EQ(got.singleRegisterFc16, c.fc16);
+        EXPECT_EQ(got.rejoinSplit, c.rejoin);
+        EXPECT_EQ(got.rejoinEvery, c.rejoinEvery < 0 ? 10 * c.every : c.rejoinEvery);
     }
     rtu::PlanChoices none;
     EXPECT_EQ(rtu::readPlanOptions(nullptr, none), 0);
