@@ -71,7 +71,7 @@ public:
     // The whole flat image through GetRegisterData: every coil, discrete
     // input and register.
     bool imageIsZero() {
-        const int bits = 8193 * 8, registers = 65536;
+        const int bits = 65536, registers = 65536;
         const std::pair<int, int> areas[] = {{0, bits}, {1, bits}, {4, registers}, {5, registers}};
         for (const auto& [kind, count] : areas) {
             const QByteArray out = read(kind, "0", count);
@@ -242,19 +242,20 @@ void checkHostileArgumentsDoNothing(const Api& api, ComInfo& info) {
          [&] { return api.setRegisterData(&name, 3, &negativeBit, 1, &ones, 1, 0, 0); }, 0},
         {"SetRegisterData negative register",
          [&] { return api.setRegisterData(&name, 5, &negative, 1, &values, 1, 0, 0); }, 0},
-        // Local stores outside 0..7 or past every area end change nothing.
+        // Local stores outside 0..7 change nothing; past what the wire addresses
+        // they are refused.
         {"SetRegisterData local kind 9",
          [&] { return api.setRegisterData(&name, 9, &five, 1, &values, 1, 0, 0); }, 1},
         {"SetRegisterData local kind INT_MIN",
          [&] { return api.setRegisterData(&name, INT_MIN, &five, 1, &values, 1, 0, 0); }, 1},
         {"SetRegisterData local registers past the end",
-         [&] { return api.setRegisterData(&name, 5, &far, 1, &values, 1, 0, 0); }, 1},
+         [&] { return api.setRegisterData(&name, 5, &far, 1, &values, 1, 0, 0); }, 0},
         {"SetRegisterData local pairs past the end",
-         [&] { return api.setRegisterData(&name, 7, &far, 1, &pair, 2, 0, 0); }, 1},
+         [&] { return api.setRegisterData(&name, 7, &far, 1, &pair, 2, 0, 0); }, 0},
         {"SetRegisterData local coils past the end",
-         [&] { return api.setRegisterData(&name, 0, &far, 1, &ones, 2, 0, 0); }, 1},
+         [&] { return api.setRegisterData(&name, 0, &far, 1, &ones, 2, 0, 0); }, 0},
         {"SetRegisterData local register bits past the end",
-         [&] { return api.setRegisterData(&name, 3, &farBit, 1, &ones, 2, 0, 0); }, 1},
+         [&] { return api.setRegisterData(&name, 3, &farBit, 1, &ones, 2, 0, 0); }, 0},
         {"SetRegisterData local register bits at INT_MIN",
          [&] { return api.setRegisterData(&name, 2, &huge, 1, &ones, 2, 0, 0); }, 0},
         {"SetRegisterData local count 0",
@@ -282,10 +283,10 @@ void checkHostileArgumentsDoNothing(const Api& api, ComInfo& info) {
          [&] { return api.plcAddressChangeIntef(3, &noSeparator); }, -1},
         {"PLCAddressChangeIntef kind INT_MIN",
          [&] { return api.plcAddressChangeIntef(INT_MIN, &five); }, 5},
-        {"PLCAddressChangeIntef wraps like 32-bit hardware",
-         [&] { return api.plcAddressChangeIntef(2, &huge); }, INT_MIN},
+        {"PLCAddressChangeIntef register past 16 bits",
+         [&] { return api.plcAddressChangeIntef(2, &huge); }, -1},
         {"PLCAddressChangeIntef register out of range",
-         [&] { return api.plcAddressChangeIntef(3, &overflow); }, 3},
+         [&] { return api.plcAddressChangeIntef(3, &overflow); }, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -314,13 +315,15 @@ void checkHostileArgumentsDoNothing(const Api& api, ComInfo& info) {
         {-1, "5", 3, 1, {}},
         {INT_MAX, "0", 1, 1, {}},
         {5, "100", 0, 1, {}},
-        {5, "65530", 10, 1, QByteArray(20, '\0')},
-        {5, "70000", 2, 1, QByteArray(4, '\0')},
-        {7, "65535", 2, 1, QByteArray(4, '\0')},
-        {7, "65535", 1, 1, QByteArray(2, '\0')},
-        {0, "2000000000", 3, 1, QByteArray(3, '\0')},
-        {3, "65535.15", 4, 1, QByteArray(4, '\0')},
-        {1, "0", 1048576, 1, QByteArray(1048576, '\0')},
+        // Past what the wire addresses: refused like a text that does not parse.
+        {5, "65530", 10, 0, QByteArray(20, '\0')},
+        {5, "70000", 2, 0, QByteArray(4, '\0')},
+        {7, "65535", 2, 0, QByteArray(4, '\0')},
+        {7, "65535", 1, 0, QByteArray(2, '\0')},
+        {0, "2000000000", 3, 0, QByteArray(6, '\0')},
+        {3, "65535.15", 4, 0, QByteArray(8, '\0')},
+        {1, "0", 1048576, 0, QByteArray(2 * 1048576, '\0')},
+        {1, "0", 65536, 1, QByteArray(65536, '\0')},
     };
     for (const Read& r : reads) {
         SCOPED_TRACE(testing::Message() << "GetRegisterData kind " << r.kind << " \"" << r.text
@@ -454,11 +457,15 @@ void checkHugeLengths(const Api& api, ComInfo& info) {
 
     PlcVar once = var(5, "0", 0, INT_MAX);
     EXPECT_EQ(api.addListOnceReadVar(&once, 0), 1024);
-    PlcVar longWrite = var(5, "0", 0, INT_MAX), negativeWrite = var(7, "0", 0, -4);
-    longWrite.direction = negativeWrite.direction = 1;
+    PlcVar longWrite = var(5, "0", 0, INT_MAX), negativeWrite = var(7, "0", 0, -4),
+           fullWrite = var(5, "0", 0, 65536);
+    longWrite.direction = negativeWrite.direction = fullWrite.direction = 1;
     EXPECT_EQ(api.addListWriteVar(&longWrite, 1), 1);
-    EXPECT_EQ(api.addListWriteVar(&negativeWrite, 1), 2);
+    EXPECT_EQ(api.addListWriteVar(&fullWrite, 1), 2);
+    EXPECT_EQ(api.addListWriteVar(&negativeWrite, 1), 3);
 
+    // More registers than a Modbus memory holds: dropped, nothing sent.
+    EXPECT_EQ(api.comCommunication(), nullptr);
     // As many registers as a Modbus memory holds, in FC 16 frames of at most 123.
     const ComFrame* f = nullptr;
     QByteArray echo;
@@ -468,7 +475,7 @@ void checkHugeLengths(const Api& api, ComInfo& info) {
         ASSERT_NE(f, nullptr);
         const int quantity = uint8_t(f->bytes.at(4)) << 8 | uint8_t(f->bytes.at(5));
         ASSERT_EQ(f->bytes.left(2), hex("0110"));
-        ASSERT_EQ(uint8_t(f->bytes.at(2)) << 8 | uint8_t(f->bytes.at(3)), registers & 0xFFFF);
+        ASSERT_EQ(uint8_t(f->bytes.at(2)) << 8 | uint8_t(f->bytes.at(3)), registers);
         ASSERT_EQ(f->sendLength, 9 + 2 * (frame < 532 ? 123 : 100));
         EXPECT_EQ(f->bytes.size(), f->sendLength);
         registers += quantity;
@@ -476,13 +483,10 @@ void checkHugeLengths(const Api& api, ComInfo& info) {
         ASSERT_EQ(api.dataCom(&echo, echo.size())->result, 1);
     }
     EXPECT_EQ(registers, 65536);
-    EXPECT_EQ(api.dataCom(nullptr, 0)->length, INT_MAX);  // the request is finished
+    EXPECT_EQ(api.dataCom(nullptr, 0)->length, 65536);  // the request is finished
 
-    f = api.comCommunication();
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->bytes, withCrc(hex("01100000fffcf8")));
-    echo = withCrc(f->bytes.left(6));
-    EXPECT_EQ(api.dataCom(&echo, echo.size())->result, 1);
+    // A write of no register (here a negative length): dropped, nothing sent.
+    EXPECT_EQ(api.comCommunication(), nullptr);
 
     f = api.comCommunication();
     ASSERT_NE(f, nullptr);

@@ -156,8 +156,9 @@ TEST_P(SmallDevices, BitTagsReadExactlyAndLandAtTheirAddresses) {
         EXPECT_EQ(image(c.tag.kind, QString::number(before), address - before),
                   QByteArray(address - before, '\0'));
         const int after = std::min(65536 - (address + c.tag.length), 16);
-        EXPECT_EQ(image(c.tag.kind, QString::number(address + c.tag.length), after),
-                  QByteArray(after, '\0'));
+        if (after > 0)
+            EXPECT_EQ(image(c.tag.kind, QString::number(address + c.tag.length), after),
+                      QByteArray(after, '\0'));
 
         // A one-shot read asks for the same bits.
         PlcVar once;
