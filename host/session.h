@@ -98,6 +98,7 @@ private:
     void refreshValues();
     void completeScan();
     void noteFresh(bool quiet);
+    int queueFc16Write(const Tag& t, const WriteRequest& w);
     void queueWrites();
     void handleCompletions();
     void finishWrite(const PlcVar& v, int result, int exception);

@@ -225,10 +225,10 @@ bool parseTag(Checker& c, const QJsonValue& v, int index, const DriverSettings& 
     if (o.value(QLatin1String("name")).isString()) {
         w += QStringLiteral(" (\"%1\")").arg(o.value(QLatin1String("name")).toString());
     }
-    if (!c.onlyKnown(
-            o, w,
-            {QStringLiteral("name"), QStringLiteral("kind"), QStringLiteral("station"),
-             QStringLiteral("address"), QStringLiteral("length"), QStringLiteral("format")})) {
+    if (!c.onlyKnown(o, w,
+                     {QStringLiteral("name"), QStringLiteral("kind"), QStringLiteral("station"),
+                      QStringLiteral("address"), QStringLiteral("length"), QStringLiteral("format"),
+                      QStringLiteral("fc16")})) {
         return false;
     }
     for (const char* key : {"name", "kind", "address"}) {
@@ -313,6 +313,17 @@ bool parseTag(Checker& c, const QJsonValue& v, int index, const DriverSettings& 
                           fv);
         }
         t->format = *f;
+    }
+    const QJsonValue fc16 = o.value(QLatin1String("fc16"));
+    if (!fc16.isUndefined()) {
+        if (!fc16.isBool())
+            return c.fail(w + QStringLiteral(".fc16"), QStringLiteral("true or false"), fc16);
+        if (fc16.toBool() && t->kind != 3 && t->kind != 5 && t->kind != 7) {
+            return c.failText(w + QStringLiteral(".fc16"),
+                              QStringLiteral("only holdingBit, holding and holdingPair tags write "
+                                             "registers"));
+        }
+        t->fc16 = fc16.toBool();
     }
     return true;
 }

@@ -40,6 +40,7 @@ struct Tag {
     QString address;  // address text handed to the driver
     int length = 1;   // bits for kinds 0..3, registers for kinds 4..7
     TagFormat format = TagFormat::U16;
+    bool fc16 = false;  // a write of one register goes as FC 16 (slaves that refuse FC 6)
 };
 
 struct TagFile {
