@@ -611,6 +611,58 @@ TEST_F(RefusalTest, RefusedBlockNotSplitIntoItsTagsBlocks) {
     EXPECT_FALSE(memory.sitsOut(tags[1]));
 }
 
+// Split twice (the block into runs, a run into its tags, one tag refused):
+// the block is due to be tried whole every rejoinEvery passes of its first
+// piece; refused again it leaves the list, answered it takes the place of
+// everything cut from it, the refused tag included.
+TEST_F(RefusalTest, SplitBlockNotTriedWholeOrNotMergedBack) {
+    rtu::RefusalMemory& memory = rtutest::internals(*driver).refusals;
+    memory.setRejoinEvery(2);
+    QList<PlcVar> runs, tags, none;
+    ASSERT_TRUE(memory.refuse(block, runs));
+    ASSERT_TRUE(memory.refuse(runs[1], tags));
+    ASSERT_FALSE(memory.refuse(tags[1], none));
+    QList<PlcVar> list{runs[0], tags[0], tags[1], runs[2]};
+    EXPECT_TRUE(memory.watchesHead());
+
+    // Pass 0 (the split's own) and pass 1 read the pieces; pass 2 tries the block.
+    PlcVar whole;
+    std::vector<bool> due;
+    for (int pass = 0; pass < 3; ++pass) due.push_back(memory.wholeDue(runs[0], whole));
+    EXPECT_EQ(due, (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(extents({whole}), extents({block}));
+    EXPECT_FALSE(memory.wholeDue(runs[0], whole));  // tried: nothing more until it is settled
+    EXPECT_FALSE(memory.wholeDue(tags[1], whole));  // not the first piece of the block
+
+    // Refused again: it leaves the list and the pieces go on.
+    list.append(whole);
+    EXPECT_TRUE(memory.settleWhole(whole, false, list));
+    EXPECT_EQ(extents(list), extents({runs[0], tags[0], tags[1], runs[2]}));
+    EXPECT_FALSE(memory.settleWhole(whole, true, list));  // no longer on trial
+
+    // The run split into tags is tried whole from its own first piece.
+    for (int pass = 0; pass < 2; ++pass) EXPECT_FALSE(memory.wholeDue(tags[0], whole));
+    EXPECT_TRUE(memory.wholeDue(tags[0], whole));
+    EXPECT_EQ(extents({whole}), extents({runs[1]}));
+    list.append(whole);
+    EXPECT_TRUE(memory.settleWhole(whole, true, list));
+    EXPECT_EQ(extents(list), extents({runs[0], runs[2], runs[1]}));
+    EXPECT_FALSE(memory.anyRefused());
+    EXPECT_FALSE(memory.isRefused(tags[1]));
+
+    // The block again, answered: one entry reads it all, nothing is watched.
+    for (int pass = 0; pass < 3 && !memory.wholeDue(runs[0], whole); ++pass) {
+    }
+    EXPECT_EQ(extents({whole}), extents({block}));
+    list.append(whole);
+    EXPECT_TRUE(memory.settleWhole(whole, true, list));
+    EXPECT_EQ(extents(list), extents({block}));
+    EXPECT_FALSE(memory.watchesHead());
+    QList<PlcVar> again;
+    EXPECT_TRUE(memory.refuse(block, again));  // and it can be split again
+    EXPECT_EQ(extents(again), extents(runs));
+}
+
 TEST_F(RefusalTest, ForeignOrStaleEntryTouched) {
     rtu::RefusalMemory& memory = rtutest::internals(*driver).refusals;
     PlcVar host = makeVar(5, 10, 21);
