@@ -78,7 +78,8 @@ int32_t Modbus_RTU_Master::setRegisterData(const QString& name, int32_t kind,
     bool coilsInOne;
     {
         QMutexLocker lock(&listMutex);
-        coilsInOne = planChoices.multipleCoils;
+        // The encapsulated framing carries one coil a request.
+        coilsInOne = planChoices.multipleCoils && info.encapsulated == 0;
     }
     const QList<PlcVar> requests =
         rtu::splitHostWrite(var, a, values, count, info.maxPerRequest, coilsInOne);

@@ -58,12 +58,14 @@ int32_t Modbus_RTU_Master::queueOnceRead(PlcVar& var, int32_t force) {
     if (comInfo->perStation == 0) var.station = comInfo->defaultStation;
     QMutexLocker lock(&listMutex);
     // With exactBits a read of coils or discrete inputs asks for its own bits:
-    // pieces of at most 8 x N bits from the first one, marked as counting bits.
-    const bool exact =
-        planChoices.exactBits && (var.kind == KindCoil || var.kind == KindDiscreteInput);
+    // pieces of at most 8 x N bits (2000 at most) from the first one, marked
+    // as counting bits. No piece asks for more than one frame carries.
+    // The encapsulated framing reads whole bytes.
+    const bool exact = planChoices.exactBits && comInfo->encapsulated == 0 &&
+                       (var.kind == KindCoil || var.kind == KindDiscreteInput);
     if (exact) var.reserved52 = ReadExactBits;
     const int64_t n =
-        int64_t(rtu::effectiveMaxPerRequest(comInfo->maxPerRequest)) * (exact ? 8 : 1);
+        int64_t(rtu::requestMaxUnits(var.kind, comInfo->maxPerRequest)) * (exact ? 8 : 1);
     const int64_t length = std::min(var.length, rtu::kMaxVarItems);
     const rtu::RequestUnit unit = exact ? rtu::kBitUnit : rtu::requestUnitOf(var.kind);
     // A kind that cannot be read keeps the record's own address.
@@ -78,8 +80,9 @@ int32_t Modbus_RTU_Master::queueOnceRead(PlcVar& var, int32_t force) {
     rtu::forEachPiece(length > 0 ? extent.count : 0, n, [&](int64_t offset, int64_t size) {
         var.address = rtu::wrap32(start + offset * unit.addressStep);
         var.length = rtu::wrap32(size);
-        const bool queued = std::any_of(onceReadVarList.constBegin(), onceReadVarList.constEnd(),
-                                        [&](const PlcVar& e) {
+        // The driver's read-backs at the head are no host's reads.
+        const bool queued = std::any_of(onceReadVarList.constBegin() + readBacksAtHead,
+                                        onceReadVarList.constEnd(), [&](const PlcVar& e) {
                                             return e.requesterId == var.requesterId &&
                                                    e.jobId == var.jobId && sameTarget(e, var);
                                         });

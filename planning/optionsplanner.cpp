@@ -41,8 +41,9 @@ bool pieceBefore(const Piece& x, const Piece& y) {
 
 struct Group {
     int32_t station;
-    bool bits;   // coils or discrete inputs
-    bool exact;  // in bits rather than bytes of bits
+    bool bits;         // coils or discrete inputs
+    bool exact;        // in bits rather than bytes of bits
+    int64_t maxUnits;  // the most units of a block: fits one frame of every kind in the group
 };
 
 // Kinds sharing one memory: 0 coils, 1 discrete inputs, 2 input registers,
@@ -67,7 +68,6 @@ void planGroup(const std::vector<Piece>& pieces, size_t begin, size_t end, const
         }
     }
     const size_t k = lead.size();
-    if (g.exact) n *= 8;
     // blockEnd[i]: the last lead piece (exclusive) of the block opened by lead piece i.
     std::vector<int32_t> blockEnd(k);
     if (c.requestCost > 0) {
@@ -176,16 +176,37 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
     memory.setRejoinEvery(choices.rejoinSplit ? choices.rejoinEvery : 0);
     const int64_t n = effectiveMaxPerRequest(settings.maxPerRequest);
     const bool flat = settings.perStation == 0;
+    // The encapsulated framing reads bits in whole bytes.
+    const bool exactBits = choices.exactBits && settings.encapsulated == 0;
 
     // Flat: the four areas in a fixed order. Per station: groups in the order
     // their first tag appears, by area or (without mergeAreas) by kind.
     std::vector<Group> groups;
     std::vector<int32_t> rankOfSlot(flat ? 4 : 256 * 8, -1);
+    const auto slotOf = [&](const HostVar& hv) {
+        const int area = areaOf(hv.kind);
+        return flat ? size_t(area)
+                    : size_t(hv.station) * 8 + size_t(choices.mergeAreas ? area : hv.kind);
+    };
+    std::vector<int64_t> maxOfSlot(rankOfSlot.size(), n);
+    for (const HostVar& hv : hostVars) {
+        if (hv.kind > KindHoldingRegPair) continue;
+        int64_t& m = maxOfSlot[slotOf(hv)];
+        m = std::min<int64_t>(m, requestMaxUnits(hv.kind, int32_t(n)));
+    }
+    // Exact bit groups count bits: 8 x N, at most 2000.
+    if (exactBits) {
+        for (size_t slot = 0; slot < maxOfSlot.size(); ++slot) {
+            const size_t kindOrArea = flat ? slot : slot % 8;
+            if (kindOrArea <= KindDiscreteInput) maxOfSlot[slot] *= 8;
+        }
+    }
     if (flat) {
         for (int area = 0; area < 4; ++area) {
             rankOfSlot[size_t(area)] = area;
+            const bool bits = area <= 1;
             groups.push_back(
-                Group{settings.defaultStation, area <= 1, area <= 1 && choices.exactBits});
+                Group{settings.defaultStation, bits, bits && exactBits, maxOfSlot[size_t(area)]});
         }
     }
     std::vector<Piece> pieces;
@@ -198,17 +219,15 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
         const int64_t len = std::min(hv.length, kMaxVarItems);
         if (a < 0 || len <= 0) continue;
         const bool bits = kind <= KindDiscreteInput;
-        const bool exact = bits && choices.exactBits;
+        const bool exact = bits && exactBits;
         const UnitExtent extent = unitExtentOf(exact ? kBitUnit : requestUnitOf(kind), a, len);
-        const int area = areaOf(kind);
-        const size_t slot =
-            flat ? size_t(area) : size_t(hv.station) * 8 + size_t(choices.mergeAreas ? area : kind);
+        const size_t slot = slotOf(hv);
         int32_t& rank = rankOfSlot[slot];
         if (rank < 0) {
             rank = int32_t(groups.size());
-            groups.push_back(Group{hv.station, bits, exact});
+            groups.push_back(Group{hv.station, bits, exact, maxOfSlot[slot]});
         }
-        forEachPiece(extent.count, exact ? 8 * n : n, [&](int64_t offset, int64_t size) {
+        forEachPiece(extent.count, maxOfSlot[slot], [&](int64_t offset, int64_t size) {
             const int64_t start = extent.first + offset;
             pieces.push_back(Piece{start, start + size, rank, index});
         });
@@ -227,8 +246,9 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
     for (size_t begin = 0; begin < pieces.size();) {
         size_t end = begin + 1;
         while (end < pieces.size() && pieces[end].group == pieces[begin].group) ++end;
-        planGroup(pieces, begin, end, groups[size_t(pieces[begin].group)], n, choices, hostVars,
-                  tmpl, readVarList, memory, work);
+        const Group& g = groups[size_t(pieces[begin].group)];
+        planGroup(pieces, begin, end, g, g.maxUnits, choices, hostVars, tmpl, readVarList, memory,
+                  work);
         begin = end;
     }
     return flat ? 0 : readVarList.size();

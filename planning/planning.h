@@ -25,6 +25,17 @@ inline int32_t effectiveMaxPerRequest(int32_t n) {
     return n < 1 ? 1 : n;
 }
 
+// The most units one planned request of `kind` carries: the block maximum
+// `n` (at least 1), but no more than one frame may carry: 250 bytes of 8
+// bits, 125 registers, 124 for the pair kinds (whose pairs stay whole).
+inline int32_t requestMaxUnits(int32_t kind, int32_t n) {
+    const int32_t limit = kind == KindCoil || kind == KindDiscreteInput ? kMaxReadBitBytes
+                          : kind == KindInputRegPair || kind == KindHoldingRegPair
+                              ? kMaxReadPairRegisters
+                              : kMaxReadRegisters;
+    return std::min(effectiveMaxPerRequest(n), limit);
+}
+
 // The first bit of the group of eight that holds bit `n` (the mask form is
 // defined for negative `n` too, where a shift pair is not).
 inline int64_t floorToByte(int64_t n) {

@@ -179,9 +179,11 @@ TEST_F(Registration, OneShotHugeLengthOverflowsOrExplodes) {
         int entries;
         std::pair<int, int> last;
     } cases[] = {
-        {"registers", onceVar(5, "100", INT_MAX), 66, {100 + 65000, 536}},
-        {"bits", onceVar(0, "0", INT_MAX), 9, {64000, 192}},
-        {"register bits", onceVar(2, "0.0", INT_MAX), 5, {4000, 96}},
+        // A block maximum of 1000 is as large as one frame allows: 125
+        // registers, 250 bytes of bits.
+        {"registers", onceVar(5, "100", INT_MAX), 525, {100 + 524 * 125, 36}},
+        {"bits", onceVar(0, "0", INT_MAX), 33, {64000, 192}},
+        {"register bits", onceVar(2, "0.0", INT_MAX), 33, {4000, 96}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
