@@ -174,11 +174,13 @@ struct PlanOptions {
     // the bits their tags cover, from the first tag bit, with the quantity in
     // bits. Such an entry carries ReadExactBits in `reserved52` and counts its
     // `length` in bits; its reply's bits land at their bit addresses. The
-    // standard planner keeps its whole-byte blocks.
+    // standard planner keeps its whole-byte blocks, and so does the
+    // encapsulated framing.
     int32_t exactBits;
     // Nonzero: a coil write of more than one coil goes out as FC 15 frames of
     // at most 1968 coils (one request), and SetRegisterData in queued mode
-    // queues one request for the coils it is given. One coil stays FC 5.
+    // queues one request for the coils it is given. One coil stays FC 5, and
+    // the encapsulated framing keeps one coil a request.
     int32_t multipleCoils;
     // 1: every write of one holding register goes out as FC 16, for slaves
     // that refuse FC 6; 2: only the writes marked WriteAsFc16 in `reserved52`;
@@ -304,7 +306,8 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListWriteVar(PlcVar* var, int32_t for
 // Queues a one-shot read and returns the one-shot list's size. With `force`
 // 1 a copy of *var is appended as it is. Otherwise var->addressText is
 // parsed for var->kind (PLCAddressChangeIntef) and the read is cut into
-// pieces within the block maximum (bytes of 8 bits for kinds 0 and 1,
+// pieces within the block maximum (bytes of 8 bits for kinds 0 and 1, or
+// with PlanOptions::exactBits bits from the first one, marked ReadExactBits;
 // registers for the others), each queued unless the same piece is queued
 // for the same requesterId and jobId, up to 1024 entries; *var is written:
 // rmwStep and reserved52 0, station the port's defaultStation unless
@@ -368,7 +371,8 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL GetRegisterData(int32_t unused, int32_t 
 // With the port's writeMode other than 2 it stores them into the local
 // image only, for any kind 0 to 7 (another kind stores nothing), skipping
 // items past an area end or beyond *values, and returns 1. With writeMode 2 it queues writes for
-// the slave (AddListWriteVar): one per bit for kinds 0 and 3, pieces of at most maxPerRequest
+// the slave (AddListWriteVar): one per bit for kinds 0 and 3 (one for all the coils of kind 0
+// with PlanOptions::multipleCoils and the plain framing), pieces of at most maxPerRequest
 // registers for kinds 5 and 7 (never splitting a pair), with `name`, requesterId and jobId, the
 // port's framing and localOrigin, and returns the write list's size; 0 for a count of 0, a
 // read-only kind or one outside 0 to 7. While the last exchange failed the queued values also go
@@ -385,11 +389,12 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL SetRegisterData(QString* name, int32_t k
 // result means "no address" to every export. Null: -1. Reads nothing of
 // the driver; any thread, no lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL PLCAddressChangeIntef(int32_t kind, QString* addressText);
-// Sets the read planner's options for the next ReCreatReadVarList. Reads no
-// more than options->size bytes of the record and takes the fields beyond
-// them as 0; returns the bytes taken (at most sizeof(PlanOptions)). Null, or
-// a size below 4: no options (the standard planner), returns 0. Any thread;
-// the list lock.
+// Sets the read planner's options for the next ReCreatReadVarList, and the
+// write functions (multipleCoils, singleRegisterFc16) for the next write
+// encoded. Reads no more than options->size bytes of the record and takes
+// the fields beyond them as 0; returns the bytes taken (at most
+// sizeof(PlanOptions)). Null, or a size below 4: no options (the standard
+// planner and write functions), returns 0. Any thread; the list lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL SetPlanOptions(const PlanOptions* options);
 }
 
