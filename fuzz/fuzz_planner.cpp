@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // for exact bit reads).
             const bool exact = (e.reserved52 & ReadExactBits) != 0;
             if (!DriverInternals(*driver).planChoices.standard())
-                FUZZ_CHECK(e.length >= 1 && e.length <= (exact ? 8 * int64_t(blockMax) : int64_t(blockMax)));
+                FUZZ_CHECK(e.length >= 1 &&
+                           e.length <= (exact ? 8 * int64_t(blockMax) : int64_t(blockMax)));
             FUZZ_CHECK(!exact || e.kind <= KindDiscreteInput);
         }
 

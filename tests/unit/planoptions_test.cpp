@@ -461,7 +461,7 @@ int64_t bruteForce(const std::vector<Unit>& pieces, int64_t n, int64_t request, 
 // Many small random tag sets, coils and discrete inputs in bytes and in bits:
 // the plan's cost equals the brute-force minimum, every block stays within
 // the limits and every tag is read; the standard plan is never cheaper when
-// its blocks keep the limits too.
+// its blocks keep the limits too (and, in bits, no bit tag is cut).
 TEST_F(PlanOptionsTest, LeastCostPlanNotMinimalOrOutOfLimits) {
     int compared = 0, standardSkipped = 0;
     // The same tag sets with coils and discrete inputs in bytes and in bits.
@@ -541,6 +541,15 @@ TEST_F(PlanOptionsTest, LeastCostPlanNotMinimalOrOutOfLimits) {
             if (std::any_of(standard.begin(), standard.end(),
                             [&](const PlcVar& e) { return e.length > n; })) {
                 ++standardSkipped;  // an unaligned bit block of N + 1 bytes
+                continue;
+            }
+            // A bit tag longer than 8 x N bits is cut from its first bit in
+            // exact bits but from a multiple of 8 in bytes: the pieces
+            // differ, and either cut may come out cheaper.
+            if (exact && std::any_of(tags.begin(), tags.end(), [&](const Tag& t) {
+                    return t.kind <= 1 && t.length > 8 * n;
+                })) {
+                ++standardSkipped;
                 continue;
             }
             EXPECT_GE(rtu::planCost(standard, choices), minimum);
