@@ -128,8 +128,7 @@ inline void checkPlainFrame(const ComFrame& frame) {
             FUZZ_CHECK(v.kind == function - 1);
             // An exact bit read counts bits, any other bit read bytes of 8 bits.
             FUZZ_CHECK(start == v.address &&
-                       int64_t(quantity) ==
-                           ((v.reserved52 & ReadExactBits) ? 1 : 8) * int64_t(v.length));
+                       int64_t(quantity) == (rtu::isExactBitRead(v) ? 1 : 8) * int64_t(v.length));
             break;
         case 3:
         case 4:
@@ -185,7 +184,7 @@ inline void checkEncapsulatedFrame(const ComFrame& frame) {
     const bool bits = v.kind <= KindDiscreteInput;
     const bool registerBits = v.kind == KindHoldingRegBit || v.kind == KindInputRegBit;
     const bool read = frame.dataOffset != 0;  // a write's reply carries no data
-    const int64_t perUnit = (v.reserved52 & ReadExactBits) ? 1 : 8;
+    const int64_t perUnit = rtu::isExactBitRead(v) ? 1 : 8;
     const int64_t items =
         read ? (bits ? perUnit * int64_t(v.length) : v.length) : std::max(v.length, 1);
     const int64_t end = !read && registerBits ? 16 * 65536 : 65536;
@@ -224,7 +223,7 @@ inline void checkRequestFrames(Modbus_RTU_Master& driver, const ComInfo& info) {
     const PlcVar& entry = list.first();
     if (uint32_t(entry.kind) > KindHoldingRegPair) return;  // encapsulated, as it is
     const bool bits = !write && entry.kind <= KindDiscreteInput;
-    const int64_t bitsPerUnit = (entry.reserved52 & ReadExactBits) ? 1 : 8;
+    const int64_t bitsPerUnit = rtu::isExactBitRead(entry) ? 1 : 8;
     // An encapsulated write is one frame of the entry as it is.
     // Several coils in FC 15 frames are parts too.
     const bool fc15 = !in.pendingFrameList.isEmpty() &&
