@@ -48,9 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const PlcVar& e : qAsConst(DriverInternals(*driver).readVarList)) {
             FUZZ_CHECK(uint32_t(e.kind) <= KindHoldingRegPair);
             FUZZ_CHECK(e.result == 0 && e.direction == 0 && e.jobId == -1);
+            // No block is longer than one frame carries.
+            const bool exact = (e.reserved52 & ReadExactBits) != 0;
+            FUZZ_CHECK(e.length >= 1 && e.length <= (exact                         ? 2000
+                                                     : e.kind <= KindDiscreteInput ? 250
+                                                                                   : 125));
             // With options every block keeps the block maximum (8 x N bits
             // for exact bit reads).
-            const bool exact = (e.reserved52 & ReadExactBits) != 0;
             if (!DriverInternals(*driver).planChoices.standard())
                 FUZZ_CHECK(e.length >= 1 &&
                            e.length <= (exact ? 8 * int64_t(blockMax) : int64_t(blockMax)));
