@@ -9,7 +9,8 @@ namespace bench {
 namespace {
 
 // What rtuhost sets for a 19200 baud line: merge by area, a request costing
-// 8 + 5 bytes of frames, two gaps of 3.5 characters and a turnaround of 7.
+// 8 + 5 bytes of frames, two gaps of 3.5 characters and a turnaround of 7,
+// exact bits, FC 15, FC 16 for marked writes, split blocks tried whole again.
 PlanOptions everyOption() {
     PlanOptions o{};
     o.size = sizeof o;
@@ -17,6 +18,10 @@ PlanOptions everyOption() {
     o.requestCost = 27;
     o.splitRefused = 1;
     o.refusedEvery = 10;
+    o.exactBits = 1;
+    o.multipleCoils = 1;
+    o.singleRegisterFc16 = 2;
+    o.rejoinSplit = 1;
     return o;
 }
 

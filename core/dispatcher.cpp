@@ -286,6 +286,7 @@ void Modbus_RTU_Master::finishRequest(int32_t code, bool own, const PlcVar& sent
             currentVar = sent;
             if (!readVarList.isEmpty() && sameEntry(readVarList.first(), sent))
                 readVarList.append(readVarList.takeFirst());
+            if (refusals.watchesHead() && refusals.settleWhole(sent, !givenUp, readVarList)) break;
             if (givenUp && exceptionCode >= 0) cyclicReadRefused(sent, exceptionCode);
             if (!givenUp && refusals.anyRefused()) refusals.answered(sent);
             break;

@@ -78,7 +78,14 @@ int32_t Modbus_RTU_Master::setRegisterData(const QString& name, int32_t kind,
     // A write to a station the wire cannot address would be dropped unsent:
     // nothing of it is queued or stored.
     if (!rtu::stationOnWire(var.station)) return 0;
-    const QList<PlcVar> requests = rtu::splitHostWrite(var, a, values, count, info.maxPerRequest);
+    bool coilsInOne;
+    {
+        QMutexLocker lock(&listMutex);
+        // The encapsulated framing carries one coil a request.
+        coilsInOne = planChoices.multipleCoils && info.encapsulated == 0;
+    }
+    const QList<PlcVar> requests =
+        rtu::splitHostWrite(var, a, values, count, info.maxPerRequest, coilsInOne);
     int32_t result = 0;
     for (const PlcVar& request : requests) {
         result = queueWrite(request, 0);

@@ -56,10 +56,18 @@ int32_t Modbus_RTU_Master::queueOnceRead(PlcVar& var, int32_t force) {
     var.rmwStep = 0;
     var.reserved52 = 0;
     if (comInfo->perStation == 0) var.station = comInfo->defaultStation;
-    // No piece asks for more than one frame carries.
-    const int32_t n = rtu::requestMaxUnits(var.kind, comInfo->maxPerRequest);
+    QMutexLocker lock(&listMutex);
+    // With exactBits a read of coils or discrete inputs asks for its own bits:
+    // pieces of at most 8 x N bits (2000 at most) from the first one, marked
+    // as counting bits. No piece asks for more than one frame carries.
+    // The encapsulated framing reads whole bytes.
+    const bool exact = planChoices.exactBits && comInfo->encapsulated == 0 &&
+                       (var.kind == KindCoil || var.kind == KindDiscreteInput);
+    if (exact) var.reserved52 = ReadExactBits;
+    const int64_t n =
+        int64_t(rtu::requestMaxUnits(var.kind, comInfo->maxPerRequest)) * (exact ? 8 : 1);
     const int64_t length = std::min(var.length, rtu::kMaxVarItems);
-    const rtu::RequestUnit unit = rtu::requestUnitOf(var.kind);
+    const rtu::RequestUnit unit = exact ? rtu::kBitUnit : rtu::requestUnitOf(var.kind);
     // A kind that cannot be read keeps the record's own address.
     const bool known = uint32_t(var.kind) <= KindHoldingRegPair;
     const rtu::UnitExtent extent = rtu::unitExtentOf(unit, known ? a : var.address, length);
@@ -67,7 +75,6 @@ int32_t Modbus_RTU_Master::queueOnceRead(PlcVar& var, int32_t force) {
     var.address = rtu::wrap32(start);
     var.length = rtu::wrap32(extent.count);
 
-    QMutexLocker lock(&listMutex);
     // A length of 0 or less names nothing, even where an unaligned start
     // would still round up to a unit.
     rtu::forEachPiece(length > 0 ? extent.count : 0, n, [&](int64_t offset, int64_t size) {

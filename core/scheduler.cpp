@@ -24,7 +24,10 @@ void Modbus_RTU_Master::encodeHead(int32_t listKind) {
         if (encapsulated) {
             rtu::buildEncapsulatedWriteRequest(var, pendingFrameList, info);
         } else {
-            rtu::buildWriteRequest(var, pendingFrameList, info);
+            rtu::WriteFunctions functions;
+            functions.multipleCoils = planChoices.multipleCoils;
+            functions.singleRegisterFc16 = planChoices.singleRegisterFc16;
+            rtu::buildWriteRequest(var, pendingFrameList, info, functions);
             if (localOnlyWriteKind(var.kind) && rtu::stationOnWire(var.station) &&
                 rtu::itemsOnWire(var.kind, var.address, var.length))
                 image.writeVarToImage(var, perStation());
@@ -58,9 +61,15 @@ void Modbus_RTU_Master::dropUnencodable(int32_t listKind) {
 }
 
 // Refused tags' blocks that sit out this pass go to the end of the cyclic
-// list; false when every entry sits out.
+// list; a split block due to be tried whole goes in front of its pieces;
+// false when every entry sits out.
 bool Modbus_RTU_Master::cyclicHeadToRead() {
     for (int i = 0; i < readVarList.size(); ++i) {
+        PlcVar whole;
+        if (refusals.wholeDue(readVarList.first(), whole)) {
+            readVarList.prepend(whole);
+            return true;
+        }
         if (!refusals.sitsOut(readVarList.first())) return true;
         readVarList.append(readVarList.takeFirst());
     }
@@ -80,7 +89,7 @@ ComFrame* Modbus_RTU_Master::nextFrame() {
     } else if (!onceReadVarList.isEmpty() && onceReadTurns < kMaxTurns) {
         chosen = ListOnce;
         ++onceReadTurns;
-    } else if (!readVarList.isEmpty() && (!refusals.anyRefused() || cyclicHeadToRead())) {
+    } else if (!readVarList.isEmpty() && (!refusals.watchesHead() || cyclicHeadToRead())) {
         chosen = ListCyclic;
         writeTurns = 0;
         onceReadTurns = 0;

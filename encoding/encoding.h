@@ -69,9 +69,30 @@ struct WirePart {
     WireRequest request;
     PlcVar var;
 };
+// A read of coils or discrete inputs whose length counts bits from the bit
+// at its address (ReadExactBits), rather than bytes of 8 bits.
+inline bool isExactBitRead(const PlcVar& var) {
+    return (var.kind == KindCoil || var.kind == KindDiscreteInput) &&
+           var.direction == kDirectionRead && (var.reserved52 & ReadExactBits) != 0;
+}
+
+// The host's choices of write functions (PlanOptions): several coils in FC 15
+// frames of at most 1968 coils, one request; one register (also the write
+// step of a register bit) as FC 16 always (1) or when the write is marked
+// WriteAsFc16 (2). Without them: FC 5 per coil, FC 6 per register.
+struct WriteFunctions {
+    bool multipleCoils = false;
+    int32_t singleRegisterFc16 = 0;
+    bool oneRegisterAsFc16(const PlcVar& var) const {
+        return singleRegisterFc16 == 1 ||
+               (singleRegisterFc16 == 2 && (var.reserved52 & WriteAsFc16) != 0);
+    }
+};
+
 // The parts of a read of `var` (kinds 0..7): reads longer than one request
 // may carry are cut into several, 2000 bits or 125 registers each (124 for
-// the pair kinds, so no pair is cut). False, and no parts, for a read that
+// the pair kinds, so no pair is cut). An exact bit read asks for `length`
+// bits from `address`. False, and no parts, for a read that
 // asks for nothing (length below 1) or for what the wire cannot carry.
 bool readPartsOf(const PlcVar& var, std::vector<WirePart>& parts);
 // The parts of a plain write of `var`: FC 5 for a coil, FC 6 for one
@@ -79,8 +100,10 @@ bool readPartsOf(const PlcVar& var, std::vector<WirePart>& parts);
 // the holding-register bit write is its FC 3 read step and its FC 6 write
 // step, whose value the read step's reply fills in. False, and no parts, for
 // a kind no write frame carries, a register write of no register, or what
-// the wire cannot carry.
-bool writePartsOf(const PlcVar& var, std::vector<WirePart>& parts);
+// the wire cannot carry. `functions` may choose FC 15 for several coils
+// (frames of at most 1968) and FC 16 for one register.
+bool writePartsOf(const PlcVar& var, std::vector<WirePart>& parts,
+                  const WriteFunctions& functions = WriteFunctions());
 
 // CRC-16/MODBUS (poly 0xA001 reflected, init 0xFFFF, no final xor); sent low byte first.
 uint16_t crc16Modbus(const uint8_t* bytes, uint16_t count);
@@ -145,13 +168,17 @@ int replyFunctionCode(const PlcVar& var);
 // frame may carry goes out as several FC 16 frames in address order, one
 // request. A write to station 0 (broadcast) expects no reply: replyLength 0.
 void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+// The same with the host's choice of write functions.
+void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info,
+                       const WriteFunctions& functions);
 void buildCoilWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildRegisterWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
-// Completes the write step of a holding-register bit write from the value of
-// the register its read step returned: the bit the step's var names is set
-// (value byte 1) or cleared (0), any other value byte or none writes the
-// register back unchanged; the frame is sealed anew.
+// Completes the write step (FC 6, or FC 16 of one register) of a
+// holding-register bit write from the value of the register its read step
+// returned: the bit the step's var names is set (value byte 1) or cleared
+// (0), any other value byte or none writes the register back unchanged; the
+// frame is sealed anew.
 void completeRegisterBitWrite(ComFrame& write, uint16_t registerValue);
 
 // Encapsulated framing: every kind is encoded, one frame per request.

@@ -161,6 +161,21 @@ bool readPartsOf(const PlcVar& var, std::vector<WirePart>& parts) {
     parts.clear();
     const int32_t kind = var.kind;
     if (uint32_t(kind) > KindHoldingRegPair || var.length < 1) return false;
+    if (isExactBitRead(var)) {
+        // `length` bits from the bit at `address`, 2000 a frame.
+        if (var.address < 0 || int64_t(var.address) + var.length > kWireItems) return false;
+        for (int64_t first = 0; first < var.length; first += kMaxReadBits) {
+            PlcVar part = var;
+            part.address = int32_t(var.address + first);
+            part.length = int32_t(std::min<int64_t>(kMaxReadBits, var.length - first));
+            if (!appendPart(part, var.station, bitReadFunctionCodes[kind], part.address,
+                            part.length, QByteArray(), parts)) {
+                parts.clear();
+                return false;
+            }
+        }
+        return true;
+    }
     // Coils and discrete inputs are read in bytes of 8 bits, the others in registers.
     const bool bits = kind <= KindDiscreteInput;
     const int64_t itemsPerUnit = bits ? 8 : 1;
@@ -184,11 +199,47 @@ bool readPartsOf(const PlcVar& var, std::vector<WirePart>& parts) {
     return true;
 }
 
-bool writePartsOf(const PlcVar& var, std::vector<WirePart>& parts) {
+// FC 15 values of coils [first, first + count) of `var`: one bit per coil,
+// the first coil in bit 0 of the first byte.
+QByteArray coilValues(const PlcVar& var, int64_t first, int64_t count) {
+    QByteArray values(int((count + 7) / 8), '\0');
+    char* v = values.data();
+    for (int64_t i = 0; i < count; ++i)
+        if (dataByte(var.data, first + i) == 1)
+            v[i / 8] = char(uint8_t(v[i / 8]) | (1u << (i % 8)));
+    return values;
+}
+
+// The value of one register as FC 6 carries it (for a pair the low half), for
+// FC 6 or for FC 16 of one register.
+QByteArray oneRegisterValue(const PlcVar& var) {
+    QByteArray value(2, '\0');
+    value[0] = dataByte(var.data, 1);
+    value[1] = dataByte(var.data, 0);
+    return value;
+}
+
+bool writePartsOf(const PlcVar& var, std::vector<WirePart>& parts,
+                  const WriteFunctions& functions) {
     parts.clear();
     bool ok = false;
     switch (var.kind) {
         case KindCoil: {
+            if (functions.multipleCoils && var.length > 1) {
+                // Several coils: FC 15 frames of at most 1968 coils, one request.
+                if (var.address < 0 || int64_t(var.address) + var.length > kWireItems) break;
+                ok = true;
+                for (int64_t first = 0; ok && first < var.length; first += kMaxWriteCoils) {
+                    PlcVar part = var;
+                    part.address = int32_t(var.address + first);
+                    part.length = int32_t(std::min<int64_t>(kMaxWriteCoils, var.length - first));
+                    part.data =
+                        var.data.mid(int(std::min<int64_t>(first, var.data.size())), part.length);
+                    ok = appendPart(part, var.station, kFcWriteMultipleCoils, part.address,
+                                    part.length, coilValues(var, first, part.length), parts);
+                }
+                break;
+            }
             // One coil, whatever the length says.
             const bool on = !var.data.isEmpty() && var.data.at(0) == 1;
             QByteArray value(2, '\0');
@@ -208,10 +259,11 @@ bool writePartsOf(const PlcVar& var, std::vector<WirePart>& parts) {
             writeStep.rmwStep = 0;
             // The value bytes are filled in from the read step's reply.
             const QByteArray placeholder(2, char(kBitWritePlaceholder));
+            const uint8_t write = functions.oneRegisterAsFc16(var) ? kFcWriteMultipleRegisters
+                                                                   : kFcWriteSingleRegister;
             ok = appendPart(readStep, var.station, kFcReadHoldingRegisters, reg, 1, QByteArray(),
                             parts) &&
-                 appendPart(writeStep, var.station, kFcWriteSingleRegister, reg, 1, placeholder,
-                            parts);
+                 appendPart(writeStep, var.station, write, reg, 1, placeholder, parts);
             break;
         }
         case KindHoldingReg:
@@ -220,10 +272,9 @@ bool writePartsOf(const PlcVar& var, std::vector<WirePart>& parts) {
                 break;
             if (var.length == 1) {
                 // For a pair this is the low half of the value.
-                QByteArray value(2, '\0');
-                value[0] = dataByte(var.data, 1);
-                value[1] = dataByte(var.data, 0);
-                ok = appendPart(var, var.station, kFcWriteSingleRegister, var.address, 1, value,
+                const uint8_t write = functions.oneRegisterAsFc16(var) ? kFcWriteMultipleRegisters
+                                                                       : kFcWriteSingleRegister;
+                ok = appendPart(var, var.station, write, var.address, 1, oneRegisterValue(var),
                                 parts);
                 break;
             }

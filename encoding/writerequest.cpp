@@ -7,9 +7,10 @@ namespace {
 
 // The frames of a write that the wire can carry, one per part, as one
 // request. Slaves carry out a broadcast without answering it.
-void buildWrite(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+void buildWrite(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info,
+                const WriteFunctions& functions = WriteFunctions()) {
     std::vector<WirePart> parts;
-    if (!writePartsOf(var, parts)) return;
+    if (!writePartsOf(var, parts, functions)) return;
     for (const WirePart& part : parts) {
         const WireRequest& r = part.request;
         if (r.isRead()) {
@@ -27,6 +28,11 @@ void buildWrite(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
 
 void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
     buildWrite(var, pending, info);
+}
+
+void buildWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info,
+                       const WriteFunctions& functions) {
+    buildWrite(var, pending, info, functions);
 }
 
 void buildCoilWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
@@ -52,6 +58,15 @@ void completeRegisterBitWrite(ComFrame& write, uint16_t registerValue) {
             value |= mask;
         else if (var.data.at(0) == 0)
             value &= uint16_t(~mask);
+    }
+    if (uint8_t(write.bytes.at(1)) == kFcWriteMultipleRegisters) {
+        // FC 16 of one register: its value follows quantity and byte count.
+        constexpr int body = 7 + 2;
+        if (write.bytes.size() < body + kCrcLength) return;
+        write.bytes[7] = char(value >> 8);
+        write.bytes[8] = char(value & 0xFF);
+        sealWithCrc(write.bytes, body);
+        return;
     }
     write.bytes[4] = char(value >> 8);
     write.bytes[5] = char(value & 0xFF);

@@ -22,6 +22,9 @@ PlcVar pickVar(FuzzedDataProvider& in, const ComInfo& info) {
     var.station = pickInt(in, 0, 3);
     var.length = boundLength(pickInt(in, -2, 130), info.maxPerRequest);
     var.rmwStep = in.ConsumeIntegralInRange<int>(0, 5) == 0 ? -1 : 0;
+    // The marks a host may set: a write for FC 16, a read counted in bits.
+    const int mark = in.ConsumeIntegralInRange<int>(0, 5);
+    var.reserved52 = mark == 0 ? int32_t(WriteAsFc16) : mark == 1 ? int32_t(ReadExactBits) : 0;
     var.addressText = in.ConsumeBool() ? QString::number(var.address) : fuzz::pickText(in);
     var.data = fuzz::pickBytes(in, 300);
     return var;
@@ -58,6 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     fuzz::pickCount(in, reply.size()));
                 break;
             }
+            case 5:
+                // Now and then the small-device options: exact bit one-shot
+                // reads, FC 15 for several coils, FC 16 for one register.
+                if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
+                    PlanOptions o{};
+                    o.size = sizeof o;
+                    o.exactBits = in.ConsumeBool();
+                    o.multipleCoils = in.ConsumeBool();
+                    o.singleRegisterFc16 = in.ConsumeIntegralInRange<int32_t>(0, 2);
+                    driver->setPlanOptions(&o);
+                    break;
+                }
+                fuzz::exchange(*driver, info, in);
+                break;
             default:
                 fuzz::exchange(*driver, info, in);
                 break;

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // Plan options, or none (the standard planner).
         PlanOptions o{};
-        o.size = in.ConsumeIntegralInRange<int>(0, 9) == 0 ? fuzz::pickInt(in, -4, 40)
+        o.size = in.ConsumeIntegralInRange<int>(0, 9) == 0 ? fuzz::pickInt(in, -4, 56)
                                                            : int32_t(sizeof o);
         o.mergeAreas = in.ConsumeBool();
         o.requestCost = fuzz::pickInt(in, -1, 200);
@@ -34,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         o.bitByteCost = fuzz::pickInt(in, -1, 4);
         o.splitRefused = in.ConsumeBool();
         o.refusedEvery = fuzz::pickInt(in, -1, 4);
+        o.exactBits = in.ConsumeBool();
+        o.multipleCoils = in.ConsumeBool();
+        o.singleRegisterFc16 = fuzz::pickInt(in, -1, 3);
+        o.rejoinSplit = in.ConsumeBool();
+        o.rejoinEvery = fuzz::pickInt(in, -1, 4);
         const bool withOptions = in.ConsumeBool();
         driver->setPlanOptions(withOptions ? &o : nullptr);
 
@@ -44,10 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(uint32_t(e.kind) <= KindHoldingRegPair);
             FUZZ_CHECK(e.result == 0 && e.direction == 0 && e.jobId == -1);
             // No block is longer than one frame carries.
-            FUZZ_CHECK(e.length >= 1 && e.length <= (e.kind <= KindDiscreteInput ? 250 : 125));
-            // With options every block keeps the block maximum.
+            const bool exact = (e.reserved52 & ReadExactBits) != 0;
+            FUZZ_CHECK(e.length >= 1 && e.length <= (exact                         ? 2000
+                                                     : e.kind <= KindDiscreteInput ? 250
+                                                                                   : 125));
+            // With options every block keeps the block maximum (8 x N bits
+            // for exact bit reads).
             if (!DriverInternals(*driver).planChoices.standard())
-                FUZZ_CHECK(e.length >= 1 && e.length <= blockMax);
+                FUZZ_CHECK(e.length >= 1 &&
+                           e.length <= (exact ? 8 * int64_t(blockMax) : int64_t(blockMax)));
+            FUZZ_CHECK(!exact || e.kind <= KindDiscreteInput);
         }
 
         // One pass: an exchange for every planned entry, bounded.

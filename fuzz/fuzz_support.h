@@ -126,7 +126,9 @@ inline void checkPlainFrame(const ComFrame& frame) {
             quantity = be16(b, 4);
             FUZZ_CHECK(quantity >= 1 && quantity <= 2000);
             FUZZ_CHECK(v.kind == function - 1);
-            FUZZ_CHECK(start == v.address && int64_t(quantity) == 8 * int64_t(v.length));
+            // An exact bit read counts bits, any other bit read bytes of 8 bits.
+            FUZZ_CHECK(start == v.address &&
+                       int64_t(quantity) == (rtu::isExactBitRead(v) ? 1 : 8) * int64_t(v.length));
             break;
         case 3:
         case 4:
@@ -155,7 +157,11 @@ inline void checkPlainFrame(const ComFrame& frame) {
             const int count = function == 15 ? (quantity + 7) / 8 : 2 * quantity;
             FUZZ_CHECK(quantity >= 1 && quantity <= limit);
             FUZZ_CHECK(uint8_t(b.at(6)) == count && b.size() == 9 + count);
-            FUZZ_CHECK(start == v.address && quantity == v.length);
+            // FC 16 may carry the write step of a register bit: its register.
+            if (function == 16 && v.kind == KindHoldingRegBit)
+                FUZZ_CHECK(start == v.address / 16 && quantity == 1);
+            else
+                FUZZ_CHECK(start == v.address && quantity == v.length);
             break;
         }
         default:
@@ -178,7 +184,9 @@ inline void checkEncapsulatedFrame(const ComFrame& frame) {
     const bool bits = v.kind <= KindDiscreteInput;
     const bool registerBits = v.kind == KindHoldingRegBit || v.kind == KindInputRegBit;
     const bool read = frame.dataOffset != 0;  // a write's reply carries no data
-    const int64_t items = read ? (bits ? 8 * int64_t(v.length) : v.length) : std::max(v.length, 1);
+    const int64_t perUnit = rtu::isExactBitRead(v) ? 1 : 8;
+    const int64_t items =
+        read ? (bits ? perUnit * int64_t(v.length) : v.length) : std::max(v.length, 1);
     const int64_t end = !read && registerBits ? 16 * 65536 : 65536;
     FUZZ_CHECK(address >= 0 && items >= 1 && address + items <= end);
     if (read) FUZZ_CHECK(items <= (bits ? 2000 : 125));
@@ -215,10 +223,14 @@ inline void checkRequestFrames(Modbus_RTU_Master& driver, const ComInfo& info) {
     const PlcVar& entry = list.first();
     if (uint32_t(entry.kind) > KindHoldingRegPair) return;  // encapsulated, as it is
     const bool bits = !write && entry.kind <= KindDiscreteInput;
+    const int64_t bitsPerUnit = rtu::isExactBitRead(entry) ? 1 : 8;
     // An encapsulated write is one frame of the entry as it is.
-    const bool parts =
-        !write ||
-        (!info.encapsulated && (entry.kind == KindHoldingReg || entry.kind == KindHoldingRegPair));
+    // Several coils in FC 15 frames are parts too.
+    const bool fc15 = !in.pendingFrameList.isEmpty() &&
+                      in.pendingFrameList.first().bytes.size() >= 2 &&
+                      uint8_t(in.pendingFrameList.first().bytes.at(1)) == 15;
+    const bool parts = !write || (!info.encapsulated && (entry.kind == KindHoldingReg ||
+                                                         entry.kind == KindHoldingRegPair || fc15));
     int64_t next = entry.address;
     for (const ComFrame& f : in.pendingFrameList) {
         const PlcVar& v = f.var;
@@ -230,10 +242,11 @@ inline void checkRequestFrames(Modbus_RTU_Master& driver, const ComInfo& info) {
             continue;
         }
         FUZZ_CHECK(v.address == next && v.length >= 1);
-        next += bits ? 8 * int64_t(v.length) : v.length;
+        next += bits ? bitsPerUnit * int64_t(v.length) : v.length;
     }
     if (parts)
-        FUZZ_CHECK(next == entry.address + (bits ? 8 * int64_t(entry.length) : entry.length));
+        FUZZ_CHECK(next ==
+                   entry.address + (bits ? bitsPerUnit * int64_t(entry.length) : entry.length));
 }
 
 // The next frame, checked; a request just encoded is checked whole against

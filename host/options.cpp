@@ -113,6 +113,19 @@ const Spec kSpecs[] = {
      nullptr},
     {"design-plan", "Plan with the driver's standard planner (sets plan.planner to \"design\").",
      nullptr},
+    {"no-exact-bits",
+     "Read coils and discrete inputs in whole bytes from a multiple of 8 (sets plan.exactBits "
+     "false).",
+     nullptr},
+    {"no-multiple-coils",
+     "Write several coils as one FC 5 per coil (sets plan.multipleCoils false).", nullptr},
+    {"fc16", "Write one register with FC 16, not FC 6 (sets plan.singleRegisterFc16).", nullptr},
+    {"no-rejoin", "Keep blocks split around a refused range (sets plan.rejoinSplit false).",
+     nullptr},
+    {"rejoin-every",
+     "Scans between tries of a split block as a whole (overrides plan.rejoinEvery; 0: 10 x "
+     "refusedEvery).",
+     "n"},
 };
 
 bool intValue(const QCommandLineParser& p, const char* name, int lo, int hi,
@@ -160,6 +173,11 @@ void HostOptions::applyTo(TagFile* file) const {
     if (perStation) drv.perStation = true;
     if (encapsulated) drv.encapsulated = true;
     if (designPlan) file->plan.optimal = false;
+    if (noExactBits) file->plan.exactBits = false;
+    if (noMultipleCoils) file->plan.multipleCoils = false;
+    if (fc16) file->plan.singleRegisterFc16 = true;
+    if (noRejoin) file->plan.rejoinSplit = false;
+    if (rejoinEvery) file->plan.rejoinEvery = *rejoinEvery;
 }
 
 ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QString* error) {
@@ -259,6 +277,7 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
         !intValue(p, "max-per-request", 1, 125, &o->maxPerRequest, error) ||
         !intValue(p, "retry-limit", 0, 100, &o->retryLimit, error) ||
         !intValue(p, "station", 1, 247, &o->station, error) ||
+        !intValue(p, "rejoin-every", 0, 1000000, &o->rejoinEvery, error) ||
         !intValue(p, "write-mode", 0, 255, &o->writeMode, error) ||
         !intValue(p, "local-origin", -2147483647, 2147483647, &o->localOrigin, error) ||
         !intValue(p, "silence-ms", 0, 10000, &o->silenceFloorMs, error) ||
@@ -294,6 +313,10 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
     o->json = p.isSet(QStringLiteral("json"));
     o->planOnly = p.isSet(QStringLiteral("plan"));
     o->designPlan = p.isSet(QStringLiteral("design-plan"));
+    o->noExactBits = p.isSet(QStringLiteral("no-exact-bits"));
+    o->noMultipleCoils = p.isSet(QStringLiteral("no-multiple-coils"));
+    o->fc16 = p.isSet(QStringLiteral("fc16"));
+    o->noRejoin = p.isSet(QStringLiteral("no-rejoin"));
     o->writes = p.values(QStringLiteral("write"));
     o->reads = p.values(QStringLiteral("read"));
     return ParseOutcome::Run;

@@ -55,6 +55,9 @@ struct HostOptions {
     std::optional<int> maxPerRequest, retryLimit, station, writeMode, localOrigin;
     bool perStation = false;
     bool encapsulated = false;
+    // The plan section's switches for small devices.
+    bool noExactBits = false, noMultipleCoils = false, fc16 = false, noRejoin = false;
+    std::optional<int> rejoinEvery;
 
     void applyTo(TagFile* file) const;
     int timeoutCeilingMs(int timeoutMs) const {

@@ -33,10 +33,13 @@ bool parsePlanSection(const QJsonValue& value, PlanSection* out, QString* field,
     };
     if (!value.isObject()) return fail(QStringLiteral("plan"), QStringLiteral("an object"), value);
     const QJsonObject o = value.toObject();
-    const QStringList known = {QStringLiteral("planner"),          QStringLiteral("mergeAreas"),
-                               QStringLiteral("splitRefused"),     QStringLiteral("refusedEvery"),
-                               QStringLiteral("requestCost"),      QStringLiteral("turnaroundMs"),
-                               QStringLiteral("measureTurnaround")};
+    const QStringList known = {
+        QStringLiteral("planner"),           QStringLiteral("mergeAreas"),
+        QStringLiteral("splitRefused"),      QStringLiteral("refusedEvery"),
+        QStringLiteral("requestCost"),       QStringLiteral("turnaroundMs"),
+        QStringLiteral("measureTurnaround"), QStringLiteral("exactBits"),
+        QStringLiteral("multipleCoils"),     QStringLiteral("singleRegisterFc16"),
+        QStringLiteral("rejoinSplit"),       QStringLiteral("rejoinEvery")};
     for (auto it = o.begin(); it != o.end(); ++it) {
         if (!known.contains(it.key())) {
             *field = QStringLiteral("plan");
@@ -80,15 +83,20 @@ bool parsePlanSection(const QJsonValue& value, PlanSection* out, QString* field,
                         planner);
         }
     }
-    double every = p.refusedEvery, cost = p.requestCost;
+    double every = p.refusedEvery, cost = p.requestCost, rejoin = p.rejoinEvery;
     if (!boolean("mergeAreas", &p.mergeAreas) || !boolean("splitRefused", &p.splitRefused) ||
         !boolean("measureTurnaround", &p.measureTurnaround) ||
+        !boolean("exactBits", &p.exactBits) || !boolean("multipleCoils", &p.multipleCoils) ||
+        !boolean("singleRegisterFc16", &p.singleRegisterFc16) ||
+        !boolean("rejoinSplit", &p.rejoinSplit) ||
+        !number("rejoinEvery", 0, 1000000, true, &rejoin) ||
         !number("refusedEvery", 1, 10000, true, &every) ||
         !number("requestCost", 1, 100000, true, &cost) ||
         !number("turnaroundMs", 0, 10000, false, &p.turnaroundMs))
         return false;
     p.refusedEvery = int(every);
     p.requestCost = int(cost);
+    p.rejoinEvery = int(rejoin);
     *out = p;
     return true;
 }
@@ -110,6 +118,12 @@ void PlanTuner::compute() {
     options_.mergeAreas = section_.mergeAreas ? 1 : 0;
     options_.splitRefused = section_.splitRefused ? 1 : 0;
     options_.refusedEvery = section_.refusedEvery;
+    options_.exactBits = section_.exactBits ? 1 : 0;
+    options_.multipleCoils = section_.multipleCoils ? 1 : 0;
+    // 2: only the writes of tags with their own `fc16` (rtuhost marks them).
+    options_.singleRegisterFc16 = section_.singleRegisterFc16 ? 1 : 2;
+    options_.rejoinSplit = section_.rejoinSplit ? 1 : 0;
+    options_.rejoinEvery = section_.rejoinEvery;
     options_.requestCost =
         section_.requestCost > 0
             ? section_.requestCost
@@ -136,6 +150,13 @@ QString PlanTuner::describe() const {
     if (section_.splitRefused)
         parts << QStringLiteral("refused blocks split, refused tags read every %1 scans")
                      .arg(section_.refusedEvery);
+    if (section_.splitRefused && section_.rejoinSplit)
+        parts << QStringLiteral("split blocks tried whole every %1 scans")
+                     .arg(section_.rejoinEvery > 0 ? section_.rejoinEvery
+                                                   : 10 * section_.refusedEvery);
+    if (section_.exactBits) parts << QStringLiteral("exact bit reads");
+    if (section_.multipleCoils) parts << QStringLiteral("FC 15 for several coils");
+    if (section_.singleRegisterFc16) parts << QStringLiteral("FC 16 for one register");
     return parts.join(QStringLiteral(", "));
 }
 
@@ -181,6 +202,8 @@ namespace {
 struct PlannedBlock {
     int station, kind, address, length;
     double characters;
+    int function;  // of the first frame, -1 when not plain RTU
+    bool exact;    // coils or discrete inputs counted in bits
 };
 
 struct Plan {
@@ -190,7 +213,7 @@ struct Plan {
 
 QString blockExtent(const PlannedBlock& b) {
     const bool bits = b.kind == 0 || b.kind == 1;
-    const qint64 n = bits ? 8LL * b.length : b.length;
+    const qint64 n = bits && !b.exact ? 8LL * b.length : b.length;
     return QStringLiteral("%1 %2-%3")
         .arg(bits ? QStringLiteral("bits") : QStringLiteral("regs"))
         .arg(b.address)
@@ -211,7 +234,10 @@ Plan readPlan(const DriverLib& drv, QList<HostVar>& hostVars, const PlanOptions*
         if (!f) break;
         const double chars =
             f->sendLength + std::max(0, f->replyLength) + 2 * line.gapChars + turnaroundChars;
-        plan.blocks.append({f->var.station, f->var.kind, f->var.address, f->var.length, chars});
+        const int function =
+            !f->var.framing && f->bytes.size() >= 2 ? int(uint8_t(f->bytes.at(1))) : -1;
+        plan.blocks.append({f->var.station, f->var.kind, f->var.address, f->var.length, chars,
+                            function, (f->var.reserved52 & ReadExactBits) != 0});
         plan.characters += chars;
         drv.dataCom(nullptr, 0);
     }
@@ -223,12 +249,16 @@ QString planJson(const Plan& p, const LineCost& line) {
     for (const PlannedBlock& b : p.blocks)
         blocks << QStringLiteral(
                       "{\"station\":%1,\"kind\":\"%2\",\"address\":%3,\"length\":%4,"
-                      "\"characters\":%5}")
+                      "\"characters\":%5,\"function\":%6,\"lengthIn\":\"%7\"}")
                       .arg(b.station)
                       .arg(QLatin1String(kindName(b.kind)))
                       .arg(b.address)
                       .arg(b.length)
-                      .arg(b.characters, 0, 'f', 1);
+                      .arg(b.characters, 0, 'f', 1)
+                      .arg(b.function)
+                      .arg(b.kind > 1 ? QStringLiteral("registers")
+                           : b.exact  ? QStringLiteral("bits")
+                                      : QStringLiteral("bytes"));
     return QStringLiteral("{\"requests\":%1,\"characters\":%2,\"ms\":%3,\"blocks\":[%4]}")
         .arg(p.blocks.size())
         .arg(p.characters, 0, 'f', 1)
@@ -254,11 +284,29 @@ Plan perTagPlan(const QList<Tag>& tags, const DriverLib& drv, const LineCost& li
             const qint64 n = std::min(perRequest, units - done);
             const double data = bits ? double((n + 7) / 8) : 2.0 * n;
             const double chars = 8 + 5 + data + 2 * line.gapChars + turnaroundChars;
-            plan.blocks.append({t.station, t.kind, a, int(n), chars});
+            plan.blocks.append({t.station, t.kind, a, int(n), chars, -1, bits});
             plan.characters += chars;
         }
     }
     return plan;
+}
+
+// The function codes a write of the whole tag goes out with under `s`.
+QString writeFunctions(const Tag& t, const PlanSection& s) {
+    const bool fc16 = s.singleRegisterFc16 || t.fc16;
+    switch (t.kind) {
+        case 0:
+            if (t.length == 1) return QStringLiteral("5");
+            if (s.multipleCoils) return QStringLiteral("15");
+            return QStringLiteral("5 x %1").arg(t.length);
+        case 3:
+            return fc16 ? QStringLiteral("3 + 16") : QStringLiteral("3 + 6");
+        case 5:
+        case 7:
+            return t.length == 1 && !fc16 ? QStringLiteral("6") : QStringLiteral("16");
+        default:
+            return QString();
+    }
 }
 
 }  // namespace
@@ -297,17 +345,37 @@ int printPlans(const DriverLib& drv, const QList<Tag>& tags, const DriverSetting
     QList<HostVar> none;
     drv.reCreatReadVarList(&none);
 
+    // What each writable tag's write goes out as: the standard FC 5 per coil
+    // and FC 6 for one register, or the optimal planner's choices.
+    PlanSection plain;
+    plain.multipleCoils = false;
+    QStringList writeCells, writeJson;
+    for (const Tag& t : tags) {
+        const QString fcStandard = writeFunctions(t, plain), fcOptimal = writeFunctions(t, section);
+        if (fcStandard.isEmpty()) continue;
+        Tag untagged = t;
+        untagged.fc16 = false;
+        writeCells << QStringLiteral("%1 FC %2 | FC %3")
+                          .arg(t.name, -20)
+                          .arg(writeFunctions(untagged, plain), -8)
+                          .arg(fcOptimal);
+        writeJson << QStringLiteral("{\"name\":%1,\"standard\":\"%2\",\"optimal\":\"%3\"}")
+                         .arg(jsonString(t.name), writeFunctions(untagged, plain), fcOptimal);
+    }
+
     QByteArray out;
     if (json) {
         out = QStringLiteral(
                   "{\"baud\":%1,\"characterUs\":%2,\"requestCost\":%3,\"turnaroundMs\":"
-                  "%4,\"tags\":%8,\"standard\":%5,\"optimal\":%6,\"perTag\":%7}\n")
+                  "%4,\"tags\":%8,\"standard\":%5,\"optimal\":%6,\"perTag\":%7,"
+                  "\"writes\":[%9]}\n")
                   .arg(port.baud)
                   .arg(line.charUs, 0, 'f', 2)
                   .arg(tuner.requestCost())
                   .arg(section.turnaroundMs, 0, 'f', 2)
                   .arg(planJson(standard, line), planJson(best, line), planJson(perTag, line))
                   .arg(tags.size())
+                  .arg(writeJson.join(QLatin1Char(',')))
                   .toUtf8();
     } else {
         QStringList lines;
@@ -320,18 +388,22 @@ int printPlans(const DriverLib& drv, const QList<Tag>& tags, const DriverSetting
                      .arg(tuner.describe());
         lines << QString();
         const auto cell = [](const PlannedBlock* b) {
-            if (!b) return QString(45, QLatin1Char(' '));
-            return QStringLiteral("%1  %2  %3  %4")
+            if (!b) return QString(52, QLatin1Char(' '));
+            return QStringLiteral("%1  %2  %3  %4  %5")
                 .arg(b->station, 3)
+                .arg(b->function < 0 ? QString() : QStringLiteral("FC %1").arg(b->function), -5)
                 .arg(QLatin1String(kindName(b->kind)), -11)
                 .arg(blockExtent(*b), -17)
                 .arg(b->characters, 8, 'f', 1);
         };
         lines << QStringLiteral("%1 | %2")
-                     .arg(QStringLiteral("standard planner"), -45)
-                     .arg(QStringLiteral("optimal planner"));
-        const QString head = QStringLiteral("%1  %2  %3  %4")
+                     .arg(QStringLiteral("standard planner"), -52)
+                     .arg(QStringLiteral("optimal planner (bit blocks %1)")
+                              .arg(section.exactBits ? QStringLiteral("in exact bits")
+                                                     : QStringLiteral("in whole bytes")));
+        const QString head = QStringLiteral("%1  %2  %3  %4  %5")
                                  .arg(QStringLiteral("st"), 3)
+                                 .arg(QStringLiteral("fc"), -5)
                                  .arg(QStringLiteral("kind"), -11)
                                  .arg(QStringLiteral("block"), -17)
                                  .arg(QStringLiteral("chars"), 8);
@@ -347,8 +419,16 @@ int printPlans(const DriverLib& drv, const QList<Tag>& tags, const DriverSetting
                 .arg(p.characters, 0, 'f', 0)
                 .arg(p.characters * line.charUs / 1000.0, 0, 'f', 1);
         };
-        lines << QStringLiteral("%1 | %2").arg(total(standard), -45).arg(total(best));
+        lines << QStringLiteral("%1 | %2").arg(total(standard), -52).arg(total(best));
         lines << QStringLiteral("one request per tag: %1").arg(total(perTag));
+        if (!writeCells.isEmpty()) {
+            lines << QString();
+            lines << QStringLiteral("%1 %2 | %3")
+                         .arg(QStringLiteral("writes"), -20)
+                         .arg(QStringLiteral("standard"), -11)
+                         .arg(QStringLiteral("optimal"));
+            lines << writeCells;
+        }
         out = (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
     }
     std::fwrite(out.constData(), 1, size_t(out.size()), stdout);

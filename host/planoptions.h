@@ -26,6 +26,15 @@ struct PlanSection {
     int requestCost = 0;      // characters; 0: from the line settings and the turnaround
     double turnaroundMs = 5;  // until one is measured
     bool measureTurnaround = true;
+    // For small devices: coils and discrete inputs read in exact bits,
+    // several coils written with FC 15, one register with FC 16 (every one;
+    // a tag's own `fc16` asks it for that tag), split blocks tried whole
+    // again every rejoinEvery scans (0: 10 x refusedEvery).
+    bool exactBits = true;
+    bool multipleCoils = true;
+    bool singleRegisterFc16 = false;
+    bool rejoinSplit = true;
+    int rejoinEvery = 0;
 };
 
 // Checks the tag file's "plan" object; on failure sets the field and what

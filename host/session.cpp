@@ -547,6 +547,29 @@ void Session::refreshValues() {
     }
 }
 
+// A one-register write of a tag that asks for FC 16: queued as the driver's
+// own request, marked WriteAsFc16, since SetRegisterData cannot mark it.
+int Session::queueFc16Write(const Tag& t, const WriteRequest& w, int jobId) {
+    QString addr = t.address;
+    const int a = drv_.plcAddressChangeIntef(t.kind, &addr);
+    if (a < 0) return 0;
+    PlcVar v;
+    v.requesterId = kWriteRequester;
+    v.jobId = jobId;
+    v.direction = 1;
+    v.framing = info_.encapsulated;
+    v.origin = info_.localOrigin;
+    v.name = t.name;
+    v.addressText = t.address;
+    v.kind = t.kind;
+    v.address = a;
+    v.station = info_.perStation ? t.station : info_.defaultStation;
+    v.length = 1;
+    v.reserved52 = WriteAsFc16;
+    v.data = w.bytes;
+    return drv_.addListWriteVar(&v, 0);
+}
+
 void Session::queueWrites() {
     for (int i = 0; i < writes_.size(); ++i) {
         WriteRequest& w = writes_[i];
@@ -554,8 +577,10 @@ void Session::queueWrites() {
         QString name = t.name;
         QString addr = t.address;
         QByteArray bytes = w.bytes;
-        const int r = drv_.setRegisterData(&name, t.kind, &addr, t.station, &bytes, w.count,
-                                           kWriteRequester, i);
+        const int r = t.fc16 && w.count == 1 && info_.writeMode == 2
+                          ? queueFc16Write(t, w, i)
+                          : drv_.setRegisterData(&name, t.kind, &addr, t.station, &bytes, w.count,
+                                                 kWriteRequester, i);
         if (r == 0) {
             w.state = WriteRequest::State::Refused;
             w.why = QStringLiteral("SetRegisterData returned 0");

@@ -113,6 +113,7 @@ private:
     void refreshValues();
     void completeScan();
     void noteFresh(bool quiet);
+    int queueFc16Write(const Tag& t, const WriteRequest& w, int jobId);
     void queueWrites();
     void handleCompletions();
     void finishWrite(const PlcVar& v, int result, int exception);

@@ -291,7 +291,8 @@ bool parseTag(Checker& c, const QJsonValue& v, const QString& where, const Drive
             o, w,
             {QStringLiteral("name"), QStringLiteral("kind"), QStringLiteral("station"),
              QStringLiteral("address"), QStringLiteral("length"), QStringLiteral("format"),
-             QStringLiteral("order"), QStringLiteral("scale"), QStringLiteral("offset")})) {
+             QStringLiteral("order"), QStringLiteral("scale"), QStringLiteral("offset"),
+             QStringLiteral("fc16")})) {
         return false;
     }
     // With Modicon references the address tells the kind.
@@ -448,6 +449,17 @@ bool parseTag(Checker& c, const QJsonValue& v, const QString& where, const Drive
                                          .arg(QLatin1String(formatName(t->format))));
         }
         (isScale ? t->scale : t->offset) = sv.toDouble();
+    }
+    const QJsonValue fc16 = o.value(QLatin1String("fc16"));
+    if (!fc16.isUndefined()) {
+        if (!fc16.isBool())
+            return c.fail(w + QStringLiteral(".fc16"), QStringLiteral("true or false"), fc16);
+        if (fc16.toBool() && t->kind != 3 && t->kind != 5 && t->kind != 7) {
+            return c.failText(w + QStringLiteral(".fc16"),
+                              QStringLiteral("only holdingBit, holding and holdingPair tags write "
+                                             "registers"));
+        }
+        t->fc16 = fc16.toBool();
     }
     return true;
 }

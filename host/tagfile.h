@@ -54,6 +54,7 @@ struct Tag {
     QString reference;  // the address as written when it is not `address` (a Modicon reference)
 
     bool scaled() const { return scale != 1 || offset != 0; }
+    bool fc16 = false;  // a write of one register goes as FC 16 (slaves that refuse FC 6)
 };
 
 struct TagFile {

@@ -118,12 +118,24 @@ void RegisterImage::readForHost(int32_t kind, int32_t a, int32_t station, int32_
 }
 
 QList<PlcVar> splitHostWrite(const PlcVar& proto, int32_t a, const QByteArray& values,
-                             int32_t count, int32_t maxPerRequest) {
+                             int32_t count, int32_t maxPerRequest, bool coilsInOne) {
     QList<PlcVar> requests;
     if (count <= 0) return requests;
     const auto byteAt = [&](int64_t i) { return i < values.size() ? values.at(int(i)) : char(0); };
     switch (proto.kind) {
         case KindCoil:
+            if (coilsInOne && count > 1) {
+                // One request; the encoder cuts it into FC 15 frames.
+                PlcVar v = proto;
+                v.address = a;
+                v.length = count;
+                v.data = QByteArray(count, '\0');
+                char* d = v.data.data();
+                for (int32_t i = 0; i < count; ++i) d[i] = byteAt(i);
+                requests.append(v);
+                break;
+            }
+            [[fallthrough]];
         case KindHoldingRegBit:
             for (int32_t i = 0; i < count; ++i) {
                 PlcVar v = proto;

@@ -86,6 +86,10 @@ private:
     friend uint qHash(const BlockKey& k, uint seed);
     friend uint qHash(const BlockKey& k);  // the only one that Qt 4 calls
     QHash<BlockKey, int> blockIndex;
+
+    // A reply to a read whose length counts bits (ReadExactBits).
+    void decodeExactBits(const uint8_t* reply, int64_t size, int64_t off, int64_t len,
+                         const PlcVar& v, bool perStation);
 };
 
 // What validateReply makes of a reply.
@@ -110,11 +114,12 @@ int exceptionCodeOf(const QByteArray& reply, int32_t length, const ComFrame& hea
                     bool encapsulated);
 
 // The requests that a host write of `count` items at flat address `a` turns
-// into in queued mode: one per bit for kinds 0 and 3, chunks of at most
-// `maxPerRequest` registers for kinds 5 and 7, nothing for other kinds or a
-// count below 1. `proto` carries the fields common to every request.
+// into in queued mode: one per bit for kinds 0 and 3 (with `coilsInOne`, one
+// for all the coils of kind 0), chunks of at most `maxPerRequest` registers
+// for kinds 5 and 7, nothing for other kinds or a count below 1. `proto`
+// carries the fields common to every request.
 QList<PlcVar> splitHostWrite(const PlcVar& proto, int32_t a, const QByteArray& values,
-                             int32_t count, int32_t maxPerRequest);
+                             int32_t count, int32_t maxPerRequest, bool coilsInOne = false);
 
 // Upper bound on items a host read or write may name: the largest area
 // (65536 registers of 16 bits) counted in bits.

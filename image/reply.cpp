@@ -70,6 +70,36 @@ int exceptionCodeOf(const QByteArray& reply, int32_t length, const ComFrame& hea
     return view.exceptionCode;
 }
 
+void RegisterImage::decodeExactBits(const uint8_t* r, int64_t size, int64_t off, int64_t len,
+                                    const PlcVar& v, bool perStation) {
+    // Reply bit j is bit number address + j, whatever the address: the
+    // request started at the first bit asked for.
+    const int64_t count = std::min<int64_t>(std::max<int32_t>(v.length, 0), 8 * len);
+    uint8_t* area = bitArea(v.kind);
+    int64_t group = -1;  // the station block of the last bit stored
+    StationBlock* block = nullptr;
+    for (int64_t j = 0; j < count; ++j) {
+        const int64_t at = off + j / 8;
+        if (at < 0 || at >= size) break;
+        const bool on = (r[at] >> (j % 8)) & 1;
+        const int64_t n = int64_t(v.address) + j;
+        const uint8_t mask = uint8_t(1u << (n & 7));
+        if (perStation) {
+            if ((n & ~int64_t(7)) != group) {
+                group = n & ~int64_t(7);
+                block =
+                    &stationBlockList[findOrCreateStationBlock(v.station, v.kind, int32_t(group))];
+                if (block->data.isEmpty()) block->data = QByteArray(1, '\0');
+            }
+            char* d = block->data.data();
+            d[0] = char(on ? (uint8_t(d[0]) | mask) : (uint8_t(d[0]) & uint8_t(~mask)));
+        } else if (n >= 0 && n < kBitCount) {
+            uint8_t& byte = area[n >> 3];
+            byte = on ? uint8_t(byte | mask) : uint8_t(byte & ~mask);
+        }
+    }
+}
+
 uint16_t RegisterImage::decodeReplyIntoImage(const QByteArray& reply, const ComFrame& f,
                                              bool perStation) {
     const int64_t off = f.dataOffset, len = f.dataLength;
@@ -84,6 +114,10 @@ uint16_t RegisterImage::decodeReplyIntoImage(const QByteArray& reply, const ComF
     const int64_t items = std::min<int64_t>(bits ? len : len / 2, size);
     int64_t lastRegister = -1;
 
+    if (bits && isExactBitRead(v)) {
+        decodeExactBits(r, size, off, len, v, perStation);
+        return 0;
+    }
     if (bits) {
         uint8_t* area = bitArea(v.kind);
         const int64_t firstByte = int64_t(v.address / 8);

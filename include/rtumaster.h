@@ -166,6 +166,41 @@ struct PlanOptions {
     // Planned entries then carry a block number in `reserved52`.
     int32_t splitRefused;
     int32_t refusedEvery;  // scans between reads of a refused tag (0: 10)
+    // The fields below came with the record's second version (48 bytes); a
+    // host built against the first one (28 bytes) gets them as 0.
+    //
+    // Nonzero: reads of coils and discrete inputs that the options planner,
+    // its split of refused blocks and AddListOnceReadVar make ask for exactly
+    // the bits their tags cover, from the first tag bit, with the quantity in
+    // bits. Such an entry carries ReadExactBits in `reserved52` and counts its
+    // `length` in bits; its reply's bits land at their bit addresses. The
+    // standard planner keeps its whole-byte blocks, and so does the
+    // encapsulated framing.
+    int32_t exactBits;
+    // Nonzero: a coil write of more than one coil goes out as FC 15 frames of
+    // at most 1968 coils (one request), and SetRegisterData in queued mode
+    // queues one request for the coils it is given. One coil stays FC 5, and
+    // the encapsulated framing keeps one coil a request.
+    int32_t multipleCoils;
+    // 1: every write of one holding register goes out as FC 16, for slaves
+    // that refuse FC 6; 2: only the writes marked WriteAsFc16 in `reserved52`;
+    // 0: FC 6.
+    int32_t singleRegisterFc16;
+    // Nonzero (with splitRefused): a block split because of exception 2 is
+    // tried whole again every `rejoinEvery` passes of the cyclic list (0: 10 x
+    // refusedEvery); when it is answered its pieces merge back into it and its
+    // refused tags are read every pass again.
+    int32_t rejoinSplit;
+    int32_t rejoinEvery;
+};
+
+// Marks in PlcVar::reserved52. A read of coils or discrete inputs whose
+// length counts bits (planned with PlanOptions::exactBits) carries
+// ReadExactBits, next to its block number. A host marks a one-register write
+// with WriteAsFc16 for PlanOptions::singleRegisterFc16 = 2.
+enum RequestMark : int32_t {
+    ReadExactBits = 0x40000000,
+    WriteAsFc16 = 0x1,
 };
 
 // Called from inside DataCom or ComCommunication when a one-shot read
@@ -211,7 +246,12 @@ static_assert(offsetof(HostVar, kind) == 1 && offsetof(HostVar, station) == 2 &&
                   offsetof(HostVar, addressText) == 8 && offsetof(HostVar, name) == 12 &&
                   offsetof(HostVar, length) == 16,
               "HostVar field offsets");
-static_assert(sizeof(PlanOptions) == 28 && offsetof(PlanOptions, refusedEvery) == 24,
+static_assert(sizeof(PlanOptions) == 48 && offsetof(PlanOptions, refusedEvery) == 24 &&
+                  offsetof(PlanOptions, exactBits) == 28 &&
+                  offsetof(PlanOptions, multipleCoils) == 32 &&
+                  offsetof(PlanOptions, singleRegisterFc16) == 36 &&
+                  offsetof(PlanOptions, rejoinSplit) == 40 &&
+                  offsetof(PlanOptions, rejoinEvery) == 44,
               "PlanOptions layout");
 #endif
 
@@ -289,8 +329,10 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListWriteVar(PlcVar* var, int32_t for
 // 1 a copy of *var is appended as it is. Otherwise var->addressText is
 // parsed for var->kind (PLCAddressChangeIntef) and the read is cut into
 // pieces within the block maximum and one frame (bytes of 8 bits for kinds
-// 0 and 1, at most 250; registers for the others, at most 125, 124 for pairs), each queued unless
-// the same piece is queued for the same requesterId and jobId, up to 1024 entries; *var is written:
+// 0 and 1, at most 250, or with PlanOptions::exactBits bits from the first
+// one, at most 2000, marked ReadExactBits; registers for the others, at most
+// 125, 124 for pairs), each queued unless the same piece is queued for the
+// same requesterId and jobId, up to 1024 entries; *var is written:
 // rmwStep and reserved52 0, station the port's defaultStation unless
 // perStation, address and length those of the last piece. The callback
 // hears of the read once (status 1 or 2) when its origin is the port's
@@ -360,7 +402,8 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL GetRegisterData(int32_t unused, int32_t 
 // With the port's writeMode other than 2 it stores them into the local
 // image only, for any kind 0 to 7 (another kind stores nothing), skipping
 // items past an area end or beyond *values, and returns 1. With writeMode 2 it queues writes for
-// the slave (AddListWriteVar): one per bit for kinds 0 and 3, pieces of at most maxPerRequest
+// the slave (AddListWriteVar): one per bit for kinds 0 and 3 (one for all the coils of kind 0
+// with PlanOptions::multipleCoils and the plain framing), pieces of at most maxPerRequest
 // registers for kinds 5 and 7 (never splitting a pair), with `name`, requesterId and jobId, the
 // port's framing and localOrigin, and returns the write list's size; 0 for a count of 0, a
 // read-only kind or one outside 0 to 7. While the last exchange failed the queued values also go
@@ -380,11 +423,12 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL SetRegisterData(QString* name, int32_t k
 // address" to every export. Null: -1. Reads nothing of the driver; any
 // thread, no lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL PLCAddressChangeIntef(int32_t kind, QString* addressText);
-// Sets the read planner's options for the next ReCreatReadVarList. Reads no
-// more than options->size bytes of the record and takes the fields beyond
-// them as 0; returns the bytes taken (at most sizeof(PlanOptions)). Null, or
-// a size below 4: no options (the standard planner), returns 0. Any thread;
-// the list lock.
+// Sets the read planner's options for the next ReCreatReadVarList, and the
+// write functions (multipleCoils, singleRegisterFc16) for the next write
+// encoded. Reads no more than options->size bytes of the record and takes
+// the fields beyond them as 0; returns the bytes taken (at most
+// sizeof(PlanOptions)). Null, or a size below 4: no options (the standard
+// planner and write functions), returns 0. Any thread; the list lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL SetPlanOptions(const PlanOptions* options);
 }
 

@@ -3,8 +3,10 @@
 // Every tag becomes pieces in its group's unit: registers for the register
 // kinds (a register bit is its register), bytes of 8 bits for coils and
 // discrete inputs, so that bit blocks start on a multiple of 8 as the
-// standard plan's do. A piece is never cut between requests; a tag longer
-// than the block maximum is cut into maximum-size pieces from its start.
+// standard plan's do, or with exactBits the bits themselves, so that a block
+// starts at its first tag bit and a slave with only a few bits answers it. A piece is never cut
+// between requests; a tag longer than the block maximum is cut into maximum-size pieces from its
+// start.
 //
 // A group's pieces are sorted by start, longest first. Pieces that lie inside
 // an earlier one are read with it, so only the others (starts and ends both
@@ -39,7 +41,8 @@ bool pieceBefore(const Piece& x, const Piece& y) {
 
 struct Group {
     int32_t station;
-    bool bits;
+    bool bits;         // coils or discrete inputs
+    bool exact;        // in bits rather than bytes of bits
     int64_t maxUnits;  // the most units of a block: fits one frame of every kind in the group
 };
 
@@ -69,6 +72,8 @@ void planGroup(const std::vector<Piece>& pieces, size_t begin, size_t end, const
     std::vector<int32_t> blockEnd(k);
     if (c.requestCost > 0) {
         const int64_t unit = g.bits ? c.bitByteCost : c.registerCost;
+        // Bits cost what their reply bytes cost.
+        const int64_t perUnit = g.exact ? 8 : 1;
         std::vector<int64_t> cost(k + 1, 0);
         for (size_t i = k; i-- > 0;) {
             const int64_t s = pieces[size_t(lead[i])].start;
@@ -77,7 +82,7 @@ void planGroup(const std::vector<Piece>& pieces, size_t begin, size_t end, const
             for (size_t j = i; j < k; ++j) {
                 const int64_t span = pieces[size_t(lead[j])].end - s;
                 if (span > n) break;  // ends rise: no longer run fits either
-                const int64_t total = c.requestCost + unit * span + cost[j + 1];
+                const int64_t total = c.requestCost + unit * ceilDiv(span, perUnit) + cost[j + 1];
                 if (total <= best) {  // equal cost: the fewer requests
                     best = total;
                     bestEnd = j + 1;
@@ -116,14 +121,16 @@ void planGroup(const std::vector<Piece>& pieces, size_t begin, size_t end, const
         e.addressText = hv.addressText;
         e.kind = hv.kind;
         e.station = g.station;
-        e.address = wrap32(g.bits ? opener.start * 8 : opener.start);
+        const bool inBytes = g.bits && !g.exact;
+        e.address = wrap32(inBytes ? opener.start * 8 : opener.start);
         e.length = wrap32(pieces[size_t(lead[last])].end - opener.start);
+        e.reserved52 = g.exact ? ReadExactBits : 0;
         if (remember) {
             // Pieces inside a lead piece follow it in the sorted order.
             const size_t from = size_t(lead[i]) - begin;
             const size_t to = (last + 1 < k ? size_t(lead[last + 1]) : end) - begin;
-            e.reserved52 =
-                memory.addBlock(firstPiece + int32_t(from), firstPiece + int32_t(to), g.bits, e);
+            e.reserved52 |=
+                memory.addBlock(firstPiece + int32_t(from), firstPiece + int32_t(to), inBytes, e);
         }
         out.append(e);
     }
@@ -151,6 +158,13 @@ int32_t readPlanOptions(const PlanOptions* options, PlanChoices& choices) {
     choices.bitByteCost = cost(o.bitByteCost, 1);
     choices.splitRefused = o.splitRefused != 0;
     choices.refusedEvery = o.refusedEvery <= 0 ? 10 : std::min<int32_t>(o.refusedEvery, 1 << 20);
+    choices.exactBits = o.exactBits != 0;
+    choices.multipleCoils = o.multipleCoils != 0;
+    choices.singleRegisterFc16 =
+        o.singleRegisterFc16 == 1 || o.singleRegisterFc16 == 2 ? o.singleRegisterFc16 : 0;
+    choices.rejoinSplit = o.rejoinSplit != 0 && choices.splitRefused;
+    choices.rejoinEvery =
+        o.rejoinEvery > 0 ? std::min<int32_t>(o.rejoinEvery, 1 << 24) : 10 * choices.refusedEvery;
     return taken;
 }
 
@@ -159,8 +173,11 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
                                 RefusalMemory& memory) {
     memory.clear();
     memory.setRefusedEvery(choices.refusedEvery);
+    memory.setRejoinEvery(choices.rejoinSplit ? choices.rejoinEvery : 0);
     const int64_t n = effectiveMaxPerRequest(settings.maxPerRequest);
     const bool flat = settings.perStation == 0;
+    // The encapsulated framing reads bits in whole bytes.
+    const bool exactBits = choices.exactBits && settings.encapsulated == 0;
 
     // Flat: the four areas in a fixed order. Per station: groups in the order
     // their first tag appears, by area or (without mergeAreas) by kind.
@@ -177,10 +194,19 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
         int64_t& m = maxOfSlot[slotOf(hv)];
         m = std::min<int64_t>(m, requestMaxUnits(hv.kind, int32_t(n)));
     }
+    // Exact bit groups count bits: 8 x N, at most 2000.
+    if (exactBits) {
+        for (size_t slot = 0; slot < maxOfSlot.size(); ++slot) {
+            const size_t kindOrArea = flat ? slot : slot % 8;
+            if (kindOrArea <= KindDiscreteInput) maxOfSlot[slot] *= 8;
+        }
+    }
     if (flat) {
         for (int area = 0; area < 4; ++area) {
             rankOfSlot[size_t(area)] = area;
-            groups.push_back(Group{settings.defaultStation, area <= 1, maxOfSlot[size_t(area)]});
+            const bool bits = area <= 1;
+            groups.push_back(
+                Group{settings.defaultStation, bits, bits && exactBits, maxOfSlot[size_t(area)]});
         }
     }
     std::vector<Piece> pieces;
@@ -192,12 +218,14 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
         const int32_t a = plcAddressToFlat(kind, hv.addressText);
         const int64_t len = std::min(hv.length, kMaxVarItems);
         if (a < 0 || len <= 0) continue;
-        const UnitExtent extent = unitExtentOf(requestUnitOf(kind), a, len);
+        const bool bits = kind <= KindDiscreteInput;
+        const bool exact = bits && exactBits;
+        const UnitExtent extent = unitExtentOf(exact ? kBitUnit : requestUnitOf(kind), a, len);
         const size_t slot = slotOf(hv);
         int32_t& rank = rankOfSlot[slot];
         if (rank < 0) {
             rank = int32_t(groups.size());
-            groups.push_back(Group{hv.station, kind <= KindDiscreteInput, maxOfSlot[slot]});
+            groups.push_back(Group{hv.station, bits, exact, maxOfSlot[slot]});
         }
         forEachPiece(extent.count, maxOfSlot[slot], [&](int64_t offset, int64_t size) {
             const int64_t start = extent.first + offset;
@@ -230,9 +258,11 @@ int64_t planCost(const QList<PlcVar>& plan, const PlanChoices& choices) {
     int64_t total = 0;
     for (const PlcVar& e : plan) {
         if (uint32_t(e.kind) > KindHoldingRegPair) continue;
-        const int64_t unit =
-            e.kind <= KindDiscreteInput ? choices.bitByteCost : choices.registerCost;
-        total += choices.requestCost + unit * int64_t(e.length);
+        const bool bits = e.kind <= KindDiscreteInput;
+        const int64_t unit = bits ? choices.bitByteCost : choices.registerCost;
+        const int64_t units =
+            bits && (e.reserved52 & ReadExactBits) ? ceilDiv(e.length, 8) : int64_t(e.length);
+        total += choices.requestCost + unit * units;
     }
     return total;
 }

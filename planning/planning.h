@@ -3,6 +3,7 @@
 #ifndef RTUMASTER_PLANNING_H
 #define RTUMASTER_PLANNING_H
 
+#include <QtCore/QHash>
 #include <algorithm>
 #include <vector>
 
@@ -146,8 +147,18 @@ struct PlanChoices {
     int64_t bitByteCost = 1;
     bool splitRefused = false;
     int32_t refusedEvery = 10;
-    // No option set: the standard planner runs, untouched.
-    bool standard() const { return !mergeAreas && requestCost == 0 && !splitRefused; }
+    // Coils and discrete inputs in bits: blocks from the first tag bit.
+    bool exactBits = false;
+    // Writes: several coils as FC 15; one register as FC 16 (0 never, 1
+    // always, 2 when the write is marked WriteAsFc16).
+    bool multipleCoils = false;
+    int32_t singleRegisterFc16 = 0;
+    // Split blocks tried whole again every rejoinEvery passes.
+    bool rejoinSplit = false;
+    int32_t rejoinEvery = 100;
+    // No planner option set: the standard planner runs, untouched. The write
+    // choices do not change a plan.
+    bool standard() const { return !mergeAreas && requestCost == 0 && !splitRefused && !exactBits; }
 };
 
 // Reads no more than the record's own `size` bytes of `options` (null: no
@@ -156,9 +167,10 @@ struct PlanChoices {
 int32_t readPlanOptions(const PlanOptions* options, PlanChoices& choices);
 
 // What the planner keeps of a plan so that a block refused by the slave
-// (exception 2) can be replaced by the blocks of its own tags. Planned
-// entries carry their block number (from 1) in `reserved52`; entries with 0
-// there, or whose numbers do not match their block, are never touched. All
+// (exception 2) can be replaced by the blocks of its own tags, and, with
+// rejoinSplit, tried whole again now and then. Planned entries carry their
+// block number (from 1) in `reserved52` (beside ReadExactBits); entries with
+// 0 there, or whose numbers do not match their block, are never touched. All
 // calls are made with the driver's list lock held.
 class RefusalMemory {
 public:
@@ -167,11 +179,18 @@ public:
     bool active() const { return !nodes_.empty(); }
     // Some tag's own block is refused now; until then nothing sits out.
     bool anyRefused() const { return refusedCount_ > 0; }
+    // The scheduler has to look at the head entry of every pass: a refused
+    // block may sit out or a split block may be due to be tried whole.
+    bool watchesHead() const { return refusedCount_ > 0 || splitCount_ > 0; }
     int32_t refusedEvery() const { return every_; }
 
     // The scheduler asks for the cyclic entry at the head: true when it is a
     // refused tag's block that sits out this pass of the list.
     bool sitsOut(const PlcVar& var);
+    // The cyclic entry at the head opens a pass of the split blocks it was cut
+    // from; true, with the whole block in `whole`, when one of them is due to
+    // be tried whole (every rejoinEvery passes).
+    bool wholeDue(const PlcVar& head, PlcVar& whole);
     // `var` was answered with exception 2. Appends to `replacement` the
     // entries that take its place and returns true; returns false when `var`
     // already is one tag's own block, which is then read only once every
@@ -179,12 +198,18 @@ public:
     bool refuse(const PlcVar& var, QList<PlcVar>& replacement);
     // `var` was answered: a refused tag's block is read every pass again.
     void answered(const PlcVar& var);
+    // `var`, a cyclic entry that just finished and went to the end of
+    // `readVarList`, was a split block tried whole: answered, the entries of
+    // its pieces leave `readVarList` and it stays in their place; otherwise it
+    // leaves the list and is tried again rejoinEvery passes later. False when
+    // `var` is no such block.
+    bool settleWhole(const PlcVar& var, bool answered, QList<PlcVar>& readVarList);
     // True when `var` is a refused tag's block (for tests and hosts' views).
     bool isRefused(const PlcVar& var) const;
 
     // Filled by the planner. A piece is one tag's extent in its group's unit
-    // (registers, or bytes of 8 bits); a group's pieces are sorted by start,
-    // then longest first.
+    // (registers, bytes of 8 bits, or bits); a group's pieces are sorted by
+    // start, then longest first.
     struct Piece {
         int64_t start, end;
         int32_t kind;
@@ -192,19 +217,31 @@ public:
     };
     void reserve(size_t pieces, size_t blocks);
     void setRefusedEvery(int32_t every) { every_ = every; }
+    // 0: split blocks stay split.
+    void setRejoinEvery(int32_t every) { rejoinEvery_ = every; }
     void addPiece(Piece&& piece) { pieces_.push_back(std::move(piece)); }
     size_t pieceCount() const { return pieces_.size(); }
     // A planned block made of pieces [first, last); returns its number.
-    int32_t addBlock(int32_t first, int32_t last, bool bits, const PlcVar& entry);
+    // `bytes`: its pieces count bytes of 8 bits (the entry's address is a bit
+    // number).
+    int32_t addBlock(int32_t first, int32_t last, bool bytes, const PlcVar& entry);
 
 private:
     struct Node {
         int32_t first, last;  // its pieces
-        bool bits;
+        bool bits;            // pieces in bytes of bits
         bool refused;
-        bool replaced;  // split into its children once
+        bool replaced;  // split into its children
+        bool gone;      // merged back into its parent
         int32_t wait;   // passes still to sit out
         int32_t station, address, length;
+        int32_t parent;  // the block it was cut from, 0 for a planned one
+    };
+    // A split block waiting to be tried whole.
+    struct Split {
+        PlcVar entry;
+        int32_t wait;  // passes until it is tried
+        bool sent;
     };
     Node* nodeOf(const PlcVar& var);
     const Node* nodeOf(const PlcVar& var) const;
@@ -213,8 +250,11 @@ private:
 
     std::vector<Piece> pieces_;
     std::vector<Node> nodes_;
+    QHash<int32_t, Split> splits_;  // by block number
     int32_t every_ = 10;
+    int32_t rejoinEvery_ = 0;
     int32_t refusedCount_ = 0;
+    int32_t splitCount_ = 0;
 };
 
 // The planner with options: per-station groups by memory area, blocks of

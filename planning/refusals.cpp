@@ -1,7 +1,9 @@
 // Blocks refused by a slave (exception 2, illegal data address): a block is
 // replaced by the gap-free runs of its tags, a run of several tags by each
 // tag's own block, and a tag whose own block is refused sits out all but one
-// pass of the cyclic list in refusedEvery().
+// pass of the cyclic list in refusedEvery(). With rejoinSplit a split block is
+// tried whole again every rejoinEvery passes, so that a slave that maps its
+// range again is read in one request again.
 #include <algorithm>
 #include <utility>
 
@@ -9,11 +11,21 @@
 #include "planning/planning.h"
 
 namespace rtu {
+namespace {
+
+// The block number in reserved52, without the marks beside it.
+inline int32_t blockNumber(const PlcVar& var) {
+    return var.reserved52 & ~int32_t(ReadExactBits);
+}
+
+}  // namespace
 
 void RefusalMemory::clear() {
     pieces_.clear();
     nodes_.clear();
+    splits_.clear();
     refusedCount_ = 0;
+    splitCount_ = 0;
 }
 
 void RefusalMemory::reserve(size_t pieces, size_t blocks) {
@@ -21,18 +33,19 @@ void RefusalMemory::reserve(size_t pieces, size_t blocks) {
     nodes_.reserve(blocks);
 }
 
-int32_t RefusalMemory::addBlock(int32_t first, int32_t last, bool bits, const PlcVar& entry) {
-    nodes_.push_back(
-        Node{first, last, bits, false, false, 0, entry.station, entry.address, entry.length});
+int32_t RefusalMemory::addBlock(int32_t first, int32_t last, bool bytes, const PlcVar& entry) {
+    nodes_.push_back(Node{first, last, bytes, false, false, false, 0, entry.station, entry.address,
+                          entry.length, 0});
     return int32_t(nodes_.size());
 }
 
 RefusalMemory::Node* RefusalMemory::nodeOf(const PlcVar& var) {
-    const int32_t id = var.reserved52;
+    const int32_t id = blockNumber(var);
     if (id < 1 || size_t(id) > nodes_.size()) return nullptr;
     Node& node = nodes_[size_t(id) - 1];
     // A host's own entry may hold anything in reserved52.
-    if (node.station != var.station || node.address != var.address || node.length != var.length)
+    if (node.gone || node.station != var.station || node.address != var.address ||
+        node.length != var.length)
         return nullptr;
     return &node;
 }
@@ -52,11 +65,76 @@ bool RefusalMemory::sitsOut(const PlcVar& var) {
     return false;
 }
 
+bool RefusalMemory::wholeDue(const PlcVar& head, PlcVar& whole) {
+    if (splitCount_ == 0) return false;
+    const Node* node = nodeOf(head);
+    if (!node) return false;
+    // The entry of a block's first piece comes round once a pass: it counts
+    // the passes of every split block that starts with that piece.
+    bool due = false;
+    for (int32_t up = node->parent; up > 0;) {
+        const Node& parent = nodes_[size_t(up) - 1];
+        if (parent.first != node->first) break;
+        const auto it = splits_.find(up);
+        if (it != splits_.end() && !it->sent && --it->wait <= 0) {
+            whole = it->entry;  // the outermost one due wins
+            due = true;
+        }
+        up = parent.parent;
+    }
+    if (!due) return false;
+    splits_[blockNumber(whole)].sent = true;
+    return true;
+}
+
 void RefusalMemory::answered(const PlcVar& var) {
     Node* node = nodeOf(var);
     if (!node || !node->refused) return;
     node->refused = false;
     --refusedCount_;
+}
+
+bool RefusalMemory::settleWhole(const PlcVar& var, bool answeredWhole, QList<PlcVar>& readVarList) {
+    const int32_t id = blockNumber(var);
+    const auto it = splits_.find(id);
+    if (it == splits_.end() || !it->sent || !nodeOf(var)) return false;
+    if (!answeredWhole) {
+        // Still refused (or lost): the pieces go on as they are.
+        it->sent = false;
+        it->wait = rejoinEvery_ + 1;  // this pass still reads the pieces
+        for (int i = readVarList.size() - 1; i >= 0; --i) {
+            if (blockNumber(readVarList.at(i)) == id && nodeOf(readVarList.at(i))) {
+                readVarList.removeAt(i);
+                break;
+            }
+        }
+        return true;
+    }
+    // Answered whole: everything cut from it goes, and it is read every pass.
+    Node& whole = nodes_[size_t(id) - 1];
+    const auto inside = [&](int32_t n) {
+        if (n == id) return false;
+        for (int32_t up = nodes_[size_t(n) - 1].parent; up > 0; up = nodes_[size_t(up) - 1].parent)
+            if (up == id) return true;
+        return false;
+    };
+    for (int i = readVarList.size() - 1; i >= 0; --i) {
+        const PlcVar& e = readVarList.at(i);
+        if (nodeOf(e) && inside(blockNumber(e))) readVarList.removeAt(i);
+    }
+    for (size_t n = 1; n <= nodes_.size(); ++n) {
+        if (!inside(int32_t(n))) continue;
+        Node& piece = nodes_[n - 1];
+        if (piece.gone) continue;
+        if (piece.refused) --refusedCount_;
+        if (piece.replaced && splits_.remove(int32_t(n))) --splitCount_;
+        piece.refused = false;
+        piece.gone = true;
+    }
+    whole.replaced = false;
+    splits_.erase(it);
+    --splitCount_;
+    return true;
 }
 
 bool RefusalMemory::isRefused(const PlcVar& var) const {
@@ -76,8 +154,9 @@ void RefusalMemory::appendChild(const PlcVar& parent, const Node& node, int32_t 
     e.kind = opener.kind;
     e.address = wrap32(node.bits ? opener.start * 8 : opener.start);
     e.length = wrap32(end - opener.start);
-    nodes_.push_back(Node{first, last, node.bits, false, false, 0, e.station, e.address, e.length});
-    e.reserved52 = int32_t(nodes_.size());
+    nodes_.push_back(Node{first, last, node.bits, false, false, false, 0, e.station, e.address,
+                          e.length, blockNumber(parent)});
+    e.reserved52 = int32_t(nodes_.size()) | (parent.reserved52 & ReadExactBits);
     out.append(e);
 }
 
@@ -108,6 +187,13 @@ bool RefusalMemory::refuse(const PlcVar& var, QList<PlcVar>& replacement) {
                 appendChild(var, node, i, i + 1, replacement);
         }
         nodes_[index].replaced = true;
+        if (rejoinEvery_ > 0) {
+            PlcVar whole = var;
+            whole.result = 0;
+            // Its pieces are read in this pass too, which counts as none.
+            splits_.insert(int32_t(index + 1), Split{whole, rejoinEvery_ + 1, false});
+            ++splitCount_;
+        }
         return true;
     }
     found->refused = true;

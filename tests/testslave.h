@@ -37,7 +37,7 @@ struct SlaveMemory {
     std::vector<uint16_t> inputs, holdings;
 };
 
-// Answers FC 1, 2, 3 and 4 and applies FC 5, 6 and 16 for the stations it
+// Answers FC 1, 2, 3 and 4 and applies FC 5, 6, 15 and 16 for the stations it
 // holds, every reply with a correct CRC. Like a real slave it refuses a
 // quantity beyond the Modbus limits with exception 3, carries out a write to
 // station 0 on every station without answering, and answers with the
@@ -59,7 +59,7 @@ public:
         if (n < 8 || withCrc(request.left(n - 2)) != request) return fail("bad CRC", request);
         const int function = b[1];
         if (b[0] == 0) {
-            if (function != 5 && function != 6 && function != 16)
+            if (function != 5 && function != 6 && function != 15 && function != 16)
                 return fail("read at station 0", request);
             for (auto& station : stations) serve(request, station.second);
             ++broadcasts;
@@ -121,15 +121,16 @@ private:
         const int n = request.size();
         const int function = b[1];
         const int start = b[2] << 8 | b[3], word = b[4] << 8 | b[5];
-        if (function != 16 && n != 8) return fail("bad length", request);
-        if (!writable && (function == 5 || function == 6 || function == 16))
+        if (function != 15 && function != 16 && n != 8) return fail("bad length", request);
+        if (!writable && (function == 5 || function == 6 || function == 15 || function == 16))
             return fail("write to a read-only slave", request);
         // The quantities a Modbus slave serves in one request.
         const int limit = function == 1 || function == 2   ? 2000
                           : function == 3 || function == 4 ? 125
                           : function == 16                 ? 123
+                          : function == 15                 ? 1968
                                                            : 1;
-        if ((function <= 4 || function == 16) && (word < 1 || word > limit)) {
+        if ((function <= 4 || function == 15 || function == 16) && (word < 1 || word > limit)) {
             ++refusals;
             return exception(request, 3);
         }
@@ -163,6 +164,13 @@ private:
             case 6:
                 m.holdings[size_t(start)] = uint16_t(word);
                 return request;
+            case 15:
+                if (n != 9 + (word + 7) / 8 || b[6] != uint8_t((word + 7) / 8))
+                    return fail("bad FC 15", request);
+                for (int i = 0; i < word; ++i)
+                    m.coils[size_t(start + i)] = (b[7 + i / 8] >> (i % 8)) & 1;
+                reply = request.left(6);
+                break;
             case 16:
                 if (n != 9 + 2 * word || b[6] != uint8_t(2 * word))
                     return fail("bad FC 16", request);

@@ -6,7 +6,7 @@ hold, and the simulator itself against mbpoll, an independent Modbus master.
 usage: e2e.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
               [--socat SOCAT] [--mbpoll MBPOLL]
 CASE: values | writes | silent | stations | pauses | backoff | broadcast | exception |
-      interrupt | options | unmapped
+      interrupt | options | unmapped | smalldevices | rejoin
 
 Each case works in a fresh temporary directory and stops every process it
 started, also when it fails or is interrupted. With RTUMASTER_E2E_KEEP set, a
@@ -1067,7 +1067,10 @@ def case_unmapped(rig):
     refused = [r for r in requests if r[2] and r[2][-1] == 71]
     hole = "02 03 00 16 00 01"
     blocks = [r for r in refused if not r[0].startswith(hole)]
-    if len(blocks) > 2 or any(not r[0].startswith("02 03") for r in blocks):
+    # Besides the first refusal in each plan, the split block is tried whole
+    # every 10 x refusedEvery scans (plan.rejoinEvery unset).
+    if len(blocks) > 2 + len(scans) // 30 + 1 or any(not r[0].startswith("02 03")
+                                                      for r in blocks):
         errors.append("optimal plan: refused requests besides the hole: %s" % blocks[:4])
     hole_reads = len([r for r in requests if r[0].startswith(hole)])
     if not 0 < hole_reads <= len(scans) // 3 + 2:
@@ -1076,10 +1079,123 @@ def case_unmapped(rig):
     finish(errors)
 
 
+def case_smalldevices(rig):
+    """A slave with 5 coils and 5 discrete inputs refuses every read past
+    them with exception 2. With rtuhost's defaults every tag is read in the
+    first scan, in exact bits; the standard planner's whole bytes lose them
+    all. Four coils are written in one FC 15 frame, and mbpoll reads them
+    back; a tag that asks for FC 16 writes its one register with FC 16."""
+    tag_file = os.path.join(HERE, "smalldevices.json")
+    tags = load_tag_file(tag_file)
+    by_name = {t["name"]: t for t in tags}
+    station = pattern_stations([1])[1]
+    errors = []
+    rig.start_sim("--stations", "1", "--pattern", "--unmapped", "1:coils:5-65535",
+                  "--unmapped", "1:discrete:5-65535")
+    out, err = rig.host_once(tag_file, "--trace")
+    if out["failed"]:
+        errors.append("defaults: failed %s in the first scan" % out["failed"])
+    for t in tags:
+        check_tag(t, station, out["tags"][t["name"]], errors, "defaults")
+    bit_reads = [r[0][:17] for r in exchanges(err) if r[0][3:5] in ("01", "02")]
+    if any(r[2] and r[2][-1] != 1 for r in exchanges(err) if r[0][3:5] in ("01", "02")):
+        errors.append("defaults: a bit read was refused: %s" % bit_reads)
+    bit_tags = sorted(t["name"] for t in tags if t["kind"] <= 1)
+    for what, options in (("standard planner", ["--design-plan"]),
+                          ("whole bytes", ["--no-exact-bits"])):
+        out, _ = rig.host_once(tag_file, *options, expect_rc=1)
+        if sorted(out["failed"]) != bit_tags:
+            errors.append("%s: failed %s, expected %s" % (what, sorted(out["failed"]), bit_tags))
+
+    out, err = rig.host_once(tag_file, "--trace", "--write", "out=1,0,1,1", "--write",
+                             "reg16=0x1234", "--write", "reg6=0x4321")
+    writes = [r for r in exchanges(err) if r[1] == "write"]
+    frames = [r[0][:17] for r in writes]
+    want = ["01 0F 00 00 00 04", "01 10 00 07 00 01", "01 06 00 08 43 21"]
+    if frames != want or any(r[2] != [1] for r in writes):
+        errors.append("writes went out as %s, expected %s" % (
+            [(r[0], r[2]) for r in writes], want))
+    if "01 10 00 07 00 01 02 12 34" not in " ".join(r[0] for r in writes):
+        errors.append("reg16: FC 16 frame without the value 12 34: %s" % frames)
+    for name in ("out", "reg16", "reg6"):
+        if out.get("writes", {}).get(name, {}).get("result") != 1:
+            errors.append("write %s: %s" % (name, out.get("writes", {}).get(name)))
+    coils = [int(v) for v in rig.mbpoll(1, "0", 0, 5)]
+    expected = [1, 0, 1, 1, station.get(AREA[0], 4)]
+    if coils != expected:
+        errors.append("mbpoll reads coils 0..4 as %s, expected %s" % (coils, expected))
+    regs = [int(v) & 0xFFFF for v in rig.mbpoll(1, "4", 7, 2)]
+    if regs != [0x1234, 0x4321]:
+        errors.append("mbpoll reads registers 7, 8 as %s" % regs)
+    rig.stop_sim()
+    finish(errors)
+
+
+def requests_per_scan(out):
+    """The cyclic requests of each scan of a --json run: the rise of `exchanges`."""
+    scans = [json.loads(l) for l in out.splitlines() if l.startswith('{"scan"')]
+    return [b["exchanges"] - a["exchanges"] for a, b in zip(scans, scans[1:])]
+
+
+def case_rejoin(rig):
+    """A block split around a hole that the slave stops refusing (rtusim is
+    started again without --unmapped) is tried whole within rejoinEvery
+    scans and merged back: the scans go from two requests to one."""
+    tag_file = os.path.join(HERE, "rejoin.json")
+    tags = load_tag_file(tag_file)
+    station = pattern_stations([1])[1]
+    errors = []
+    rig.start_sim("--stations", "1", "--pattern", "--unmapped", "1:holding:5-5")
+    out_path, err_path = rig.path("rejoin.out"), rig.path("rejoin.err")
+    with open(out_path, "w") as out_file:
+        host = rig.spawn([rig.args.host, tag_file, "--driver", rig.args.driver, "--device",
+                          rig.host_dev, "--parity", "none", "--json", "--seconds", "5",
+                          "--trace", "--backoff-ms", "0", "--scan-interval-ms", "20"],
+                         log=err_path, stdout=out_file)
+        time.sleep(2)
+        rig.stop_sim()
+        rig.start_sim("--stations", "1", "--pattern")
+        host.wait(timeout=20)
+    rig.procs.remove(host)
+    rig.stop_sim()
+    with open(out_path) as f:
+        out = f.read()
+    with open(err_path) as f:
+        err = f.read()
+    check_sanitizers("rtuhost", err)
+    requests = exchanges(err)
+    whole = "01 03 00 00 00 0A"
+    # The last refused try of the whole block, then its first answer.
+    refused = [i for i, r in enumerate(requests) if r[0].startswith(whole) and 71 in r[2]]
+    answered = [i for i, r in enumerate(requests) if r[0].startswith(whole) and r[2][-1:] == [1]]
+    per_scan = requests_per_scan(out)
+    if host.returncode != 0 or not refused or not answered or answered[0] < refused[-1]:
+        raise Failure("rejoin: exit %s, whole block refused at %s, answered at %s\n%s" % (
+            host.returncode, refused[:3], answered[:3], err[-3000:]))
+    # Between the slave's return and the merge: at most rejoinEvery (5)
+    # passes of the two pieces, and a few given-up requests while rtusim was
+    # away.
+    pieces = [r for r in requests[refused[-1] + 1:answered[0]] if r[2][-1:] == [1]]
+    if len(pieces) > 2 * 5 + 2:
+        errors.append("rejoin: %d piece reads before the merge" % len(pieces))
+    after = requests[answered[0]:]
+    if any(not r[0].startswith(whole) for r in after):
+        errors.append("rejoin: after the merge %s" % sorted({r[0][:17] for r in after}))
+    last = [json.loads(l) for l in out.splitlines() if l.startswith('{"scan"')][-1]
+    for t in tags:
+        check_tag(t, station, last["tags"][t["name"]]["value"], errors, "rejoin")
+    before = [n for n in per_scan[:8] if n > 0]
+    log("rejoin: requests a scan %s before the hole closed, %s after; merged %d piece reads "
+        "after the slave came back" % (median(before) if before else "-",
+                                       median([n for n in per_scan[-5:]]), len(pieces)))
+    finish(errors)
+
+
 CASES = {"pauses": case_pauses, "backoff": case_backoff, "broadcast": case_broadcast,
          "exception": case_exception, "interrupt": case_interrupt, "options": case_options,
          "values": case_values, "writes": case_writes, "silent": case_silent,
-         "stations": case_stations, "unmapped": case_unmapped}
+         "stations": case_stations, "unmapped": case_unmapped,
+         "smalldevices": case_smalldevices, "rejoin": case_rejoin}
 
 
 def main():

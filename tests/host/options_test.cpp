@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QTemporaryFile>
+
 #include "driverlib.h"
 #include "tagfile.h"
 
@@ -119,3 +121,83 @@ TEST(HostDriver, SearchedBesideTheProgramThenInTheLibraryFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+bool loadText(const char* text, TagFile* out, QString* error) {
+    QTemporaryFile file;
+    if (!file.open()) return false;
+    file.write(text);
+    file.flush();
+    return loadTagFile(file.fileName(), out, error);
+}
+
+}  // namespace
+
+// The small-device options: on by default (FC 16 for every register off),
+// the plan section's fields and a tag's own fc16, the switches over both,
+// and the record rtuhost hands the driver.
+TEST(HostOptions, SmallDeviceOptionsNotReadOrNotHandedOn) {
+    TagFile f;
+    QString error;
+    ASSERT_TRUE(
+        loadText("{\"tags\": [{\"name\": \"r\", \"kind\": \"holding\", \"address\": 1, "
+                 "\"fc16\": true}, {\"name\": \"c\", \"kind\": \"coil\", \"address\": 3}]}",
+                 &f, &error))
+        << error.toStdString();
+    EXPECT_TRUE(f.plan.exactBits && f.plan.multipleCoils && f.plan.rejoinSplit);
+    EXPECT_FALSE(f.plan.singleRegisterFc16);
+    EXPECT_EQ(f.plan.rejoinEvery, 0);
+    EXPECT_TRUE(f.tags[0].fc16);
+    EXPECT_FALSE(f.tags[1].fc16);
+    PlanTuner tuner(f.plan, f.port);
+    ASSERT_NE(tuner.options(), nullptr);
+    EXPECT_EQ(tuner.options()->size, int(sizeof(PlanOptions)));
+    EXPECT_EQ(tuner.options()->exactBits, 1);
+    EXPECT_EQ(tuner.options()->multipleCoils, 1);
+    EXPECT_EQ(tuner.options()->singleRegisterFc16, 2);  // the tags that ask for it
+    EXPECT_EQ(tuner.options()->rejoinSplit, 1);
+    EXPECT_EQ(tuner.options()->rejoinEvery, 0);
+
+    ASSERT_TRUE(
+        loadText("{\"plan\": {\"exactBits\": false, \"multipleCoils\": false, "
+                 "\"singleRegisterFc16\": true, \"rejoinSplit\": false, \"rejoinEvery\": "
+                 "40}, \"tags\": []}",
+                 &f, &error))
+        << error.toStdString();
+    EXPECT_FALSE(f.plan.exactBits || f.plan.multipleCoils || f.plan.rejoinSplit);
+    EXPECT_TRUE(f.plan.singleRegisterFc16);
+    EXPECT_EQ(f.plan.rejoinEvery, 40);
+    EXPECT_EQ(PlanTuner(f.plan, f.port).options()->singleRegisterFc16, 1);
+
+    for (const char* bad :
+         {"{\"tags\": [{\"name\": \"c\", \"kind\": \"coil\", \"address\": 3, \"fc16\": true}]}",
+          "{\"tags\": [{\"name\": \"r\", \"kind\": \"holding\", \"address\": 3, \"fc16\": 1}]}",
+          "{\"plan\": {\"exactBits\": 1}, \"tags\": []}",
+          "{\"plan\": {\"rejoinEvery\": -1}, \"tags\": []}"}) {
+        TagFile g;
+        EXPECT_FALSE(loadText(bad, &g, &error)) << bad;
+        EXPECT_FALSE(error.isEmpty());
+    }
+
+    HostOptions o;
+    ASSERT_EQ(
+        parse({QStringLiteral("--no-exact-bits"), QStringLiteral("--no-multiple-coils"),
+               QStringLiteral("--fc16"), QStringLiteral("--no-rejoin"),
+               QStringLiteral("--rejoin-every"), QStringLiteral("7"), QStringLiteral("t.json")},
+              &o, &error),
+        ParseOutcome::Run)
+        << error.toStdString();
+    TagFile s;
+    o.applyTo(&s);
+    EXPECT_FALSE(s.plan.exactBits || s.plan.multipleCoils || s.plan.rejoinSplit);
+    EXPECT_TRUE(s.plan.singleRegisterFc16);
+    EXPECT_EQ(s.plan.rejoinEvery, 7);
+    HostOptions none;
+    ASSERT_EQ(parse({QStringLiteral("t.json")}, &none, &error), ParseOutcome::Run);
+    TagFile d;
+    none.applyTo(&d);
+    EXPECT_TRUE(d.plan.exactBits && d.plan.multipleCoils && d.plan.rejoinSplit);
+    EXPECT_EQ(parse({QStringLiteral("--rejoin-every=-1"), QStringLiteral("t.json")}, &o, &error),
+              ParseOutcome::Usage);
+}

@@ -703,8 +703,9 @@ void checkWithoutComInfo(const Api& api, ComInfo& info) {
 // no record at all plans as before.
 void checkPlanOptions(const Api& api, ComInfo& info) {
     Host host(api);
+    // A whole record of this header's version, whatever its size field says.
     struct Record {
-        int32_t fields[7];
+        int32_t fields[sizeof(PlanOptions) / sizeof(int32_t)];
     };
     const auto take = [&](std::vector<int32_t> fields) {
         Record r{};

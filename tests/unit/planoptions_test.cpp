@@ -143,6 +143,7 @@ TEST_F(PlanOptionsTest, RecordReadBeyondItsSizeOrUnclamped) {
         PlanOptions o;
         int32_t later[2];
     } buffer;
+    static_assert(sizeof(PlanOptions) == 48, "the second version of the record");
     const struct {
         const char* fault;
         std::vector<int32_t> fields;  // from `size` on
@@ -151,12 +152,70 @@ TEST_F(PlanOptionsTest, RecordReadBeyondItsSizeOrUnclamped) {
         int64_t requestCost, registerCost, bitByteCost;
         bool split;
         int32_t every;
+        // The second version's fields.
+        bool exact = false, coils = false;
+        int32_t fc16 = 0;
+        bool rejoin = false;
+        int32_t rejoinEvery = -1;  // -1: 10 x every
     } cases[] = {
         {"null-like size", {0, 1, 50, 3, 3, 1, 5}, 0, false, 0, 2, 1, false, 10},
         {"size covers merge only", {8, 1, 50, 3, 3, 1, 5}, 8, true, 0, 2, 1, false, 10},
         {"size covers the costs", {20, 0, 50, 3, 4, 1, 5}, 20, false, 50, 3, 4, false, 10},
-        {"whole record", {28, 1, 50, 3, 4, 1, 5}, 28, true, 50, 3, 4, true, 5},
-        {"larger later record", {36, 1, 50, 3, 4, 1, 5, 9, 9}, 28, true, 50, 3, 4, true, 5},
+        {"whole first version", {28, 1, 50, 3, 4, 1, 5}, 28, true, 50, 3, 4, true, 5},
+        {"size ends inside the second version's fields",
+         {36, 1, 50, 3, 4, 1, 5, 1, 1, 1, 1, 9},
+         36,
+         true,
+         50,
+         3,
+         4,
+         true,
+         5,
+         true,
+         true,
+         0,
+         false},
+        {"whole second version",
+         {48, 0, 0, 0, 0, 1, 3, 1, 1, 2, 1, 7},
+         48,
+         false,
+         0,
+         2,
+         1,
+         true,
+         3,
+         true,
+         true,
+         2,
+         true,
+         7},
+        {"larger later record",
+         {56, 1, 50, 3, 4, 1, 5, 0, 0, 1, 1, 0, 9, 9},
+         48,
+         true,
+         50,
+         3,
+         4,
+         true,
+         5,
+         false,
+         false,
+         1,
+         true},
+        {"rejoining without splitting, unknown FC 16 choice",
+         {48, 0, 0, 0, 0, 0, 0, 0, 0, 7, 1, 5},
+         48,
+         false,
+         0,
+         2,
+         1,
+         false,
+         10,
+         false,
+         false,
+         0,
+         false,
+         5},
         {"negative values are unset", {28, 0, -5, -1, -1, 1, -4}, 28, false, 0, 2, 1, true, 10},
         {"huge values are capped",
          {28, 0, INT_MAX, INT_MAX, INT_MAX, 0, INT_MAX},
@@ -180,6 +239,11 @@ TEST_F(PlanOptionsTest, RecordReadBeyondItsSizeOrUnclamped) {
         EXPECT_EQ(got.bitByteCost, c.bitByteCost);
         EXPECT_EQ(got.splitRefused, c.split);
         EXPECT_EQ(got.refusedEvery, c.every);
+        EXPECT_EQ(got.exactBits, c.exact);
+        EXPECT_EQ(got.multipleCoils, c.coils);
+        EXPECT_EQ(got.singleRegisterFc16, c.fc16);
+        EXPECT_EQ(got.rejoinSplit, c.rejoin);
+        EXPECT_EQ(got.rejoinEvery, c.rejoinEvery < 0 ? 10 * c.every : c.rejoinEvery);
     }
     rtu::PlanChoices none;
     EXPECT_EQ(rtu::readPlanOptions(nullptr, none), 0);
@@ -325,8 +389,10 @@ struct Unit {
     int64_t start, end;
 };
 
+// Each tag's pieces in its group's unit: bits with `exact`, else bytes of
+// bits for coils and discrete inputs; registers for the rest.
 std::vector<Unit> unitsOf(const std::vector<Tag>& tags, int n, bool perStation, bool merge,
-                          std::map<std::pair<int, int>, int>& groups) {
+                          std::map<std::pair<int, int>, int>& groups, bool exact = false) {
     std::vector<Unit> units;
     for (const Tag& t : tags) {
         int64_t a;
@@ -336,8 +402,12 @@ std::vector<Unit> unitsOf(const std::vector<Tag>& tags, int n, bool perStation, 
         } else {
             a = std::stoll(t.address);
         }
-        int64_t s, e;
-        if (t.kind <= 1) {
+        int64_t s, e, limit = n;
+        if (t.kind <= 1 && exact) {
+            s = a;
+            e = a + t.length;
+            limit = 8 * n;
+        } else if (t.kind <= 1) {
             s = a / 8;
             e = (a + t.length + 7) / 8;
         } else if (t.kind <= 3) {
@@ -351,14 +421,18 @@ std::vector<Unit> unitsOf(const std::vector<Tag>& tags, int n, bool perStation, 
         const std::pair<int, int> key(perStation ? t.station : 1,
                                       perStation && !merge ? t.kind : area);
         const auto g = groups.emplace(key, int(groups.size())).first->second;
-        for (int64_t p = s; p < e; p += n) units.push_back({g, p, std::min<int64_t>(p + n, e)});
+        for (int64_t p = s; p < e; p += limit)
+            units.push_back({g, p, std::min<int64_t>(p + limit, e)});
     }
     return units;
 }
 
 // Cheapest partition of `pieces` into blocks of at most n units, by trying
-// every partition.
-int64_t bruteForce(const std::vector<Unit>& pieces, int64_t n, int64_t request, int64_t unit) {
+// every partition. A block of s units costs request + unit x s, or with
+// `bits` (s bits) request + unit x ceil(s / 8), what its reply bytes cost.
+int64_t bruteForce(const std::vector<Unit>& pieces, int64_t n, int64_t request, int64_t unit,
+                   bool bits = false) {
+    const auto span = [&](int64_t s) { return unit * (bits ? (s + 7) / 8 : s); };
     int64_t best = INT64_MAX;
     std::vector<std::pair<int64_t, int64_t>> parts;
     std::function<void(size_t, int64_t)> place = [&](size_t i, int64_t cost) {
@@ -373,98 +447,115 @@ int64_t bruteForce(const std::vector<Unit>& pieces, int64_t n, int64_t request, 
             const int64_t s = std::min(saved.first, p.start), e = std::max(saved.second, p.end);
             if (e - s > n) continue;
             parts[k] = {s, e};
-            place(i + 1, cost + unit * ((e - s) - (saved.second - saved.first)));
+            place(i + 1, cost + span(e - s) - span(saved.second - saved.first));
             parts[k] = saved;
         }
         parts.emplace_back(p.start, p.end);
-        place(i + 1, cost + request + unit * (p.end - p.start));
+        place(i + 1, cost + request + span(p.end - p.start));
         parts.pop_back();
     };
     place(0, 0);
     return best;
 }
 
-// Many small random tag sets: the plan's cost equals the brute-force
-// minimum, every block stays within the limits and every tag is read; the
-// standard plan is never cheaper when its blocks keep the limits too.
+// Many small random tag sets, coils and discrete inputs in bytes and in bits:
+// the plan's cost equals the brute-force minimum, every block stays within
+// the limits and every tag is read; the standard plan is never cheaper when
+// its blocks keep the limits too (and, in bits, no bit tag is cut).
 TEST_F(PlanOptionsTest, LeastCostPlanNotMinimalOrOutOfLimits) {
-    std::mt19937 rng(1414);
     int compared = 0, standardSkipped = 0;
-    for (int round = 0; round < 2500; ++round) {
-        const int n = 1 + int(rng() % 12);
-        const bool perStation = rng() % 2;
-        const bool merge = rng() % 2;
-        const int request = 1 + int(rng() % 30);
-        PlanOptions o = options(merge, request);
-        o.registerCost = 1 + int(rng() % 3);
-        o.bitByteCost = 1 + int(rng() % 2);
-        const std::vector<Tag> tags =
-            randomTags(rng, 1 + int(rng() % 8), 3, 2 + int(rng() % 20), 1, 20);
-        info.maxPerRequest = n;
-        info.perStation = perStation;
-        SCOPED_TRACE(testing::Message() << "round " << round << " N " << n << " perStation "
-                                        << perStation << " merge " << merge);
+    // The same tag sets with coils and discrete inputs in bytes and in bits.
+    for (const bool exact : {false, true}) {
+        std::mt19937 rng(1414);
+        for (int round = 0; round < 2500; ++round) {
+            const int n = 1 + int(rng() % 12);
+            const bool perStation = rng() % 2;
+            const bool merge = rng() % 2;
+            const int request = 1 + int(rng() % 30);
+            PlanOptions o = options(merge, request);
+            o.exactBits = exact;
+            o.registerCost = 1 + int(rng() % 3);
+            o.bitByteCost = 1 + int(rng() % 2);
+            const std::vector<Tag> tags =
+                randomTags(rng, 1 + int(rng() % 8), 3, 2 + int(rng() % 20), 1, 20);
+            info.maxPerRequest = n;
+            info.perStation = perStation;
+            SCOPED_TRACE(testing::Message()
+                         << "round " << round << " N " << n << " perStation " << perStation
+                         << " merge " << merge << " exact " << exact);
 
-        std::map<std::pair<int, int>, int> groups;
-        std::vector<Unit> units = unitsOf(tags, n, perStation, merge, groups);
-        std::vector<std::vector<Unit>> byGroup(groups.size());
-        for (const Unit& u : units) {
-            std::vector<Unit>& g = byGroup[size_t(u.group)];
-            const bool repeat = std::any_of(g.begin(), g.end(), [&](const Unit& x) {
-                return x.start == u.start && x.end == u.end;
-            });
-            if (!repeat) g.push_back(u);
-        }
-        if (std::any_of(byGroup.begin(), byGroup.end(),
-                        [](const std::vector<Unit>& g) { return g.size() > 9; }))
-            continue;
+            std::map<std::pair<int, int>, int> groups;
+            std::vector<Unit> units = unitsOf(tags, n, perStation, merge, groups, exact);
+            std::vector<std::vector<Unit>> byGroup(groups.size());
+            for (const Unit& u : units) {
+                std::vector<Unit>& g = byGroup[size_t(u.group)];
+                const bool repeat = std::any_of(g.begin(), g.end(), [&](const Unit& x) {
+                    return x.start == u.start && x.end == u.end;
+                });
+                if (!repeat) g.push_back(u);
+            }
+            if (std::any_of(byGroup.begin(), byGroup.end(),
+                            [](const std::vector<Unit>& g) { return g.size() > 9; }))
+                continue;
 
-        const QList<PlcVar> got = plan(tags, &o);
-        rtu::PlanChoices choices;
-        rtu::readPlanOptions(&o, choices);
-        int64_t minimum = 0;
-        for (const auto& entry : groups) {
-            const bool bits = entry.first.second <= 1;
-            minimum += bruteForce(byGroup[size_t(entry.second)], n, request,
-                                  bits ? o.bitByteCost : o.registerCost);
-        }
-        ASSERT_EQ(rtu::planCost(got, choices), minimum);
-        ++compared;
+            const QList<PlcVar> got = plan(tags, &o);
+            rtu::PlanChoices choices;
+            rtu::readPlanOptions(&o, choices);
+            int64_t minimum = 0;
+            for (const auto& entry : groups) {
+                const bool bits = entry.first.second <= 1;
+                minimum +=
+                    bruteForce(byGroup[size_t(entry.second)], bits && exact ? 8 * n : n, request,
+                               bits ? o.bitByteCost : o.registerCost, bits && exact);
+            }
+            ASSERT_EQ(rtu::planCost(got, choices), minimum);
+            ++compared;
 
-        // Limits, and every piece inside a block of its own group.
-        std::vector<Unit> blocks;
-        for (const PlcVar& e : got) {
-            const bool bits = e.kind <= 1;
-            EXPECT_GE(e.length, 1);
-            EXPECT_LE(e.length, n);
-            if (bits) EXPECT_EQ(e.address % 8, 0);
-            const int area = e.kind <= 1 ? e.kind : (e.kind % 2 == 0 ? 2 : 3);
-            const auto key =
-                std::make_pair(perStation ? e.station : 1, perStation && !merge ? e.kind : area);
-            ASSERT_TRUE(groups.count(key));
-            const int64_t s = bits ? e.address / 8 : e.address;
-            blocks.push_back({groups[key], s, s + e.length});
-        }
-        for (const Unit& u : units) {
-            EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(),
-                                    [&](const Unit& b) {
-                                        return b.group == u.group && b.start <= u.start &&
-                                               u.end <= b.end;
-                                    }))
-                << "piece " << u.start << ".." << u.end << " of group " << u.group;
-        }
+            // Limits, and every piece inside a block of its own group.
+            std::vector<Unit> blocks;
+            for (const PlcVar& e : got) {
+                const bool bits = e.kind <= 1;
+                EXPECT_GE(e.length, 1);
+                EXPECT_LE(e.length, bits && exact ? 8 * n : n);
+                EXPECT_EQ((e.reserved52 & ReadExactBits) != 0, bits && exact);
+                if (bits && !exact) EXPECT_EQ(e.address % 8, 0);
+                const int area = e.kind <= 1 ? e.kind : (e.kind % 2 == 0 ? 2 : 3);
+                const auto key = std::make_pair(perStation ? e.station : 1,
+                                                perStation && !merge ? e.kind : area);
+                ASSERT_TRUE(groups.count(key));
+                const int64_t s = bits && !exact ? e.address / 8 : e.address;
+                blocks.push_back({groups[key], s, s + e.length});
+            }
+            for (const Unit& u : units) {
+                EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(),
+                                        [&](const Unit& b) {
+                                            return b.group == u.group && b.start <= u.start &&
+                                                   u.end <= b.end;
+                                        }))
+                    << "piece " << u.start << ".." << u.end << " of group " << u.group;
+            }
 
-        driver->setPlanOptions(nullptr);
-        driver->rebuildReadList(hostList(tags));
-        const QList<PlcVar>& standard = rtutest::internals(*driver).readVarList;
-        if (std::any_of(standard.begin(), standard.end(),
-                        [&](const PlcVar& e) { return e.length > n; })) {
-            ++standardSkipped;  // an unaligned bit block of N + 1 bytes
-            continue;
+            driver->setPlanOptions(nullptr);
+            driver->rebuildReadList(hostList(tags));
+            const QList<PlcVar>& standard = rtutest::internals(*driver).readVarList;
+            if (std::any_of(standard.begin(), standard.end(),
+                            [&](const PlcVar& e) { return e.length > n; })) {
+                ++standardSkipped;  // an unaligned bit block of N + 1 bytes
+                continue;
+            }
+            // A bit tag longer than 8 x N bits is cut from its first bit in
+            // exact bits but from a multiple of 8 in bytes: the pieces
+            // differ, and either cut may come out cheaper.
+            if (exact && std::any_of(tags.begin(), tags.end(), [&](const Tag& t) {
+                    return t.kind <= 1 && t.length > 8 * n;
+                })) {
+                ++standardSkipped;
+                continue;
+            }
+            EXPECT_GE(rtu::planCost(standard, choices), minimum);
         }
-        EXPECT_GE(rtu::planCost(standard, choices), minimum);
     }
-    EXPECT_GT(compared, 2000);
+    EXPECT_GT(compared, 4000);
     EXPECT_LT(standardSkipped, compared / 4);
 }
 
@@ -527,6 +618,58 @@ TEST_F(RefusalTest, RefusedBlockNotSplitIntoItsTagsBlocks) {
     EXPECT_FALSE(memory.anyRefused());
     EXPECT_FALSE(memory.sitsOut(tags[1]));
     EXPECT_FALSE(memory.sitsOut(tags[1]));
+}
+
+// Split twice (the block into runs, a run into its tags, one tag refused):
+// the block is due to be tried whole every rejoinEvery passes of its first
+// piece; refused again it leaves the list, answered it takes the place of
+// everything cut from it, the refused tag included.
+TEST_F(RefusalTest, SplitBlockNotTriedWholeOrNotMergedBack) {
+    rtu::RefusalMemory& memory = rtutest::internals(*driver).refusals;
+    memory.setRejoinEvery(2);
+    QList<PlcVar> runs, tags, none;
+    ASSERT_TRUE(memory.refuse(block, runs));
+    ASSERT_TRUE(memory.refuse(runs[1], tags));
+    ASSERT_FALSE(memory.refuse(tags[1], none));
+    QList<PlcVar> list{runs[0], tags[0], tags[1], runs[2]};
+    EXPECT_TRUE(memory.watchesHead());
+
+    // Pass 0 (the split's own) and pass 1 read the pieces; pass 2 tries the block.
+    PlcVar whole;
+    std::vector<bool> due;
+    for (int pass = 0; pass < 3; ++pass) due.push_back(memory.wholeDue(runs[0], whole));
+    EXPECT_EQ(due, (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(extents({whole}), extents({block}));
+    EXPECT_FALSE(memory.wholeDue(runs[0], whole));  // tried: nothing more until it is settled
+    EXPECT_FALSE(memory.wholeDue(tags[1], whole));  // not the first piece of the block
+
+    // Refused again: it leaves the list and the pieces go on.
+    list.append(whole);
+    EXPECT_TRUE(memory.settleWhole(whole, false, list));
+    EXPECT_EQ(extents(list), extents({runs[0], tags[0], tags[1], runs[2]}));
+    EXPECT_FALSE(memory.settleWhole(whole, true, list));  // no longer on trial
+
+    // The run split into tags is tried whole from its own first piece.
+    for (int pass = 0; pass < 2; ++pass) EXPECT_FALSE(memory.wholeDue(tags[0], whole));
+    EXPECT_TRUE(memory.wholeDue(tags[0], whole));
+    EXPECT_EQ(extents({whole}), extents({runs[1]}));
+    list.append(whole);
+    EXPECT_TRUE(memory.settleWhole(whole, true, list));
+    EXPECT_EQ(extents(list), extents({runs[0], runs[2], runs[1]}));
+    EXPECT_FALSE(memory.anyRefused());
+    EXPECT_FALSE(memory.isRefused(tags[1]));
+
+    // The block again, answered: one entry reads it all, nothing is watched.
+    for (int pass = 0; pass < 3 && !memory.wholeDue(runs[0], whole); ++pass) {
+    }
+    EXPECT_EQ(extents({whole}), extents({block}));
+    list.append(whole);
+    EXPECT_TRUE(memory.settleWhole(whole, true, list));
+    EXPECT_EQ(extents(list), extents({block}));
+    EXPECT_FALSE(memory.watchesHead());
+    QList<PlcVar> again;
+    EXPECT_TRUE(memory.refuse(block, again));  // and it can be split again
+    EXPECT_EQ(extents(again), extents(runs));
 }
 
 TEST_F(RefusalTest, ForeignOrStaleEntryTouched) {
