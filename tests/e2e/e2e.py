@@ -1117,9 +1117,9 @@ def case_smalldevices(rig):
             [(r[0], r[2]) for r in writes], want))
     if "01 10 00 07 00 01 02 12 34" not in " ".join(r[0] for r in writes):
         errors.append("reg16: FC 16 frame without the value 12 34: %s" % frames)
-    for name in ("out", "reg16", "reg6"):
-        if out.get("writes", {}).get(name, {}).get("result") != 1:
-            errors.append("write %s: %s" % (name, out.get("writes", {}).get(name)))
+    results = {w.get("write"): w.get("result") for w in out.get("writes", [])}
+    if results != {"out": 1, "reg16": 1, "reg6": 1}:
+        errors.append("write results %s" % out.get("writes"))
     coils = [int(v) for v in rig.mbpoll(1, "0", 0, 5)]
     expected = [1, 0, 1, 1, station.get(AREA[0], 4)]
     if coils != expected:

@@ -224,8 +224,10 @@ def case_writes_own(rig):
     errors = []
     tags = [{"name": "coils", "kind": "coil", "address": "10", "length": 4}]
     path = tag_file(rig, "coils", tags)
+    # One FC 5 request a coil: the parts before the refused one are written.
     rig.start_sim("--stations", "1", "--pattern", "--unmapped", "1:coils:12")
-    out, err = rig.host_once(path, "--write", "coils=1,1,1,1", expect_rc=1)
+    out, err = rig.host_once(path, "--no-multiple-coils", "--write", "coils=1,1,1,1",
+                             expect_rc=1)
     dump = rig.stop_sim()
     w = out.get("writes")
     if not isinstance(w, list) or len(w) != 1 or w[0].get("result") != 73 or \
@@ -240,6 +242,17 @@ def case_writes_own(rig):
     if coils.get("10") != 1 or coils.get("11") != 1 or "12" in coils:
         errors.append("refused coil: the slave's coils changed to %s" % coils)
     log("refused coil: %s; slave coils changed %s" % (w[0] if w else None, coils))
+    # rtuhost's default, one FC 15 frame: the slave refuses it whole.
+    rig.start_sim("--stations", "1", "--pattern", "--unmapped", "1:coils:12")
+    out, err = rig.host_once(path, "--write", "coils=1,1,1,1", expect_rc=1)
+    dump = rig.stop_sim()
+    w = out.get("writes")
+    if not isinstance(w, list) or len(w) != 1 or w[0].get("result") != 73 or \
+            w[0].get("exception") != {"code": 2, "name": "illegal data address"}:
+        errors.append("refused FC 15 write: writes %s" % w)
+    coils = dump["stations"]["1"].get("coils", {})
+    if coils:
+        errors.append("refused FC 15 write: the slave's coils changed to %s" % coils)
 
     # Two writes of one tag; the slave falls silent after two reads and the
     # first write, so the second gives up.
