@@ -1198,24 +1198,32 @@ CASES = {"pauses": case_pauses, "backoff": case_backoff, "broadcast": case_broad
          "smalldevices": case_smalldevices, "rejoin": case_rejoin}
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("case", choices=sorted(CASES))
+def run_cases(cases, title, extra_options=()):
+    """The command line shared by the e2e scripts: one case of `cases`, run in a
+    fresh Rig. extra_options: (flag, default) pairs a script adds."""
+    p = argparse.ArgumentParser(description=title)
+    p.add_argument("case", choices=sorted(cases))
     p.add_argument("--sim", required=True)
     p.add_argument("--host", required=True)
     p.add_argument("--driver", required=True)
     p.add_argument("--socat", default="socat")
     p.add_argument("--mbpoll", default="mbpoll")
+    for flag, default in extra_options:
+        p.add_argument(flag, default=default)
     args = p.parse_args()
     start = time.monotonic()
     try:
         with Rig(args, args.case) as rig:
-            CASES[args.case](rig)
+            cases[args.case](rig)
     except Failure as e:
         print("e2e %s: FAILED\n%s" % (args.case, e), file=sys.stderr)
         return 1
     log("%s passed in %.1f s" % (args.case, time.monotonic() - start))
     return 0
+
+
+def main():
+    return run_cases(CASES, __doc__.splitlines()[0])
 
 
 if __name__ == "__main__":

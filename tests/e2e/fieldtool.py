@@ -10,7 +10,6 @@ usage: fieldtool.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
 CASE: orders | quick | modicon | csv | table | readme | pace
 """
 
-import argparse
 import csv
 import datetime
 import fcntl
@@ -28,7 +27,7 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import (Failure, Rig, check_sanitizers, finish, log,  # noqa: E402
+from e2e import (Failure, check_sanitizers, finish, log, run_cases,  # noqa: E402
                  pattern_stations, write_results)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -468,24 +467,8 @@ CASES = {"orders": case_orders, "quick": case_quick, "modicon": case_modicon, "c
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("case", choices=sorted(CASES))
-    p.add_argument("--sim", required=True)
-    p.add_argument("--host", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--socat", default="socat")
-    p.add_argument("--mbpoll", default="mbpoll")
-    p.add_argument("--pymodbus-python", default="/usr/bin/python3")
-    args = p.parse_args()
-    start = time.monotonic()
-    try:
-        with Rig(args, args.case) as rig:
-            CASES[args.case](rig)
-    except Failure as e:
-        print("e2e %s: FAILED\n%s" % (args.case, e), file=sys.stderr)
-        return 1
-    log("%s passed in %.1f s" % (args.case, time.monotonic() - start))
-    return 0
+    return run_cases(CASES, __doc__.splitlines()[0],
+                     [("--pymodbus-python", "/usr/bin/python3")])
 
 
 if __name__ == "__main__":

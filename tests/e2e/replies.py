@@ -8,7 +8,6 @@ usage: replies.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
 CASE: late | ceiling | garbled | short | writes_own | request_backoff | tcp
 """
 
-import argparse
 import json
 import os
 import re
@@ -407,23 +406,7 @@ CASES = {"late": case_late, "ceiling": case_ceiling, "garbled": case_garbled,
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("case", choices=sorted(CASES))
-    p.add_argument("--sim", required=True)
-    p.add_argument("--host", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--socat", default="socat")
-    p.add_argument("--mbpoll", default="mbpoll")
-    args = p.parse_args()
-    start = time.monotonic()
-    try:
-        with e2e.Rig(args, args.case) as rig:
-            CASES[args.case](rig)
-    except Failure as e:
-        print("replies %s: FAILED\n%s" % (args.case, e), file=sys.stderr)
-        return 1
-    log("%s passed in %.1f s" % (args.case, time.monotonic() - start))
-    return 0
+    return e2e.run_cases(CASES, __doc__.splitlines()[0])
 
 
 if __name__ == "__main__":
