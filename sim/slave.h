@@ -10,6 +10,7 @@
 #include <QtCore/QString>
 
 #include "faults.h"
+#include "journal.h"
 #include "options.h"
 #include "stations.h"
 
@@ -71,6 +72,7 @@ private:
     StationSet& stations_;
     FaultInjector faults_;
     ReplyBuilder replies_;
+    Journal journal_;
     Counters counters_;
     uint64_t served_ = 0;
 
