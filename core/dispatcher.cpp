@@ -25,7 +25,55 @@ bool sameEntry(const PlcVar& a, const PlcVar& b) {
            a.addressText == b.addressText && a.data == b.data;
 }
 
+bool sameTarget(const PlcVar& a, const PlcVar& b) {
+    return a.station == b.station && a.kind == b.kind && a.address == b.address &&
+           a.length == b.length;
+}
+
 }  // namespace
+
+void Modbus_RTU_Master::storeConfirmedWrite(const ComFrame& frame) {
+    PlcVar written;
+    if (sentEncapsulated) {
+        written = frame.var;  // the gateway's write carries the record's own values
+    } else if (!rtu::writtenItemsOf(frame.bytes, written)) {
+        return;
+    }
+    QMutexLocker lock(&listMutex);
+    // A newer write to the same items waits behind this one: its value is
+    // what the slave will hold (and what a failing line already shows).
+    if (currentListKind == ListWrite) {
+        for (int i = 1; i < writeVarList.size(); ++i)
+            if (sameTarget(writeVarList.at(i), writeVarList.first())) return;
+    }
+    image.writeVarToImage(written, perStation());
+}
+
+void Modbus_RTU_Master::queueReadBack(const PlcVar& write) {
+    if (uint32_t(write.kind) > KindHoldingRegPair) return;
+    const rtu::RequestUnit unit = rtu::requestUnitOf(write.kind);
+    const int64_t items = std::min<int64_t>(std::max(write.length, 1), rtu::kMaxVarItems);
+    const rtu::UnitExtent extent = rtu::unitExtentOf(unit, write.address, items);
+    PlcVar read =
+        rtu::newOwnRequest(rtu::kDirectionRead, comInfo->encapsulated, comInfo->localOrigin);
+    read.requesterId = 0;
+    read.jobId = -1;
+    read.name = write.name;
+    read.addressText = write.addressText;
+    read.kind = write.kind;
+    read.station = write.station;
+    read.address = rtu::wrap32(extent.first * unit.addressStep);
+    read.length = rtu::wrap32(extent.count);
+    onceReadVarList.prepend(read);
+    ++readBacksAtHead;
+}
+
+bool Modbus_RTU_Master::takeOnceHead(PlcVar& head) {
+    head = onceReadVarList.takeFirst();
+    if (readBacksAtHead == 0) return false;
+    --readBacksAtHead;
+    return true;
+}
 
 void Modbus_RTU_Master::notify(int32_t requesterId, int32_t jobId, int32_t status) {
     deferredNotifications.push_back(Notification{requesterId, jobId, status});
@@ -83,7 +131,7 @@ Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes
         v.failure = NoReply;
         return v;
     }
-    const bool encapsulated = comInfo->encapsulated != 0;
+    const bool encapsulated = sentEncapsulated;
     const int exception = rtu::exceptionCodeOf(bytes, n, head, encapsulated);
     if (exception >= 0) {
         // Acknowledge (5) and busy (6) mean "later": tried again like a lost
@@ -107,9 +155,12 @@ Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes
     const bool foreignRmw = !own && head.var.rmwStep == rtu::kRmwReadStep;
     if (decode || foreignRmw) {
         uint16_t registerValue;
-        {
+        if (decode) {
             QMutexLocker images(&image.imageMutex);
             registerValue = image.decodeReplyIntoImage(bytes, head, perStation());
+        } else {
+            // A foreign slave's register completes the write and is not stored.
+            registerValue = rtu::parseReply(bytes, n).lastRegister();
         }
         // The read step of a holding-register bit write: its write step,
         // queued behind it, goes out with the changed register value.
@@ -124,7 +175,8 @@ Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes
 }
 
 PlcVar* Modbus_RTU_Master::handleReply(const QByteArray* reply, int32_t count) {
-    if (!comInfo) return &currentVar;
+    if (!comInfo || inExchange) return &currentVar;
+    const ExchangeGuard busy(inExchange);
     {
         QMutexLocker lock(&listMutex);
         currentVar.result = ResultOk;
@@ -145,6 +197,7 @@ PlcVar* Modbus_RTU_Master::handleReply(const QByteArray* reply, int32_t count) {
 
     if (verdict.failure == NoFailure) {
         lastFailed = 0;
+        if (own && sent.direction == rtu::kDirectionWrite) storeConfirmedWrite(head);
         pendingFrameList.removeFirst();
         info.retryCount = 0;  // counts failures of the frame now at the head
         ++info.framesAnswered;
@@ -212,8 +265,7 @@ void Modbus_RTU_Master::finishRequest(int32_t code, bool own, const PlcVar& sent
             break;
         case ListOnce:
             if (onceReadVarList.isEmpty()) break;
-            currentVar = onceReadVarList.takeFirst();
-            if (!own) break;
+            if (takeOnceHead(currentVar) || !own) break;  // a read-back reports to nobody
             reportedRequester = currentVar.requesterId;
             reportedJob = currentVar.jobId;
             if (givenUp) {
@@ -241,6 +293,10 @@ void Modbus_RTU_Master::finishRequest(int32_t code, bool own, const PlcVar& sent
             break;
     }
     if (givenUp && purge) purgeAfterGiveUp(reportedRequester, reportedJob, reported);
+    // A write the slave refused or never confirmed: the screens are to show
+    // what the slave holds, so its items are read again first.
+    if (givenUp && own && currentListKind == ListWrite && sent.direction == rtu::kDirectionWrite)
+        queueReadBack(currentVar);
     currentVar.result = code;
     lock.unlock();
     runDeferredCallbacks();
@@ -257,16 +313,22 @@ void Modbus_RTU_Master::purgeAfterGiveUp(int32_t reportedRequester, int32_t repo
     if (reported) failedReads.emplace_back(reportedRequester, reportedJob);
     const size_t alreadyReported = failedReads.size();
     QList<PlcVar> kept;
-    for (const PlcVar& e : std::as_const(onceReadVarList)) {
+    int32_t readBacksKept = 0;
+    for (int i = 0; i < onceReadVarList.size(); ++i) {
+        const PlcVar& e = onceReadVarList.at(i);
+        const bool readBack = i < readBacksAtHead;
         if (!discarded(e)) {
             kept.append(e);
+            if (readBack) ++readBacksKept;
             continue;
         }
+        if (readBack) continue;  // reports to nobody
         const std::pair<int32_t, int32_t> pair(e.requesterId, e.jobId);
         if (isOwn(e) &&
             std::find(failedReads.begin(), failedReads.end(), pair) == failedReads.end())
             failedReads.push_back(pair);
     }
+    readBacksAtHead = readBacksKept;
     onceReadVarList = kept;
     if (byStation) {
         for (int i = writeVarList.size() - 1; i >= 0; --i)

@@ -1,9 +1,25 @@
 #include "core/driver.h"
 
 #include <QtCore/QMutexLocker>
+#include <algorithm>
 
 #include "encoding/encoding.h"
 #include "planning/planning.h"
+
+namespace {
+
+// Whether a host read or store of `count` items names only items the wire
+// can address (and so, per station, a station it can address). Kinds outside
+// 0..7 and a count of 0 name nothing and are handled as before.
+bool hostAccessOnWire(int32_t kind, int32_t a, int32_t station, int32_t count, bool perStation) {
+    if (uint32_t(kind) > KindHoldingRegPair || count == 0) return true;
+    if (perStation && !rtu::stationOnWire(station)) return false;
+    // A pair read of one register gives the second register of the pair.
+    const bool pair = kind == KindInputRegPair || kind == KindHoldingRegPair;
+    return rtu::itemsOnWire(kind, a, pair ? std::max(count, 2) : count);
+}
+
+}  // namespace
 
 Modbus_RTU_Master::Modbus_RTU_Master() = default;  // out of line so both entries are emitted
 
@@ -24,7 +40,7 @@ int32_t Modbus_RTU_Master::getRegisterData(int32_t kind, const QString& addressT
         return 0;
     }
     const int32_t a = rtu::plcAddressToFlat(kind, addressText);
-    if (a < 0) {
+    if (a < 0 || !hostAccessOnWire(kind, a, station, count, comInfo->perStation != 0)) {
         out = QByteArray(2 * count, '\0');
         return 0;
     }
@@ -40,7 +56,7 @@ int32_t Modbus_RTU_Master::setRegisterData(const QString& name, int32_t kind,
                                            int32_t requesterId, int32_t jobId) {
     if (!comInfo || count < 0 || count > rtu::kMaxHostItems) return 0;
     const int32_t a = rtu::plcAddressToFlat(kind, addressText);
-    if (a < 0) return 0;
+    if (a < 0 || !hostAccessOnWire(kind, a, station, count, comInfo->perStation != 0)) return 0;
     const ComInfo& info = *comInfo;
     PlcVar var = rtu::newOwnRequest(rtu::kDirectionWrite, info.encapsulated, info.localOrigin);
     var.requesterId = requesterId;

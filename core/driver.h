@@ -78,6 +78,18 @@ private:
         int32_t requesterId, jobId, status;
     };
 
+    // Marks the exchange thread busy for the length of a call.
+    class ExchangeGuard {
+    public:
+        explicit ExchangeGuard(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+        ~ExchangeGuard() { flag_ = false; }
+        ExchangeGuard(const ExchangeGuard&) = delete;
+        ExchangeGuard& operator=(const ExchangeGuard&) = delete;
+
+    private:
+        std::atomic<bool>& flag_;
+    };
+
     bool isOwn(const PlcVar& var) const { return var.origin == comInfo->localOrigin; }
     bool perStation() const { return comInfo->perStation != 0; }
     void encodeHead(int32_t listKind);
@@ -94,19 +106,27 @@ private:
     void notify(int32_t requesterId, int32_t jobId, int32_t status);
     void runDeferredCallbacks();
     void removeOncePair(int32_t requesterId, int32_t jobId);
+    // The image after a write: what a confirmed write frame put into the
+    // slave, unless a newer write to the same items waits (caller holds no lock).
+    void storeConfirmedWrite(const ComFrame& frame);
+    // A read of the items a refused or lost write touched, first of the
+    // one-shot reads, reporting to nobody (caller holds listMutex).
+    void queueReadBack(const PlcVar& write);
+    // Takes the head of the one-shot list; true when it was a read-back.
+    bool takeOnceHead(PlcVar& head);
 
     // The state. Two mutexes, never recursive; where both are held listMutex
     // is taken first.
     //
     // listMutex guards: readVarList, writeVarList, onceReadVarList,
     //   currentVar, currentListKind, writeTurns, onceReadTurns,
-    //   readCycleCount, planChoices, refusals, deferredNotifications, and the
-    //   port record's scanComplete.
+    //   readCycleCount, readBacksAtHead, planChoices, refusals,
+    //   deferredNotifications, and the port record's scanComplete.
     // image.imageMutex guards the image's areas and station blocks (see
     //   image/image.h).
     // The exchange thread (nextFrame, handleReply) alone uses, without a lock:
-    //   pendingFrameList, lastExceptionCode, the port record's retry and frame
-    //   counters.
+    //   pendingFrameList, lastExceptionCode, sentEncapsulated, inExchange,
+    //   the port record's retry and frame counters.
     // comInfo and callback are set by setComInfo and setCallback, which a host
     //   calls before its loop starts or from a callback (on the exchange
     //   thread), and are read without a lock.
@@ -123,6 +143,9 @@ private:
     int32_t writeTurns = 0;
     int32_t onceReadTurns = 0;
     int32_t readCycleCount = 0;
+    // The first readBacksAtHead one-shot entries are the driver's read-backs
+    // of failed writes (queueReadBack), which no callback hears of.
+    int32_t readBacksAtHead = 0;
     rtu::PlanChoices planChoices;  // of the next plans
     rtu::RefusalMemory refusals;   // of the current plan
     std::vector<Notification> deferredNotifications;
@@ -130,6 +153,12 @@ private:
     // Exception code of the last reply handleReply judged, -1 when that
     // reply was not an exception reply.
     int32_t lastExceptionCode = -1;
+    // The framing the request in flight went out with: its replies are
+    // judged by it, whatever the port record says by the time they arrive.
+    bool sentEncapsulated = false;
+    // Set while nextFrame or handleReply runs: a callback calling either
+    // of them from inside does nothing.
+    std::atomic<bool> inExchange{false};
     std::atomic<uint8_t> lastFailed{0};
     rtu::RegisterImage image;  // areas, stationBlockList and imageMutex
 };
@@ -150,6 +179,7 @@ struct DriverInternals {
           writeTurns(d.writeTurns),
           onceReadTurns(d.onceReadTurns),
           readCycleCount(d.readCycleCount),
+          readBacksAtHead(d.readBacksAtHead),
           lastFailed(d.lastFailed),
           lastExceptionCode(d.lastExceptionCode),
           image(d.image),
@@ -166,6 +196,7 @@ struct DriverInternals {
     int32_t& writeTurns;
     int32_t& onceReadTurns;
     int32_t& readCycleCount;
+    int32_t& readBacksAtHead;
     std::atomic<uint8_t>& lastFailed;
     int32_t& lastExceptionCode;
     rtu::RegisterImage& image;

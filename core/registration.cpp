@@ -56,7 +56,8 @@ int32_t Modbus_RTU_Master::queueOnceRead(PlcVar& var, int32_t force) {
     var.rmwStep = 0;
     var.reserved52 = 0;
     if (comInfo->perStation == 0) var.station = comInfo->defaultStation;
-    const int32_t n = rtu::effectiveMaxPerRequest(comInfo->maxPerRequest);
+    // No piece asks for more than one frame carries.
+    const int32_t n = rtu::requestMaxUnits(var.kind, comInfo->maxPerRequest);
     const int64_t length = std::min(var.length, rtu::kMaxVarItems);
     const rtu::RequestUnit unit = rtu::requestUnitOf(var.kind);
     // A kind that cannot be read keeps the record's own address.
@@ -72,8 +73,9 @@ int32_t Modbus_RTU_Master::queueOnceRead(PlcVar& var, int32_t force) {
     rtu::forEachPiece(length > 0 ? extent.count : 0, n, [&](int64_t offset, int64_t size) {
         var.address = rtu::wrap32(start + offset * unit.addressStep);
         var.length = rtu::wrap32(size);
-        const bool queued = std::any_of(onceReadVarList.constBegin(), onceReadVarList.constEnd(),
-                                        [&](const PlcVar& e) {
+        // The driver's read-backs at the head are no host's reads.
+        const bool queued = std::any_of(onceReadVarList.constBegin() + readBacksAtHead,
+                                        onceReadVarList.constEnd(), [&](const PlcVar& e) {
                                             return e.requesterId == var.requesterId &&
                                                    e.jobId == var.jobId && sameTarget(e, var);
                                         });

@@ -3,18 +3,30 @@
 #include "core/driver.h"
 #include "encoding/encoding.h"
 
+namespace {
+
+// Kinds whose writes no frame carries: there is no slave to confirm them.
+bool localOnlyWriteKind(int32_t kind) {
+    return kind == KindDiscreteInput || kind == KindInputRegBit || kind == KindInputReg ||
+           kind == KindInputRegPair;
+}
+
+}  // namespace
+
+// The image changes with a write only once the slave confirmed it (see
+// storeConfirmedWrite); a write that no frame carries is stored at once.
 void Modbus_RTU_Master::encodeHead(int32_t listKind) {
     ComInfo& info = *comInfo;
     const bool encapsulated = info.encapsulated != 0;
+    sentEncapsulated = encapsulated;
     if (listKind == ListWrite) {
         const PlcVar& var = writeVarList.first();
         if (encapsulated) {
             rtu::buildEncapsulatedWriteRequest(var, pendingFrameList, info);
-            image.writeVarToImage(var, perStation());
         } else {
             rtu::buildWriteRequest(var, pendingFrameList, info);
-            // A holding-register bit reaches the image with the next read of its register.
-            if (!lastFailed && var.kind != KindHoldingRegBit)
+            if (localOnlyWriteKind(var.kind) && rtu::stationOnWire(var.station) &&
+                rtu::itemsOnWire(var.kind, var.address, var.length))
                 image.writeVarToImage(var, perStation());
         }
         return;
@@ -33,7 +45,8 @@ void Modbus_RTU_Master::dropUnencodable(int32_t listKind) {
             writeVarList.removeFirst();
             break;
         case ListOnce: {
-            const PlcVar head = onceReadVarList.first();
+            PlcVar head;
+            if (takeOnceHead(head)) break;  // a read-back reports to nobody
             removeOncePair(head.requesterId, head.jobId);
             if (isOwn(head)) notify(head.requesterId, head.jobId, CallbackFailed);
             break;
@@ -55,7 +68,8 @@ bool Modbus_RTU_Master::cyclicHeadToRead() {
 }
 
 ComFrame* Modbus_RTU_Master::nextFrame() {
-    if (!comInfo) return nullptr;
+    if (!comInfo || inExchange) return nullptr;
+    const ExchangeGuard busy(inExchange);
     if (!pendingFrameList.isEmpty()) return &pendingFrameList.first();
 
     QMutexLocker lock(&listMutex);

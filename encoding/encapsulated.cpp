@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "encoding/encoding.h"
@@ -33,9 +34,7 @@ void appendChecksum(QByteArray& frame, int count) {
     frame.append(static_cast<char>(sum & 0xFF));
 }
 
-}  // namespace
-
-void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+void appendEncapsulatedRead(const PlcVar& var, QList<ComFrame>& pending) {
     QByteArray bytes = header(var);
     bytes[0] = kEncapsulatedHeaderLength;
     appendChecksum(bytes, kHeaderSize);
@@ -44,10 +43,32 @@ void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, C
     const int32_t dataLength = bits ? var.length : wrap32(int64_t(var.length) * 2);
     appendFrame(pending, std::move(bytes), wrap32(int64_t(dataLength) + kReadReplyOverhead),
                 kReadReplyDataOffset, dataLength, var);
-    startRequest(info, 1);
 }
 
+}  // namespace
+
+// The gateway reads what a plain read would: a read of kinds 0..7 is checked
+// and cut as the plain one is, one frame per part. Other kinds go out as they
+// are, to a station the wire can address.
+void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+    if (uint32_t(var.kind) > KindHoldingRegPair) {
+        if (!stationOnWire(var.station)) return;
+        appendEncapsulatedRead(var, pending);
+        startRequest(info, 1);
+        return;
+    }
+    std::vector<WirePart> parts;
+    if (!readPartsOf(var, parts)) return;
+    for (const WirePart& part : parts) appendEncapsulatedRead(part.var, pending);
+    startRequest(info, int32_t(parts.size()));
+}
+
+// One frame whatever the kind, to a station and items the wire can address.
 void buildEncapsulatedWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+    if (!stationOnWire(var.station)) return;
+    if (uint32_t(var.kind) <= KindHoldingRegPair &&
+        !itemsOnWire(var.kind, var.address, std::max(var.length, 1)))
+        return;
     QByteArray bytes = header(var);
     bytes.append(var.data);
     const int m = bytes.size();

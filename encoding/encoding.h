@@ -5,11 +5,82 @@
 #ifndef RTUMASTER_ENCODING_H
 #define RTUMASTER_ENCODING_H
 
-#include "rtumaster.h"
+#include <vector>
 
 #include "encoding/modbus.h"
+#include "rtumaster.h"
 
 namespace rtu {
+
+// One Modbus request as it goes on the wire. make() is the only way to get
+// one, and it refuses whatever the protocol does not allow, so a frame
+// built from a WireRequest never carries a field cut to its width.
+class WireRequest {
+public:
+    // A request, or none when: the function is not one the driver sends; the
+    // station is outside 1..247 (0, the broadcast, is allowed for writes);
+    // start is outside 0..65535; quantity is outside 1..maxQuantityOf(function)
+    // or start + quantity passes 65536; `values` (wire order) do not fit the
+    // function: none for reads, FF 00 or 00 00 for FC 5, two bytes for FC 6,
+    // one byte per 8 coils for FC 15, two per register for FC 16.
+    static bool make(int64_t station, uint8_t function, int64_t start, int64_t quantity,
+                     const QByteArray& values, WireRequest& out);
+
+    uint8_t station() const { return station_; }
+    uint8_t function() const { return function_; }
+    uint16_t start() const { return start_; }
+    uint16_t quantity() const { return quantity_; }
+    const QByteArray& values() const { return values_; }
+    bool isRead() const { return function_ <= kFcReadInputRegisters; }
+    bool broadcast() const { return station_ == kBroadcastStation; }
+    // Data bytes of the normal reply to a read (0 for a write).
+    int32_t replyDataBytes() const;
+    // The RTU frame, CRC included.
+    QByteArray frame() const;
+
+    WireRequest() = default;  // an empty request, for `out` arguments; make() fills it
+
+private:
+    uint8_t station_ = 0;
+    uint8_t function_ = 0;
+    uint16_t start_ = 0;
+    uint16_t quantity_ = 0;
+    QByteArray values_;
+};
+
+// The most items one request of `function` may carry (0: not sent).
+int32_t maxQuantityOf(uint8_t function);
+
+// Stations a request may address: 0 (broadcast, writes only) to 247.
+constexpr int32_t kMaxStation = 247;
+inline bool stationOnWire(int64_t station) {
+    return station >= 0 && station <= kMaxStation;
+}
+// Whether `items` items of `kind` from flat address `address` lie inside
+// what the wire can address: 65536 coils, discrete inputs or registers, and
+// 16 x 65536 bits of registers for kinds 2 and 3. Fewer than one item lies
+// nowhere. A pair kind counts registers.
+bool itemsOnWire(int32_t kind, int64_t address, int64_t items);
+
+// A request record as the frames it goes out as: the wire request of each
+// frame and the part of the record that frame carries (its address and
+// length in the record's units, its share of the values).
+struct WirePart {
+    WireRequest request;
+    PlcVar var;
+};
+// The parts of a read of `var` (kinds 0..7): reads longer than one request
+// may carry are cut into several, 2000 bits or 125 registers each (124 for
+// the pair kinds, so no pair is cut). False, and no parts, for a read that
+// asks for nothing (length below 1) or for what the wire cannot carry.
+bool readPartsOf(const PlcVar& var, std::vector<WirePart>& parts);
+// The parts of a plain write of `var`: FC 5 for a coil, FC 6 for one
+// register, FC 16 frames of at most 123 registers (122 for pairs) for more;
+// the holding-register bit write is its FC 3 read step and its FC 6 write
+// step, whose value the read step's reply fills in. False, and no parts, for
+// a kind no write frame carries, a register write of no register, or what
+// the wire cannot carry.
+bool writePartsOf(const PlcVar& var, std::vector<WirePart>& parts);
 
 // CRC-16/MODBUS (poly 0xA001 reflected, init 0xFFFF, no final xor); sent low byte first.
 uint16_t crc16Modbus(const uint8_t* bytes, uint16_t count);
@@ -33,6 +104,30 @@ inline void startRequest(ComInfo& info, int32_t frames) {
     info.framesAnswered = 0;
     info.framesExpected = frames;
 }
+
+// A reply as received, taken apart and judged against nothing: what a
+// dispatcher compares with the request that went out, and the only place
+// the image takes values from.
+struct ReplyView {
+    bool crcOk = false;          // at least 4 bytes, and the last two are their CRC
+    int32_t station = -1;        // byte 0
+    int32_t function = -1;       // byte 1, the exception flag included
+    int32_t exceptionCode = -1;  // byte 2 of a 5-byte exception reply
+    int32_t byteCount = -1;      // byte 2 of any other reply
+    // The bytes between the byte count and the CRC (a read reply's values).
+    const uint8_t* values = nullptr;
+    int32_t valueBytes = 0;
+    bool isException() const { return exceptionCode >= 0; }
+    // The value of the last whole register among `values` (0 when none).
+    uint16_t lastRegister() const;
+};
+// Never reads outside the first `length` bytes of `reply`, nor past its end.
+ReplyView parseReply(const QByteArray& reply, int32_t length);
+
+// What a plain write frame (FC 5, 6, 15, 16) put into the slave's memory,
+// as a record for the image: coils (kind 0) or holding registers (kind 5)
+// at the frame's station, address and values. False for any other frame.
+bool writtenItemsOf(const QByteArray& frame, PlcVar& written);
 
 // Modbus RTU reads (FC 1, 2, 3, 4). Kinds outside 0..7 append nothing, and
 // so does a read at station 0: no slave answers a broadcast.

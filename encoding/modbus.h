@@ -21,16 +21,22 @@ constexpr uint8_t kFcWriteMultipleRegisters = 0x10;
 // Set in the function code of an exception reply.
 constexpr uint8_t kExceptionFlag = 0x80;
 
-// Quantities one request may carry. The block maximum of a port is the
-// host's to choose, so reads are not cut to these; FC 16 writes are.
-constexpr int32_t kMaxReadBits = 2000;       // FC 1, FC 2
+// Quantities one request may carry. A longer request goes out as several
+// frames, and the planners plan no longer blocks than these.
+constexpr int32_t kMaxReadBits = 2000;  // FC 1, FC 2
+constexpr int32_t kMaxReadBitBytes = kMaxReadBits / 8;
 constexpr int32_t kMaxReadRegisters = 125;   // FC 3, FC 4
 constexpr int32_t kMaxWriteCoils = 1968;     // FC 15
 constexpr int32_t kMaxWriteRegisters = 123;  // FC 16
-// A 32-bit pair is never cut, so kind 7 frames carry one register less.
+// A 32-bit pair is never cut, so pair frames carry one register less.
+constexpr int32_t kMaxReadPairRegisters = 124;
 constexpr int32_t kMaxWritePairRegisters = 122;
-// No Modbus memory holds more registers.
+// No Modbus memory holds more items: every address is 0..65535.
 constexpr int64_t kMaxRegisters = 65536;
+constexpr int64_t kWireItems = 65536;
+constexpr int32_t kMaxWireAddress = 65535;
+// Kinds 2 and 3 address the bits of registers as register x 16 + bit.
+constexpr int32_t kBitsPerRegister = 16;
 
 // Exception codes the driver tells apart.
 constexpr int kExceptionIllegalDataAddress = 2;

@@ -21,14 +21,20 @@ int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head,
     if (length < kCrcLength || length > reply.size()) return ReplyBad;
     const auto* bytes = reinterpret_cast<const uint8_t*>(reply.constData());
     if (!crcMatches(bytes, length)) return ReplyBad;
-    // A read reply must come from the station asked and answer the function
-    // sent: a late reply to an earlier request, or an exception reply, can
-    // have the size of this one and a good CRC, and would store its data at
-    // this request's addresses.
+    // A read reply must come from the station asked, answer the function
+    // sent and carry as many bytes as were asked for: a late reply to an
+    // earlier request, or an exception reply, can have the size of this one
+    // and a good CRC, and would store its data at this request's addresses.
     if (head.var.direction == kDirectionRead && length >= 4) {
+        const ReplyView view = parseReply(reply, length);
         const int function = replyFunctionCode(head.var);
-        if (bytes[0] != uint8_t(head.var.station & 0xFF)) return ReplyBad;
-        if (function >= 0 && bytes[1] != function) return ReplyBad;
+        if (view.station != int32_t(uint8_t(head.var.station))) return ReplyBad;
+        if (function >= 0 && view.function != function) return ReplyBad;
+        // One byte counts the data of a Modbus reply; only frames of kinds
+        // outside 0..7 (encapsulated) can ask for more.
+        if (head.dataLength <= 0xFF &&
+            (view.byteCount != head.dataLength || view.valueBytes != head.dataLength))
+            return ReplyBad;
     }
     // A slave acknowledges a plain write with the first six bytes of the
     // request; anything else of that size (a late reply to another request)
@@ -52,16 +58,16 @@ int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head,
 
 int exceptionCodeOf(const QByteArray& reply, int32_t length, const ComFrame& head,
                     bool encapsulated) {
-    if (length != kExceptionReplyLength || reply.size() < kExceptionReplyLength) return -1;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(reply.constData());
-    if (!crcMatches(bytes, length)) return -1;
+    if (length != kExceptionReplyLength) return -1;
+    const ReplyView view = parseReply(reply, length);
+    if (!view.crcOk || !view.isException()) return -1;
     const int function = encapsulated             ? replyFunctionCode(head.var)
                          : head.bytes.size() >= 2 ? uint8_t(head.bytes.at(1))
                                                   : -1;
-    if (function < 0 || bytes[0] != uint8_t(head.var.station & 0xFF) ||
-        bytes[1] != uint8_t(function | kExceptionFlag))
+    if (function < 0 || view.station != int32_t(uint8_t(head.var.station)) ||
+        view.function != int32_t(uint8_t(function | kExceptionFlag)))
         return -1;
-    return bytes[2];
+    return view.exceptionCode;
 }
 
 uint16_t RegisterImage::decodeReplyIntoImage(const QByteArray& reply, const ComFrame& f,

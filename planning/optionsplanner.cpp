@@ -40,6 +40,7 @@ bool pieceBefore(const Piece& x, const Piece& y) {
 struct Group {
     int32_t station;
     bool bits;
+    int64_t maxUnits;  // the most units of a block: fits one frame of every kind in the group
 };
 
 // Kinds sharing one memory: 0 coils, 1 discrete inputs, 2 input registers,
@@ -165,10 +166,21 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
     // their first tag appears, by area or (without mergeAreas) by kind.
     std::vector<Group> groups;
     std::vector<int32_t> rankOfSlot(flat ? 4 : 256 * 8, -1);
+    const auto slotOf = [&](const HostVar& hv) {
+        const int area = areaOf(hv.kind);
+        return flat ? size_t(area)
+                    : size_t(hv.station) * 8 + size_t(choices.mergeAreas ? area : hv.kind);
+    };
+    std::vector<int64_t> maxOfSlot(rankOfSlot.size(), n);
+    for (const HostVar& hv : hostVars) {
+        if (hv.kind > KindHoldingRegPair) continue;
+        int64_t& m = maxOfSlot[slotOf(hv)];
+        m = std::min<int64_t>(m, requestMaxUnits(hv.kind, int32_t(n)));
+    }
     if (flat) {
         for (int area = 0; area < 4; ++area) {
             rankOfSlot[size_t(area)] = area;
-            groups.push_back(Group{settings.defaultStation, area <= 1});
+            groups.push_back(Group{settings.defaultStation, area <= 1, maxOfSlot[size_t(area)]});
         }
     }
     std::vector<Piece> pieces;
@@ -181,15 +193,13 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
         const int64_t len = std::min(hv.length, kMaxVarItems);
         if (a < 0 || len <= 0) continue;
         const UnitExtent extent = unitExtentOf(requestUnitOf(kind), a, len);
-        const int area = areaOf(kind);
-        const size_t slot =
-            flat ? size_t(area) : size_t(hv.station) * 8 + size_t(choices.mergeAreas ? area : kind);
+        const size_t slot = slotOf(hv);
         int32_t& rank = rankOfSlot[slot];
         if (rank < 0) {
             rank = int32_t(groups.size());
-            groups.push_back(Group{hv.station, kind <= KindDiscreteInput});
+            groups.push_back(Group{hv.station, kind <= KindDiscreteInput, maxOfSlot[slot]});
         }
-        forEachPiece(extent.count, n, [&](int64_t offset, int64_t size) {
+        forEachPiece(extent.count, maxOfSlot[slot], [&](int64_t offset, int64_t size) {
             const int64_t start = extent.first + offset;
             pieces.push_back(Piece{start, start + size, rank, index});
         });
@@ -208,8 +218,9 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
     for (size_t begin = 0; begin < pieces.size();) {
         size_t end = begin + 1;
         while (end < pieces.size() && pieces[end].group == pieces[begin].group) ++end;
-        planGroup(pieces, begin, end, groups[size_t(pieces[begin].group)], n, choices, hostVars,
-                  tmpl, readVarList, memory, work);
+        const Group& g = groups[size_t(pieces[begin].group)];
+        planGroup(pieces, begin, end, g, g.maxUnits, choices, hostVars, tmpl, readVarList, memory,
+                  work);
         begin = end;
     }
     return flat ? 0 : readVarList.size();

@@ -6,18 +6,33 @@
 #include <algorithm>
 #include <vector>
 
+#include "encoding/encoding.h"
 #include "rtumaster.h"
 
 namespace rtu {
 
-// Flat address of an address text: "reg.bit" -> reg * 16 + bit for kinds 2
-// and 3 (-1 without a "."), the decimal value (0 when not a number) for any
-// other kind. Callers treat every negative result as "no address".
+// Flat address of an address text, or -1 for a text that names nothing on
+// the wire. Kinds 2 and 3 take exactly "register.bit" (register 0..65535,
+// bit 0..15) and give register * 16 + bit; every other kind takes a number
+// 0..65535. Only the digits 0-9 make a number: a sign, a space, a letter, an
+// empty text or an empty part is refused. Callers treat every negative
+// result as "no address".
 int32_t plcAddressToFlat(int32_t kind, const QString& text);
 
 // A block maximum below 1 would divide by zero; it is taken as 1 everywhere.
 inline int32_t effectiveMaxPerRequest(int32_t n) {
     return n < 1 ? 1 : n;
+}
+
+// The most units one planned request of `kind` carries: the block maximum
+// `n` (at least 1), but no more than one frame may carry: 250 bytes of 8
+// bits, 125 registers, 124 for the pair kinds (whose pairs stay whole).
+inline int32_t requestMaxUnits(int32_t kind, int32_t n) {
+    const int32_t limit = kind == KindCoil || kind == KindDiscreteInput ? kMaxReadBitBytes
+                          : kind == KindInputRegPair || kind == KindHoldingRegPair
+                              ? kMaxReadPairRegisters
+                              : kMaxReadRegisters;
+    return std::min(effectiveMaxPerRequest(n), limit);
 }
 
 // The first bit of the group of eight that holds bit `n` (the mask form is

@@ -1,7 +1,9 @@
 // The read planner.
 //
 // Choices made here:
-// - A block maximum below 1 is planned as 1.
+// - A block maximum below 1 is planned as 1; above what one frame carries
+//   (250 bytes of bits, 125 registers, 124 in a group with a pair kind) it
+//   is planned as that.
 // - A variable longer than 65536 items is cut to 65536 items (no Modbus
 //   memory is larger); all arithmetic that could leave 32 bits is done in 64
 //   bits and stored as 32-bit two's complement.
@@ -139,6 +141,18 @@ void appendChunks(const Chunk& proto, const RequestUnit& unit, int64_t count, in
 int32_t flatPlan(const QList<HostVar>& hostVars, const PlanSettings& s, int32_t n,
                  QList<PlcVar>& out) {
     enum { Coils, Discretes, Inputs, Holdings };
+    const auto areaOf = [](int32_t kind) {
+        return kind == KindCoil            ? int(Coils)
+               : kind == KindDiscreteInput ? int(Discretes)
+               : isInputRegisterKind(kind) ? int(Inputs)
+                                           : int(Holdings);
+    };
+    // An area's blocks fit one frame of every kind planned into it.
+    int32_t areaMax[4] = {n, n, n, n};
+    for (const HostVar& hv : hostVars)
+        if (hv.kind <= KindHoldingRegPair)
+            areaMax[areaOf(hv.kind)] =
+                std::min(areaMax[areaOf(hv.kind)], requestMaxUnits(hv.kind, n));
     Chunks areas[4];
     for (const HostVar& hv : hostVars) {
         const int32_t a = plcAddressToFlat(hv.kind, hv.addressText);
@@ -150,19 +164,18 @@ int32_t flatPlan(const QList<HostVar>& hostVars, const PlanSettings& s, int32_t 
         const UnitExtent extent = unitExtentOf(unit, a, len);
         const Chunk proto{&hv, hv.kind, s.defaultStation, wrap32(extent.first * unit.addressStep),
                           wrap32(extent.count)};
-        const int64_t m = bits ? int64_t(8) * n : n;
-        const int area = hv.kind == KindCoil            ? int(Coils)
-                         : hv.kind == KindDiscreteInput ? int(Discretes)
-                         : isInputRegisterKind(hv.kind) ? int(Inputs)
-                                                        : int(Holdings);
+        const int area = areaOf(hv.kind);
+        const int64_t m = bits ? int64_t(8) * areaMax[area] : areaMax[area];
         appendChunks(proto, unit, extent.count, m, areas[area]);
     }
     const PlcVar tmpl = planEntryTemplate(s);
     const auto lengthInBits = [](const Chunk& c) { return int64_t(c.length); };
-    bitMerge(sortedByAddress(areas[Coils], false), int64_t(8) * n, lengthInBits, tmpl, out);
-    bitMerge(sortedByAddress(areas[Discretes], false), int64_t(8) * n, lengthInBits, tmpl, out);
-    wordMerge(sortedByAddress(areas[Inputs], false), n, tmpl, out);
-    wordMerge(sortedByAddress(areas[Holdings], false), n, tmpl, out);
+    bitMerge(sortedByAddress(areas[Coils], false), int64_t(8) * areaMax[Coils], lengthInBits, tmpl,
+             out);
+    bitMerge(sortedByAddress(areas[Discretes], false), int64_t(8) * areaMax[Discretes],
+             lengthInBits, tmpl, out);
+    wordMerge(sortedByAddress(areas[Inputs], false), areaMax[Inputs], tmpl, out);
+    wordMerge(sortedByAddress(areas[Holdings], false), areaMax[Holdings], tmpl, out);
     return 0;
 }
 
@@ -172,8 +185,17 @@ int32_t perStationPlan(const QList<HostVar>& hostVars, const PlanSettings& s, in
     constexpr int kKeyCount = KindHoldingRegPair * 255 + 255 + 1;
     std::array<int, kKeyCount> groupOfKey;
     groupOfKey.fill(-1);
+    // A group's blocks fit one frame of every kind planned into it.
+    std::array<int32_t, kKeyCount> maxOfKey;
+    maxOfKey.fill(n);
+    for (const HostVar& hv : hostVars) {
+        if (hv.kind > KindHoldingRegPair) continue;
+        int32_t& m = maxOfKey[size_t(hv.kind * 255 + hv.station)];
+        m = std::min(m, requestMaxUnits(hv.kind, n));
+    }
     std::vector<Chunks> groups;
     std::vector<bool> groupIsBits;
+    std::vector<int32_t> groupMax;
     for (const HostVar& hv : hostVars) {
         const int32_t a = plcAddressToFlat(hv.kind, hv.addressText);
         if (a < 0 || hv.kind > KindHoldingRegPair || hv.length <= 0) continue;
@@ -190,20 +212,22 @@ int32_t perStationPlan(const QList<HostVar>& hostVars, const PlanSettings& s, in
             group = int(groups.size());
             groups.emplace_back();
             groupIsBits.push_back(bits);
+            groupMax.push_back(maxOfKey[size_t(key)]);
         }
         const Chunk proto{&hv, hv.kind, hv.station, wrap32(extent.first * unit.addressStep),
                           wrap32(extent.count)};
-        appendChunks(proto, unit, extent.count, n, groups[size_t(group)]);
+        appendChunks(proto, unit, extent.count, groupMax[size_t(group)], groups[size_t(group)]);
     }
     const PlcVar tmpl = planEntryTemplate(s);
     const auto bytesInBits = [](const Chunk& c) { return int64_t(8) * c.length; };
     for (size_t i = 0; i < groups.size(); ++i) {
         // Equal addresses keep the newest chunk first.
         const Sorted sorted = sortedByAddress(groups[i], true);
+        const int64_t m = groupMax[i];
         if (groupIsBits[i])
-            bitMerge(sorted, int64_t(8) * n, bytesInBits, tmpl, out);
+            bitMerge(sorted, 8 * m, bytesInBits, tmpl, out);
         else
-            wordMerge(sorted, n, tmpl, out);
+            wordMerge(sorted, m, tmpl, out);
     }
     return out.size();
 }

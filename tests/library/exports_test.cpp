@@ -71,7 +71,7 @@ public:
     // The whole flat image through GetRegisterData: every coil, discrete
     // input and register.
     bool imageIsZero() {
-        const int bits = 8193 * 8, registers = 65536;
+        const int bits = 65536, registers = 65536;
         const std::pair<int, int> areas[] = {{0, bits}, {1, bits}, {4, registers}, {5, registers}};
         for (const auto& [kind, count] : areas) {
             const QByteArray out = read(kind, "0", count);
@@ -242,19 +242,20 @@ void checkHostileArgumentsDoNothing(const Api& api, ComInfo& info) {
          [&] { return api.setRegisterData(&name, 3, &negativeBit, 1, &ones, 1, 0, 0); }, 0},
         {"SetRegisterData negative register",
          [&] { return api.setRegisterData(&name, 5, &negative, 1, &values, 1, 0, 0); }, 0},
-        // Local stores outside 0..7 or past every area end change nothing.
+        // Local stores outside 0..7 change nothing; past what the wire addresses
+        // they are refused.
         {"SetRegisterData local kind 9",
          [&] { return api.setRegisterData(&name, 9, &five, 1, &values, 1, 0, 0); }, 1},
         {"SetRegisterData local kind INT_MIN",
          [&] { return api.setRegisterData(&name, INT_MIN, &five, 1, &values, 1, 0, 0); }, 1},
         {"SetRegisterData local registers past the end",
-         [&] { return api.setRegisterData(&name, 5, &far, 1, &values, 1, 0, 0); }, 1},
+         [&] { return api.setRegisterData(&name, 5, &far, 1, &values, 1, 0, 0); }, 0},
         {"SetRegisterData local pairs past the end",
-         [&] { return api.setRegisterData(&name, 7, &far, 1, &pair, 2, 0, 0); }, 1},
+         [&] { return api.setRegisterData(&name, 7, &far, 1, &pair, 2, 0, 0); }, 0},
         {"SetRegisterData local coils past the end",
-         [&] { return api.setRegisterData(&name, 0, &far, 1, &ones, 2, 0, 0); }, 1},
+         [&] { return api.setRegisterData(&name, 0, &far, 1, &ones, 2, 0, 0); }, 0},
         {"SetRegisterData local register bits past the end",
-         [&] { return api.setRegisterData(&name, 3, &farBit, 1, &ones, 2, 0, 0); }, 1},
+         [&] { return api.setRegisterData(&name, 3, &farBit, 1, &ones, 2, 0, 0); }, 0},
         {"SetRegisterData local register bits at INT_MIN",
          [&] { return api.setRegisterData(&name, 2, &huge, 1, &ones, 2, 0, 0); }, 0},
         {"SetRegisterData local count 0",
@@ -282,10 +283,10 @@ void checkHostileArgumentsDoNothing(const Api& api, ComInfo& info) {
          [&] { return api.plcAddressChangeIntef(3, &noSeparator); }, -1},
         {"PLCAddressChangeIntef kind INT_MIN",
          [&] { return api.plcAddressChangeIntef(INT_MIN, &five); }, 5},
-        {"PLCAddressChangeIntef wraps like 32-bit hardware",
-         [&] { return api.plcAddressChangeIntef(2, &huge); }, INT_MIN},
+        {"PLCAddressChangeIntef register past 16 bits",
+         [&] { return api.plcAddressChangeIntef(2, &huge); }, -1},
         {"PLCAddressChangeIntef register out of range",
-         [&] { return api.plcAddressChangeIntef(3, &overflow); }, 3},
+         [&] { return api.plcAddressChangeIntef(3, &overflow); }, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -314,13 +315,15 @@ void checkHostileArgumentsDoNothing(const Api& api, ComInfo& info) {
         {-1, "5", 3, 1, {}},
         {INT_MAX, "0", 1, 1, {}},
         {5, "100", 0, 1, {}},
-        {5, "65530", 10, 1, QByteArray(20, '\0')},
-        {5, "70000", 2, 1, QByteArray(4, '\0')},
-        {7, "65535", 2, 1, QByteArray(4, '\0')},
-        {7, "65535", 1, 1, QByteArray(2, '\0')},
-        {0, "2000000000", 3, 1, QByteArray(3, '\0')},
-        {3, "65535.15", 4, 1, QByteArray(4, '\0')},
-        {1, "0", 1048576, 1, QByteArray(1048576, '\0')},
+        // Past what the wire addresses: refused like a text that does not parse.
+        {5, "65530", 10, 0, QByteArray(20, '\0')},
+        {5, "70000", 2, 0, QByteArray(4, '\0')},
+        {7, "65535", 2, 0, QByteArray(4, '\0')},
+        {7, "65535", 1, 0, QByteArray(2, '\0')},
+        {0, "2000000000", 3, 0, QByteArray(6, '\0')},
+        {3, "65535.15", 4, 0, QByteArray(8, '\0')},
+        {1, "0", 1048576, 0, QByteArray(2 * 1048576, '\0')},
+        {1, "0", 65536, 1, QByteArray(65536, '\0')},
     };
     for (const Read& r : reads) {
         SCOPED_TRACE(testing::Message() << "GetRegisterData kind " << r.kind << " \"" << r.text
@@ -436,6 +439,11 @@ void checkBlockMaximumBelowOne(const Api& api, ComInfo& info) {
         EXPECT_EQ(f->bytes, withCrc(hex("010600c80001")));
         EXPECT_EQ(host.giveUp(info.retryLimit),
                   ResultNoReply);  // drops the queued writes and reads
+        // The lost write's register is read back, then the cycle goes on.
+        f = api.comCommunication();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->bytes, withCrc(hex("010300c80001")));
+        EXPECT_EQ(host.giveUp(info.retryLimit), ResultNoReply);
         f = api.comCommunication();
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->bytes, withCrc(hex("010300000001")));
@@ -454,11 +462,15 @@ void checkHugeLengths(const Api& api, ComInfo& info) {
 
     PlcVar once = var(5, "0", 0, INT_MAX);
     EXPECT_EQ(api.addListOnceReadVar(&once, 0), 1024);
-    PlcVar longWrite = var(5, "0", 0, INT_MAX), negativeWrite = var(7, "0", 0, -4);
-    longWrite.direction = negativeWrite.direction = 1;
+    PlcVar longWrite = var(5, "0", 0, INT_MAX), negativeWrite = var(7, "0", 0, -4),
+           fullWrite = var(5, "0", 0, 65536);
+    longWrite.direction = negativeWrite.direction = fullWrite.direction = 1;
     EXPECT_EQ(api.addListWriteVar(&longWrite, 1), 1);
-    EXPECT_EQ(api.addListWriteVar(&negativeWrite, 1), 2);
+    EXPECT_EQ(api.addListWriteVar(&fullWrite, 1), 2);
+    EXPECT_EQ(api.addListWriteVar(&negativeWrite, 1), 3);
 
+    // More registers than a Modbus memory holds: dropped, nothing sent.
+    EXPECT_EQ(api.comCommunication(), nullptr);
     // As many registers as a Modbus memory holds, in FC 16 frames of at most 123.
     const ComFrame* f = nullptr;
     QByteArray echo;
@@ -468,7 +480,7 @@ void checkHugeLengths(const Api& api, ComInfo& info) {
         ASSERT_NE(f, nullptr);
         const int quantity = uint8_t(f->bytes.at(4)) << 8 | uint8_t(f->bytes.at(5));
         ASSERT_EQ(f->bytes.left(2), hex("0110"));
-        ASSERT_EQ(uint8_t(f->bytes.at(2)) << 8 | uint8_t(f->bytes.at(3)), registers & 0xFFFF);
+        ASSERT_EQ(uint8_t(f->bytes.at(2)) << 8 | uint8_t(f->bytes.at(3)), registers);
         ASSERT_EQ(f->sendLength, 9 + 2 * (frame < 532 ? 123 : 100));
         EXPECT_EQ(f->bytes.size(), f->sendLength);
         registers += quantity;
@@ -476,13 +488,10 @@ void checkHugeLengths(const Api& api, ComInfo& info) {
         ASSERT_EQ(api.dataCom(&echo, echo.size())->result, 1);
     }
     EXPECT_EQ(registers, 65536);
-    EXPECT_EQ(api.dataCom(nullptr, 0)->length, INT_MAX);  // the request is finished
+    EXPECT_EQ(api.dataCom(nullptr, 0)->length, 65536);  // the request is finished
 
-    f = api.comCommunication();
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->bytes, withCrc(hex("01100000fffcf8")));
-    echo = withCrc(f->bytes.left(6));
-    EXPECT_EQ(api.dataCom(&echo, echo.size())->result, 1);
+    // A write of no register (here a negative length): dropped, nothing sent.
+    EXPECT_EQ(api.comCommunication(), nullptr);
 
     f = api.comCommunication();
     ASSERT_NE(f, nullptr);
@@ -505,11 +514,167 @@ void checkHugeLengths(const Api& api, ComInfo& info) {
     QList<HostVar> none;
     EXPECT_EQ(api.reCreatReadVarList(&none), 0);
     EXPECT_EQ(api.comCommunication(), nullptr);
-    EXPECT_EQ(host.read(5, "0", 65536), before);
+    // The slave echoed 65536 registers of zeros (the write carried no values).
+    EXPECT_EQ(host.read(5, "0", 65536), QByteArray(2 * 65536, '\0'));
+    EXPECT_NE(before, QByteArray(2 * 65536, '\0'));
+}
+
+// Requests the host did not mean, or the protocol does not allow: for each,
+// the frames that go out (none, or split within the protocol's limits), what
+// the callback hears and what the image shows afterwards.
+void checkRequestsOffTheWire(const Api& api, ComInfo& info) {
+    SCOPED_TRACE("requests off the wire");
+    Host host(api);
+    api.registCallBackFuncIntf(&recordCompletion, 0);
+    QString name = QString::fromLatin1("tag");
+    // A well-behaved slave: reads answered with 0x11 bytes, writes echoed.
+    const auto answer = [&](const ComFrame* f) {
+        if (f->replyLength == 0) return api.dataCom(nullptr, 0)->result;
+        QByteArray reply;
+        if (f->var.direction == 1) {
+            reply = withCrc(f->bytes.left(6));
+        } else {
+            reply = f->bytes.left(2);
+            reply.append(char(f->dataLength)).append(QByteArray(f->dataLength, '\x11'));
+            reply = withCrc(reply);
+        }
+        return api.dataCom(&reply, reply.size())->result;
+    };
+    // Up to `most` exchanges; the request frames that went out.
+    const auto drain = [&](int most) {
+        std::vector<QByteArray> sent;
+        for (int i = 0; i < most; ++i) {
+            const ComFrame* f = api.comCommunication();
+            if (!f) continue;
+            sent.push_back(f->bytes.left(6));
+            answer(f);
+        }
+        return sent;
+    };
+    const auto queued = [&](int kind, const char* text, QByteArray values, int count) {
+        QString t = QString::fromLatin1(text);
+        info.writeMode = 2;
+        const int32_t r = api.setRegisterData(&name, kind, &t, 1, &values, count, 7, 8);
+        info.writeMode = 0;
+        return r;
+    };
+    const auto written = [&](PlcVar v) {
+        v.direction = 1;
+        return api.addListWriteVar(&v, 1);
+    };
+    const auto once = [&](PlcVar v, int force) {
+        v.requesterId = 5;
+        v.jobId = 6;
+        return api.addListOnceReadVar(&v, force);
+    };
+    const auto cyclic = [&](PlcVar v) { return api.addListReadVar(&v); };
+    const auto at = [](int station, PlcVar v) {
+        v.station = station;
+        return v;
+    };
+    const auto planned = [&](std::vector<HostVar> tags, int n) {
+        info.maxPerRequest = n;
+        QList<HostVar> list(tags.begin(), tags.end());
+        const int32_t r = api.reCreatReadVarList(&list);
+        info.maxPerRequest = 10;
+        return r;
+    };
+    using Frames = std::vector<QByteArray>;
+    const auto fc = [](const char* h) { return hex(h); };
+    struct Case {
+        const char* what;
+        std::function<int32_t()> queue;
+        int32_t queued;
+        int exchanges;
+        Frames frames;
+        std::vector<std::array<int32_t, 4>> calls;
+    };
+    const std::vector<Case> cases = {
+        {"register past 16 bits", [&] { return queued(5, "400001", hex("3412"), 1); }, 0, 2, {}},
+        {"second register past the end",
+         [&] { return queued(5, "65535", hex("34127856"), 2); },
+         0,
+         2,
+         {}},
+        {"coil past 16 bits", [&] { return queued(0, "65540", hex("01"), 1); }, 0, 2, {}},
+        {"letter O for zero", [&] { return queued(5, "4O001", hex("3412"), 1); }, 0, 2, {}},
+        {"bit that is not a number", [&] { return queued(3, "12.x", hex("01"), 1); }, 0, 2, {}},
+        {"bit 99", [&] { return queued(3, "5.99", hex("01"), 1); }, 0, 2, {}},
+        {"the last register",
+         [&] { return queued(5, "65535", hex("3412"), 1); },
+         1,
+         2,
+         {fc("0106ffff1234")}},
+        {"write to station 257",
+         [&] { return written(at(257, var(5, "0", 0, 1, hex("3412")))); },
+         1,
+         2,
+         {}},
+        {"write running past the last register",
+         [&] { return written(var(5, "0", 65535, 2, hex("34127856"))); },
+         1,
+         2,
+         {}},
+        {"FC 16 of no register",
+         [&] { return written(var(7, "0", 10, 0, hex("34127856"))); },
+         1,
+         2,
+         {}},
+        {"one-shot read at station 300",
+         [&] { return once(at(300, var(5, "0", 0, 2)), 1); },
+         1,
+         2,
+         {},
+         {{55, 5, 6, 2}}},
+        {"one-shot read past the last register",
+         [&] { return once(var(4, "65530", 0, 10), 0); },
+         1,
+         2,
+         {},
+         {{55, 5, 6, 2}}},
+        {"one-shot read of more than one frame",
+         [&] { return once(var(4, "0", 0, 300), 1); },
+         1,
+         4,
+         {fc("01040000007d"), fc("0104007d007d"), fc("010400fa0032")},
+         {{55, 5, 6, 1}}},
+        {"cyclic entry of no register", [&] { return cyclic(var(5, "0", 0, 0)); }, 1, 2, {}},
+        {"block maximum 200",
+         [&] { return planned({tag(5, "0", 200)}, 200); },
+         0,
+         2,
+         {fc("01030000007d"), fc("0103007d004b")}},
+        {"bit block of 8192 bytes",
+         [&] { return planned({tag(0, "0", 65536)}, 8192); },
+         0,
+         2,
+         {fc("0101000007d0"), fc("010107d007d0")}},
+        {"pairs stay whole",
+         [&] { return planned({tag(7, "0", 126)}, 1000); },
+         0,
+         2,
+         {fc("01030000007c"), fc("0103007c0002")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        completions.clear();
+        EXPECT_EQ(c.queue(), c.queued);
+        EXPECT_EQ(drain(c.exchanges), c.frames);
+        EXPECT_EQ(completions, c.calls);
+        QList<HostVar> none;
+        api.reCreatReadVarList(&none);
+        EXPECT_EQ(api.comCommunication(), nullptr);
+    }
+    // Only the last register was written.
+    EXPECT_EQ(host.read(5, "65535", 1), hex("3412"));
+    EXPECT_EQ(host.read(5, "65534", 1), hex("0000"));
+    api.registCallBackFuncIntf(nullptr, 0);
+    completions.clear();
 }
 
 // Without a port record nothing happens at all.
 void checkWithoutComInfo(const Api& api, ComInfo& info) {
+    const QByteArray kept = Host(api).read(5, "100", 1);
     api.setComInfo(nullptr);
     PlcVar* current = api.dataCom(nullptr, 0);
     ASSERT_NE(current, nullptr);
@@ -531,7 +696,7 @@ void checkWithoutComInfo(const Api& api, ComInfo& info) {
 
     api.setComInfo(&info);
     EXPECT_EQ(api.comCommunication(), nullptr);
-    EXPECT_EQ(Host(api).read(5, "100", 1), hex("3412"));  // left by the earlier accepted reply
+    EXPECT_EQ(Host(api).read(5, "100", 1), kept);
 }
 
 // Plan options: careless records are read no further than they say, and
@@ -605,6 +770,7 @@ TEST(LibraryExports, LoadDriveWithCarelessArgumentsAndUnload) {
     checkUnencodableEntries(api);
     checkBlockMaximumBelowOne(api, info);
     checkHugeLengths(api, info);
+    checkRequestsOffTheWire(api, info);
     checkPlanOptions(api, info);
     checkWithoutComInfo(api, info);
     EXPECT_EQ(api.queryFinishFlag(), 1);

@@ -106,6 +106,14 @@ void checkExceptionReplies(ComInfo& info) {
     reply = goodReply(*f);
     EXPECT_EQ(api.dataCom(&reply, reply.size())->result, ResultOk);
 
+    // The refused write's registers are read back first, and nobody hears of it.
+    f = api.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->bytes, withCrc(hex("010300640002")));
+    reply = goodReply(*f);
+    EXPECT_EQ(api.dataCom(&reply, reply.size())->result, ResultOk);
+    EXPECT_TRUE(completions.empty());
+
     // Busy: tried again like a lost reply, then the one-shot read hears once.
     f = api.comCommunication();
     ASSERT_NE(f, nullptr);

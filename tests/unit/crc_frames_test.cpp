@@ -86,16 +86,11 @@ TEST(ReadFrames, WrongFunctionCodeFieldWidthOrReplySize) {
          2},
         {"input registers use FC 4", var(4, 0, 1, 1), withCrc(hex("01 04 00 00 00 01")), 7, 2},
         {"holding pairs use FC 3", var(7, 0, 2, 1), withCrc(hex("01 03 00 00 00 02")), 9, 4},
-        {"length 0 still builds", var(5, 0, 0, 1), withCrc(hex("01 03 00 00 00 00")), 5, 0},
-        {"bit quantity is 16 bits, reply is not", var(0, 0, 8192, 1),
-         withCrc(hex("01 01 00 00 00 00")), 8197, 8192},
-        {"register quantity is 16 bits, reply is not", var(5, 0, 65537, 1),
-         withCrc(hex("01 03 00 00 00 01")), 131079, 131074},
-        {"address is its low 16 bits", var(5, 65546, 1, 1), withCrc(hex("01 03 00 0A 00 01")), 7,
-         2},
-        {"negative address in two's complement", var(5, -2, 1, 1),
-         withCrc(hex("01 03 FF FE 00 01")), 7, 2},
-        {"station is its low 8 bits", var(5, 0, 1, 300), withCrc(hex("2C 03 00 00 00 01")), 7, 2},
+        {"the most bits one read carries", var(0, 65536 - 2000, 250, 247),
+         withCrc(hex("F7 01 F8 30 07 D0")), 255, 250},
+        {"the most registers one read carries", var(5, 65536 - 125, 125, 1),
+         withCrc(hex("01 03 FF 83 00 7D")), 255, 250},
+        {"the last register", var(4, 65535, 1, 1), withCrc(hex("01 04 FF FF 00 01")), 7, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -198,13 +193,13 @@ TEST(WriteFrames, WrongBytesCountOrByteOrder) {
          withCrc(hex("01 10 00 10 00 02 04 00 01 00 02"))},
         {"FC 16 kind 7 high register first", var(7, 0x10, 2, 1, hex("78 56 34 12")),
          withCrc(hex("01 10 00 10 00 02 04 12 34 56 78"))},
-        {"FC 16 length 0", var(5, 0x10, 0, 1), withCrc(hex("01 10 00 10 00 00 00"))},
         {"FC 16 of the most registers one frame carries", var(5, 0x10, 123, 1, values256),
          withCrc(hex("01 10 00 10 00 7B F6") + wire256.left(246))},
         {"FC 16 kind 7 of 122 registers", var(7, 0x10, 122, 1, QByteArray(244, '\x11')),
          withCrc(hex("01 10 00 10 00 7A F4") + QByteArray(244, '\x11'))},
-        {"station cut to 8 bits", var(5, 0x10, 1, 257, hex("01 00")),
-         withCrc(hex("01 06 00 10 00 01"))},
+        {"the last station", var(5, 0x10, 1, 247, hex("01 00")), withCrc(hex("F7 06 00 10 00 01"))},
+        {"the last register", var(5, 65535, 1, 1, hex("01 00")), withCrc(hex("01 06 FF FF 00 01"))},
+        {"the last coil", var(0, 65535, 1, 1, bytes({1})), withCrc(hex("01 05 FF FF FF 00"))},
         // Value bytes that data does not cover go out as zero.
         {"FC 6 without data", var(5, 0x10, 1, 1), withCrc(hex("01 06 00 10 00 00"))},
         {"FC 6 with one data byte", var(5, 0x10, 1, 1, hex("34")),
@@ -215,8 +210,6 @@ TEST(WriteFrames, WrongBytesCountOrByteOrder) {
          withCrc(hex("01 10 00 10 00 03 06 12 34 56 78 00 00"))},
         {"FC 16 kind 7 partial value", var(7, 0x10, 4, 1, hex("78 56 34 12 01")),
          withCrc(hex("01 10 00 10 00 04 08 12 34 56 78 00 00 00 00"))},
-        {"FC 16 negative length carries no registers", var(5, 0x10, -1, 1, hex("01 00")),
-         withCrc(hex("01 10 00 10 FF FF FE"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -283,9 +276,9 @@ TEST(WriteFrames, LongRegisterWriteSplitWrongly) {
         {"values short of the length go out as zero",
          var(5, 100, 130, 1, values.left(250)),
          {fc16(100, 123, wire(0, 123)), fc16(223, 7, wire(123, 2) + QByteArray(10, '\0'))}},
-        {"addresses are cut to 16 bits",
-         var(5, 65500, 124, 1, values),
-         {fc16(65500, 123, wire(0, 123)), fc16(87, 1, wire(123, 1))}},
+        {"up to the last register",
+         var(5, 65536 - 124, 124, 1, values),
+         {fc16(65536 - 124, 123, wire(0, 123)), fc16(65535, 1, wire(123, 1))}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -308,32 +301,125 @@ TEST(WriteFrames, LongRegisterWriteSplitWrongly) {
     }
 }
 
-TEST(WriteFrames, RegisterWriteRunsPastModbusMemory) {
-    QList<ComFrame> pending;
-    ComInfo info = markedInfo();
-    rtu::buildWriteRequest(var(5, 0, 70000, 1, QByteArray(4, '\1')), pending, info);
-    // No memory holds more than 65536 registers: 532 frames of 123 and one of 100.
-    ASSERT_EQ(pending.size(), 533);
-    EXPECT_EQ(info.framesExpected, 533);
-    int total = 0;
-    for (const ComFrame& f : pending) {
-        ASSERT_EQ(f.bytes.size(), 9 + 2 * f.var.length);
-        EXPECT_LE(f.var.length, 123);
-        EXPECT_EQ(hexOf(f.bytes.right(2)),
-                  hexOf(withCrc(f.bytes.left(f.bytes.size() - 2)).right(2)));
-        total += f.var.length;
+// Reads longer than one request may carry go out as several frames of one
+// request, each within the protocol's limits and following on from the one
+// before; a pair is never cut.
+TEST(ReadFrames, LongReadSplitWrongly) {
+    struct Case {
+        const char* fault;
+        PlcVar var;
+        std::vector<std::pair<int, int>> parts;  // address and length of each frame's record
+        std::vector<QByteArray> frames;
+    };
+    const std::vector<Case> cases = {
+        {"bits: 2000 per frame",
+         var(0, 8, 251, 1),
+         {{8, 250}, {2008, 1}},
+         {withCrc(hex("01 01 00 08 07 D0")), withCrc(hex("01 01 07 D8 00 08"))}},
+        {"registers: 125 per frame",
+         var(4, 100, 251, 1),
+         {{100, 125}, {225, 125}, {350, 1}},
+         {withCrc(hex("01 04 00 64 00 7D")), withCrc(hex("01 04 00 E1 00 7D")),
+          withCrc(hex("01 04 01 5E 00 01"))}},
+        {"pairs: 124 per frame",
+         var(7, 0, 250, 1),
+         {{0, 124}, {124, 124}, {248, 2}},
+         {withCrc(hex("01 03 00 00 00 7C")), withCrc(hex("01 03 00 7C 00 7C")),
+          withCrc(hex("01 03 00 F8 00 02"))}},
+        {"up to the last register",
+         var(3, 65536 - 126, 126, 1),
+         {{65536 - 126, 125}, {65535, 1}},
+         {withCrc(hex("01 03 FF 82 00 7D")), withCrc(hex("01 03 FF FF 00 01"))}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        QList<ComFrame> pending;
+        ComInfo info = markedInfo();
+        rtu::buildReadRequest(c.var, pending, info);
+        ASSERT_EQ(pending.size(), int(c.frames.size()));
+        EXPECT_EQ(info.framesExpected, int(c.frames.size()));
+        EXPECT_EQ(info.framesAnswered, 0);
+        for (int i = 0; i < pending.size(); ++i) {
+            const ComFrame& f = pending.at(i);
+            EXPECT_EQ(hexOf(f.bytes), hexOf(c.frames[size_t(i)])) << "frame " << i;
+            EXPECT_EQ(std::make_pair(f.var.address, f.var.length), c.parts[size_t(i)]);
+            const int dataBytes = c.var.kind <= 1 ? f.var.length : 2 * f.var.length;
+            EXPECT_EQ(f.dataLength, dataBytes);
+            EXPECT_EQ(f.replyLength, dataBytes + 5);
+        }
     }
-    EXPECT_EQ(total, 65536);
-    EXPECT_EQ(hexOf(pending.first().bytes.left(11)),
-              hexOf(hex("01 10 00 00 00 7B F6 01 01 01 01")));
-    EXPECT_EQ(hexOf(pending.last().bytes.left(7)), hexOf(hex("01 10 FF 9C 00 64 C8")));
+}
+
+// A request the wire cannot carry as asked builds no frame and leaves the
+// port record's counters alone: nothing is cut to its field's width.
+TEST(Frames, RequestOffTheWireBuildsSomething) {
+    PlcVar write = var(5, 100, 2, 1, hex("01 00 02 00"));
+    write.direction = 1;
+    const auto writeAt = [&](int kind, int address, int length, int station) {
+        PlcVar w = write;
+        w.kind = kind;
+        w.address = address;
+        w.length = length;
+        w.station = station;
+        return w;
+    };
+    struct Case {
+        const char* what;
+        Builder build;
+        PlcVar var;
+    };
+    const std::vector<Case> cases = {
+        {"read of no register", rtu::buildReadRequest, var(5, 0, 0, 1)},
+        {"read of a negative length", rtu::buildReadRequest, var(0, 0, -1, 1)},
+        {"read past the last register", rtu::buildReadRequest, var(5, 65535, 2, 1)},
+        {"read at an address past 16 bits", rtu::buildReadRequest, var(5, 65546, 1, 1)},
+        {"read at a negative address", rtu::buildReadRequest, var(5, -2, 1, 1)},
+        {"bit read past the last coil", rtu::buildReadRequest, var(0, 65528, 2, 1)},
+        {"bit read of 8193 bytes", rtu::buildReadRequest, var(0, 0, 8193, 1)},
+        {"register read of 65537", rtu::buildReadRequest, var(5, 0, 65537, 1)},
+        {"read at station 248", rtu::buildReadRequest, var(5, 0, 1, 248)},
+        {"read at station 300", rtu::buildReadRequest, var(5, 0, 1, 300)},
+        {"read at a negative station", rtu::buildReadRequest, var(5, 0, 1, -1)},
+        {"write at station 257", rtu::buildWriteRequest, writeAt(5, 0x10, 1, 257)},
+        {"coil write past 16 bits", rtu::buildWriteRequest, writeAt(0, 65540, 1, 1)},
+        {"coil write at a negative address", rtu::buildWriteRequest, writeAt(0, -1, 1, 1)},
+        {"register write past 16 bits", rtu::buildWriteRequest, writeAt(5, 65536, 1, 1)},
+        {"register write running past the last register", rtu::buildWriteRequest,
+         writeAt(5, 65535, 2, 1)},
+        {"FC 16 of no register", rtu::buildWriteRequest, writeAt(5, 0x10, 0, 1)},
+        {"FC 16 of a negative length", rtu::buildWriteRequest, writeAt(5, 0x10, -1, 1)},
+        {"write larger than memory", rtu::buildWriteRequest, writeAt(5, 0, 70000, 1)},
+        {"pair write past the last register", rtu::buildWriteRequest, writeAt(7, 65535, 2, 1)},
+        {"register bit past the last register", rtu::buildWriteRequest,
+         writeAt(3, 65536 * 16, 1, 1)},
+        {"register bit at a negative address", rtu::buildWriteRequest, writeAt(3, -5, 1, 1)},
+        {"encapsulated read at station 300", rtu::buildEncapsulatedReadRequest, var(5, 0, 1, 300)},
+        {"encapsulated read past the last register", rtu::buildEncapsulatedReadRequest,
+         var(5, 0x12345678, 1, 1)},
+        {"encapsulated read of no register", rtu::buildEncapsulatedReadRequest, var(4, 0, 0, 1)},
+        {"encapsulated write at station 248", rtu::buildEncapsulatedWriteRequest,
+         writeAt(5, 0, 1, 248)},
+        {"encapsulated write past the last register", rtu::buildEncapsulatedWriteRequest,
+         writeAt(5, 65535, 2, 1)},
+        {"encapsulated register bit past the last register", rtu::buildEncapsulatedWriteRequest,
+         writeAt(3, 65536 * 16, 1, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QList<ComFrame> pending;
+        ComInfo info = markedInfo();
+        c.build(c.var, pending, info);
+        EXPECT_TRUE(pending.isEmpty());
+        EXPECT_EQ(info.framesExpected, 7);
+        EXPECT_EQ(info.framesAnswered, 5);
+    }
 }
 
 // Slaves carry out a write to station 0 without answering: the frame
 // expects no reply.
 TEST(WriteFrames, BroadcastWriteExpectsNoReply) {
     const std::vector<PlcVar> writes = {var(0, 5, 1, 0, bytes({1})), var(5, 5, 1, 0, hex("34 12")),
-                                        var(7, 5, 2, 256, hex("78 56 34 12")),
+                                        var(7, 5, 2, 0, hex("78 56 34 12")),
                                         var(5, 5, 130, 0, QByteArray(260, '\2'))};
     for (const PlcVar& w : writes) {
         SCOPED_TRACE(w.kind);
@@ -429,7 +515,8 @@ TEST(WriteFrames, HoldingBitPairSentToBroadcast) {
 
 TEST(EncapsulatedFrames, WrongHeaderLengthByteChecksumOrReplySize) {
     PlcVar read = var(5, 100, 10, 1);
-    PlcVar wide = var(5, 0x12345678, 0x10002, 1);
+    // A kind outside 0..7 goes out as it is: only such frames carry fields cut to width.
+    PlcVar wide = var(9, 0x12345678, 0x10002, 1);
     wide.requesterId = -1;
     wide.origin = 2;
     wide.rmwStep = -1;
@@ -469,7 +556,7 @@ TEST(EncapsulatedFrames, WrongHeaderLengthByteChecksumOrReplySize) {
          9,
          4},
         {"fields cut to width, reply from full length", rtu::buildEncapsulatedReadRequest, wide,
-         withSum(hex("16 FF 00 02 01 00 05 12 34 56 78 00 02 FF FF FF FF 01 02 03 04")), 131081,
+         withSum(hex("16 FF 00 02 01 00 09 12 34 56 78 00 02 FF FF FF FF 01 02 03 04")), 131081,
          131076},
         {"write carries data in stored order", rtu::buildEncapsulatedWriteRequest, write2,
          hex("18 00 01 00 01 00 05 00 00 00 64 00 01 00 00 00 00 00 00 00 00 34 12 CA"), 8, 0},

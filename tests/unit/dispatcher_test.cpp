@@ -229,13 +229,16 @@ TEST_P(TwoFrameWriteTest, ReadStepLeavesRequestUnfinished) {
     ASSERT_EQ(rtutest::internals(*driver).pendingFrameList.size(), 1);
     EXPECT_EQ(rtutest::internals(*driver).pendingFrameList.first().bytes.toHex(),
               withCrc(bytes({1, 6, 0x00, 0x64, 0x12, 0x3C})).toHex());
-    EXPECT_EQ(holding(100, 1).toHex(), QByteArray("3412"));
+    // A foreign slave's register completes the write but is not stored.
+    const bool own = c.origin == 0;
+    EXPECT_EQ(holding(100, 1).toHex(), QByteArray(own ? "3412" : "0000"));
 
     EXPECT_EQ(exchange(), c.secondCode);
     EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
     EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
     EXPECT_EQ(driver->currentRecord()->address, 1603);
-    EXPECT_EQ(holding(100, 1).toHex(), QByteArray("3412"));  // the bit arrives with the next read
+    // The echoed write step is what the slave holds now.
+    EXPECT_EQ(holding(100, 1).toHex(), QByteArray(own ? "3c12" : "0000"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispatcher, TwoFrameWriteTest,
@@ -306,7 +309,9 @@ TEST_F(PurgeTest, PerStationGiveUpDiscardsOnlyThatStation) {
     EXPECT_EQ(fail(Silence), ResultNoReply);
     EXPECT_EQ(driver->currentRecord()->station, 5);
     EXPECT_EQ(addresses(rtutest::internals(*driver).writeVarList), std::vector<int>({1}));
-    EXPECT_EQ(addresses(rtutest::internals(*driver).onceReadVarList), std::vector<int>({11}));
+    // First the read-back of the lost write (register 0), which reports to nobody.
+    EXPECT_EQ(addresses(rtutest::internals(*driver).onceReadVarList), std::vector<int>({0, 11}));
+    EXPECT_EQ(rtutest::internals(*driver).readBacksAtHead, 1);
     EXPECT_EQ(driver->readVarCount(), 1);
     // Each own discarded read hears once, in list order; the foreign one never.
     EXPECT_EQ(calls, std::vector<Call>({{kContext, 1, 1, 2}, {kContext, 4, 4, 2}}));
@@ -315,7 +320,8 @@ TEST_F(PurgeTest, PerStationGiveUpDiscardsOnlyThatStation) {
 TEST_F(PurgeTest, FlatGiveUpDiscardsAllWritesAndOneShotReads) {
     EXPECT_EQ(fail(Silence), ResultNoReply);
     EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
-    EXPECT_TRUE(rtutest::internals(*driver).onceReadVarList.isEmpty());
+    // Only the read-back of the lost write (register 0) is left.
+    EXPECT_EQ(addresses(rtutest::internals(*driver).onceReadVarList), std::vector<int>({0}));
     EXPECT_EQ(driver->readVarCount(), 1);
     EXPECT_EQ(calls,
               std::vector<Call>({{kContext, 1, 1, 2}, {kContext, 2, 2, 2}, {kContext, 4, 4, 2}}));

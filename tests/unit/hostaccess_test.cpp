@@ -67,8 +67,12 @@ const FlatRead kFlatReads[] = {
     {"CoilsOneBytePerBit", 0, "10", 3, 1, bytes({1, 0, 1})},
     {"RegisterBitsAcrossRegisters", 2, "3.15", 2, 1, bytes({1, 1})},
     {"HoldingBitsFromHoldingArea", 3, "100.2", 3, 1, bytes({1, 0, 1})},
-    {"BitReadPastAreaReadsZero", 1, "65543", 2, 1, bytes({1, 0})},
-    {"RegisterReadPastAreaReadsZero", 5, "65535", 2, 1, bytes({0, 0, 0, 0})},
+    {"LastRegisterReadsZero", 5, "65535", 1, 1, bytes({0, 0})},
+    // Items past what the wire addresses are refused like a text that does not parse.
+    {"BitReadPastTheWireRefused", 1, "65535", 2, 0, QByteArray(4, '\0')},
+    {"RegisterReadPastTheWireRefused", 5, "65535", 2, 0, QByteArray(4, '\0')},
+    {"PairReadPastTheWireRefused", 7, "65535", 1, 0, QByteArray(2, '\0')},
+    {"RegisterBitReadPastTheWireRefused", 3, "65535.15", 2, 0, QByteArray(4, '\0')},
     // No separator: no address, but still 2 x count zero bytes.
     {"RegisterBitWithoutSeparator", 3, "100", 2, 0, QByteArray(4, '\0')},
     {"NegativeRegisterBitAddress", 3, "-1.3", 1, 0, QByteArray(2, '\0')},
@@ -82,11 +86,16 @@ const FlatRead kFlatReads[] = {
 INSTANTIATE_TEST_SUITE_P(HostAccess, FlatReadTest, ::testing::ValuesIn(kFlatReads),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every item the wire addresses can be read at once, and not one more.
 TEST_F(HostAccessTest, LargestCountIsServed) {
-    EXPECT_EQ(get(0, "0", rtu::kMaxHostItems), 1);
+    EXPECT_EQ(get(3, "0.0", rtu::kMaxHostItems), 1);
     EXPECT_EQ(out.size(), rtu::kMaxHostItems);
-    EXPECT_EQ(get(5, "0", rtu::kMaxHostItems), 1);
-    EXPECT_EQ(out.size(), 2 * rtu::kMaxHostItems);
+    EXPECT_EQ(get(0, "0", 65536), 1);
+    EXPECT_EQ(out.size(), 65536);
+    EXPECT_EQ(get(5, "0", 65536), 1);
+    EXPECT_EQ(out.size(), 2 * 65536);
+    EXPECT_EQ(get(5, "0", 65537), 0);
+    EXPECT_EQ(get(0, "1", 65536), 0);
 }
 
 // A screen paging through addresses that no reply or store has touched reads
@@ -142,7 +151,8 @@ TEST_F(HostAccessTest, LocalModeStoresReadOnlyKindInImage) {
 
 TEST_F(HostAccessTest, LocalModeAcceptsZeroAndLargestCount) {
     EXPECT_EQ(set(5, "0", QByteArray(), 0), 1);
-    EXPECT_EQ(set(5, "0", bytes({1, 2}), rtu::kMaxHostItems), 1);
+    EXPECT_EQ(set(5, "0", bytes({1, 2}), 65536), 1);
+    EXPECT_EQ(set(5, "1", bytes({3, 4}), 65536), 0);
     EXPECT_EQ(holding(0, 2).toHex(), QByteArray("01020000"));
 }
 

@@ -275,9 +275,9 @@ TEST_F(Planner, HugeLengthOverflowsOrExplodes) {
             EXPECT_EQ(rtutest::internals(*driver).readVarList.last().address, c.lastAddress);
             EXPECT_EQ(rtutest::internals(*driver).readVarList.last().length, c.lastLength);
         }
-        // Chunk addresses past the top wrap instead of overflowing.
+        // An address past the wire's 16 bits names nothing to plan.
         driver->rebuildReadList(hostList({{5, "2147483640", 100, 1}}));
-        EXPECT_EQ(driver->readVarCount(), 10);
+        EXPECT_EQ(driver->readVarCount(), 0);
     }
 }
 

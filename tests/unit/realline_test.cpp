@@ -160,7 +160,11 @@ TEST_P(ExceptionReplyTest, FailsTheRequestAloneWithTheWrongLengthCode) {
     EXPECT_EQ(info.retryCount, 0);
     EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
     EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), writesBehind);
-    EXPECT_EQ(rtutest::internals(*driver).onceReadVarList.size(), readsBehind);
+    // A refused write of the driver's own is read back first, so that the
+    // image shows what the slave holds.
+    const bool readBack = !c.foreign && (c.target == Write || c.target == BitWriteStep);
+    EXPECT_EQ(rtutest::internals(*driver).onceReadVarList.size(), readsBehind + (readBack ? 1 : 0));
+    EXPECT_EQ(rtutest::internals(*driver).readBacksAtHead, readBack ? 1 : 0);
     EXPECT_EQ(driver->readVarCount(), c.target == Cyclic ? 1 : 0);
     EXPECT_EQ(driver->currentRecord()->address, target.address);
     if (c.target == OneShot && !c.foreign)

@@ -170,7 +170,7 @@ TEST_F(Registration, OneShotCapIgnored) {
 }
 
 // Lengths are cut to 65536 items, so the chunk count stays bounded and no
-// arithmetic overflows.
+// arithmetic overflows. (An address past 16 bits does not parse at all.)
 TEST_F(Registration, OneShotHugeLengthOverflowsOrExplodes) {
     info.maxPerRequest = 1000;
     const struct {
@@ -179,13 +179,11 @@ TEST_F(Registration, OneShotHugeLengthOverflowsOrExplodes) {
         int entries;
         std::pair<int, int> last;
     } cases[] = {
-        {"registers", onceVar(5, "100", INT_MAX), 66, {100 + 65000, 536}},
-        {"bits", onceVar(0, "0", INT_MAX), 9, {64000, 192}},
-        {"register bits", onceVar(2, "0.0", INT_MAX), 5, {4000, 96}},
-        {"address near the top",
-         onceVar(5, "2147483000", INT_MAX),
-         66,
-         {int(int64_t(2147483000) + 65000 - (int64_t(1) << 32)), 536}},
+        // A block maximum of 1000 is as large as one frame allows: 125
+        // registers, 250 bytes of bits.
+        {"registers", onceVar(5, "100", INT_MAX), 525, {100 + 524 * 125, 36}},
+        {"bits", onceVar(0, "0", INT_MAX), 33, {64000, 192}},
+        {"register bits", onceVar(2, "0.0", INT_MAX), 33, {4000, 96}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);

@@ -16,6 +16,7 @@ ComFrame headWith(int direction) {
     f.var.station = 1;
     f.var.kind = KindHoldingReg;
     f.var.length = 1;
+    f.dataLength = 2;  // one register asked for
     return f;
 }
 
@@ -56,6 +57,10 @@ const Validation kValidations[] = {
     {"ReadReplyFromOtherStation", withCrc(bytes({0x02, 0x03, 0x02, 0x12, 0x34})), 7, 0, 0},
     {"ReadReplyToOtherFunction", withCrc(bytes({0x01, 0x04, 0x02, 0x12, 0x34})), 7, 0, 0},
     {"ExceptionReplyOfReadSize", withCrc(bytes({0x01, 0x83, 0x02, 0x12, 0x34})), 7, 0, 0},
+    // The byte count must be the bytes asked for, and the bytes that came.
+    {"ByteCountOfTwoRegisters", withCrc(bytes({0x01, 0x03, 0x04, 0x12, 0x34})), 7, 0, 0},
+    {"ByteCountFF", withCrc(bytes({0x01, 0x03, 0xFF, 0x12, 0x34})), 7, 0, 0},
+    {"ByteCountZero", withCrc(bytes({0x01, 0x03, 0x00, 0x12, 0x34})), 7, 0, 0},
     // Only the reported length counts; trailing bytes are not part of the reply.
     {"TrailingBytesIgnored", good() + bytes({0xEE, 0xEE}), 7, 0, 1},
     // The CRC over no bytes is FF FF.

@@ -201,9 +201,11 @@ TEST_F(SchedulerTest, EncapsulatedFramingServesEveryListAndKind) {
         if (isWrite) EXPECT_EQ(b.mid(21, b.size() - 22), f->var.data);
         EXPECT_EQ(rtutest::internals(*driver).pendingFrameList.size(), 1);
         EXPECT_EQ(info.framesExpected, 1);
-        if (i == 0) EXPECT_EQ(hostRead(KindHoldingReg, "10", 1), bytes({0x34, 0x12}));
+        // A write reaches the image once the gateway confirmed it.
+        if (i == 0) EXPECT_EQ(hostRead(KindHoldingReg, "10", 1), bytes({0, 0}));
         turns.push_back({rtutest::internals(*driver).currentListKind, f->var.kind});
         EXPECT_EQ(answer(f), ResultOk);
+        if (i == 0) EXPECT_EQ(hostRead(KindHoldingReg, "10", 1), bytes({0x34, 0x12}));
     }
     EXPECT_EQ(turns, expected);
     EXPECT_EQ(hostRead(KindHoldingRegBit, "2.3", 1), bytes({1}));
@@ -288,10 +290,14 @@ TEST_F(SchedulerTest, WriteWithoutFrameLeavesTheListAfterItsWriteThrough) {
          bytes({0x34, 0x12})},
         {KindInputRegPair, 1, 8, 2, hex("78563412"), false, KindInputRegPair, "8", 2,
          hex("78563412")},
-        {KindDiscreteInput, 1, 5, 1, bytes({1}), true, 0, "", 0, {}},
-        {KindInputRegBit, 1, 35, 1, bytes({1}), true, 0, "", 0, {}},
-        {KindInputReg, 1, 7, 1, bytes({0x34, 0x12}), true, 0, "", 0, {}},
-        {KindInputRegPair, 1, 8, 2, hex("78563412"), true, 0, "", 0, {}},
+        // No slave confirms these: stored whatever the last exchange did,
+        // where the wire could address them.
+        {KindDiscreteInput, 1, 5, 1, bytes({1}), true, KindDiscreteInput, "5", 1, bytes({1})},
+        {KindInputReg, 1, 7, 1, bytes({0x34, 0x12}), true, KindInputReg, "7", 1,
+         bytes({0x34, 0x12})},
+        {KindInputReg, 300, 7, 1, bytes({0x34, 0x12}), false, 0, "", 0, {}},
+        {KindInputReg, 1, 65535, 2, hex("34127856"), false, 0, "", 0, {}},
+        {KindInputRegBit, 1, -1, 1, bytes({1}), false, 0, "", 0, {}},
         {KindHoldingRegBit, 0, 35, 1, bytes({1}), false, 0, "", 0, {}},
         {9, 1, 0, 1, bytes({1}), false, 0, "", 0, {}},
         {-3, 1, 0, 1, bytes({1}), false, 0, "", 0, {}},
@@ -326,7 +332,9 @@ TEST_F(SchedulerTest, WriteWithoutFrameLeavesTheListAfterItsWriteThrough) {
     }
 }
 
-TEST_F(SchedulerTest, RegisterWriteIsFramedButWrittenThroughOnlyWhileTheLineWorks) {
+// The image holds what the slave holds: a write is stored when its echo
+// comes, whatever the exchange before it did, and not before.
+TEST_F(SchedulerTest, RegisterWriteReachesTheImageBeforeItsEchoOrNotAfterIt) {
     for (const bool failed : {false, true}) {
         SCOPED_TRACE(failed);
         driver = std::make_unique<Modbus_RTU_Master>();
@@ -336,7 +344,9 @@ TEST_F(SchedulerTest, RegisterWriteIsFramedButWrittenThroughOnlyWhileTheLineWork
         const ComFrame* f = driver->nextFrame();
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->bytes, withCrc(hex("010600641234")));
-        EXPECT_EQ(hostRead(KindHoldingReg, "100", 1), failed ? bytes({0, 0}) : bytes({0x34, 0x12}));
+        EXPECT_EQ(hostRead(KindHoldingReg, "100", 1), bytes({0, 0}));
+        EXPECT_EQ(answer(f), ResultOk);
+        EXPECT_EQ(hostRead(KindHoldingReg, "100", 1), bytes({0x34, 0x12}));
     }
 }
 

@@ -1,0 +1,322 @@
+// The checked step between a request record and the bytes on the wire.
+#include <algorithm>
+
+#include "encoding/encoding.h"
+
+namespace rtu {
+namespace {
+
+const uint8_t bitReadFunctionCodes[2] = {kFcReadCoils, kFcReadDiscreteInputs};
+// Kinds 2..7: input, holding, input, holding, input, holding registers.
+const uint8_t registerReadFunctionCodes[6] = {kFcReadInputRegisters, kFcReadHoldingRegisters,
+                                              kFcReadInputRegisters, kFcReadHoldingRegisters,
+                                              kFcReadInputRegisters, kFcReadHoldingRegisters};
+
+inline bool isPairKind(int32_t kind) {
+    return kind == KindInputRegPair || kind == KindHoldingRegPair;
+}
+
+// Value bytes that `data` does not cover go out as zero.
+inline char dataByte(const QByteArray& data, int64_t i) {
+    return i >= 0 && i < data.size() ? data.at(static_cast<int>(i)) : char(0);
+}
+
+int valueBytesOf(uint8_t function, int64_t quantity) {
+    switch (function) {
+        case kFcWriteSingleCoil:
+        case kFcWriteSingleRegister:
+            return 2;
+        case kFcWriteMultipleCoils:
+            return int((quantity + 7) / 8);
+        case kFcWriteMultipleRegisters:
+            return int(2 * quantity);
+        default:
+            return 0;
+    }
+}
+
+bool appendPart(const PlcVar& var, int64_t station, uint8_t function, int64_t start,
+                int64_t quantity, const QByteArray& values, std::vector<WirePart>& parts) {
+    WirePart part;
+    if (!WireRequest::make(station, function, start, quantity, values, part.request)) return false;
+    part.var = var;
+    parts.push_back(std::move(part));
+    return true;
+}
+
+// FC 16 values of registers [first, first + count) of `var`: 16-bit values
+// high byte first; a pair's high half in its first register.
+QByteArray registerValues(const PlcVar& var, int64_t first, int64_t count) {
+    QByteArray values(int(2 * count), '\0');
+    char* v = values.data();
+    const QByteArray& d = var.data;
+    if (isPairKind(var.kind)) {
+        // Only whole values that `data` covers are sent; the rest go out as zero.
+        for (int64_t k = 0; k + 1 < count; k += 2) {
+            const int64_t at = 2 * (first + k);
+            if (d.size() < at + 4) break;
+            for (int j = 0; j < 4; ++j) v[2 * k + j] = d.at(int(at + 3 - j));
+        }
+    } else {
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t at = 2 * (first + k);
+            if (d.size() < at + 2) break;
+            v[2 * k] = d.at(int(at + 1));
+            v[2 * k + 1] = d.at(int(at));
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+int32_t maxQuantityOf(uint8_t function) {
+    switch (function) {
+        case kFcReadCoils:
+        case kFcReadDiscreteInputs:
+            return kMaxReadBits;
+        case kFcReadHoldingRegisters:
+        case kFcReadInputRegisters:
+            return kMaxReadRegisters;
+        case kFcWriteSingleCoil:
+        case kFcWriteSingleRegister:
+            return 1;
+        case kFcWriteMultipleCoils:
+            return kMaxWriteCoils;
+        case kFcWriteMultipleRegisters:
+            return kMaxWriteRegisters;
+        default:
+            return 0;
+    }
+}
+
+bool WireRequest::make(int64_t station, uint8_t function, int64_t start, int64_t quantity,
+                       const QByteArray& values, WireRequest& out) {
+    const int32_t limit = maxQuantityOf(function);
+    if (limit == 0 || !stationOnWire(station)) return false;
+    const bool read = function <= kFcReadInputRegisters;
+    // Nobody answers a read at the broadcast address.
+    if (read && station == kBroadcastStation) return false;
+    if (start < 0 || quantity < 1 || quantity > limit || start + quantity > kWireItems)
+        return false;
+    if (values.size() != valueBytesOf(function, quantity)) return false;
+    if (function == kFcWriteSingleCoil &&
+        (values.at(1) != 0 || (uint8_t(values.at(0)) != 0 && uint8_t(values.at(0)) != kCoilOnHigh)))
+        return false;
+    out.station_ = uint8_t(station);
+    out.function_ = function;
+    out.start_ = uint16_t(start);
+    out.quantity_ = uint16_t(quantity);
+    out.values_ = values;
+    return true;
+}
+
+int32_t WireRequest::replyDataBytes() const {
+    switch (function_) {
+        case kFcReadCoils:
+        case kFcReadDiscreteInputs:
+            return (quantity_ + 7) / 8;
+        case kFcReadHoldingRegisters:
+        case kFcReadInputRegisters:
+            return 2 * quantity_;
+        default:
+            return 0;
+    }
+}
+
+QByteArray WireRequest::frame() const {
+    const bool multiple =
+        function_ == kFcWriteMultipleCoils || function_ == kFcWriteMultipleRegisters;
+    const int body = multiple ? 7 + values_.size() : 6;
+    QByteArray b(body + kCrcLength, '\0');  // room for the CRC: sealing does not reallocate
+    char* f = b.data();
+    f[0] = char(station_);
+    f[1] = char(function_);
+    f[2] = char(start_ >> 8);
+    f[3] = char(start_ & 0xFF);
+    if (function_ == kFcWriteSingleCoil || function_ == kFcWriteSingleRegister) {
+        f[4] = values_.at(0);
+        f[5] = values_.at(1);
+    } else {
+        f[4] = char(quantity_ >> 8);
+        f[5] = char(quantity_ & 0xFF);
+    }
+    if (multiple) {
+        f[6] = char(values_.size());
+        std::copy(values_.constBegin(), values_.constEnd(), f + 7);
+    }
+    sealWithCrc(b, body);
+    return b;
+}
+
+bool itemsOnWire(int32_t kind, int64_t address, int64_t items) {
+    if (uint32_t(kind) > KindHoldingRegPair || items < 1 || address < 0) return false;
+    const int64_t end = kind == KindInputRegBit || kind == KindHoldingRegBit
+                            ? kWireItems * kBitsPerRegister
+                            : kWireItems;
+    return address + items <= end;
+}
+
+bool readPartsOf(const PlcVar& var, std::vector<WirePart>& parts) {
+    parts.clear();
+    const int32_t kind = var.kind;
+    if (uint32_t(kind) > KindHoldingRegPair || var.length < 1) return false;
+    // Coils and discrete inputs are read in bytes of 8 bits, the others in registers.
+    const bool bits = kind <= KindDiscreteInput;
+    const int64_t itemsPerUnit = bits ? 8 : 1;
+    const int64_t total = int64_t(var.length) * itemsPerUnit;
+    if (var.address < 0 || int64_t(var.address) + total > kWireItems) return false;
+    const uint8_t function =
+        bits ? bitReadFunctionCodes[kind] : registerReadFunctionCodes[kind - 2];
+    const int64_t maxUnits = bits               ? kMaxReadBitBytes
+                             : isPairKind(kind) ? kMaxReadPairRegisters
+                                                : kMaxReadRegisters;
+    for (int64_t first = 0; first < var.length; first += maxUnits) {
+        PlcVar part = var;
+        part.address = int32_t(var.address + first * itemsPerUnit);
+        part.length = int32_t(std::min<int64_t>(maxUnits, var.length - first));
+        if (!appendPart(part, var.station, function, part.address,
+                        int64_t(part.length) * itemsPerUnit, QByteArray(), parts)) {
+            parts.clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool writePartsOf(const PlcVar& var, std::vector<WirePart>& parts) {
+    parts.clear();
+    bool ok = false;
+    switch (var.kind) {
+        case KindCoil: {
+            // One coil, whatever the length says.
+            const bool on = !var.data.isEmpty() && var.data.at(0) == 1;
+            QByteArray value(2, '\0');
+            value[0] = on ? char(kCoilOnHigh) : char(0);
+            ok = appendPart(var, var.station, kFcWriteSingleCoil, var.address, 1, value, parts);
+            break;
+        }
+        case KindHoldingRegBit: {
+            if (var.address < 0 || var.station == kBroadcastStation) break;  // cannot be read back
+            const int32_t reg = var.address / kBitsPerRegister;
+            PlcVar readStep = var;
+            readStep.direction = kDirectionRead;
+            readStep.address = reg;
+            readStep.rmwStep = kRmwReadStep;
+            PlcVar writeStep = var;
+            writeStep.direction = kDirectionWrite;
+            writeStep.rmwStep = 0;
+            // The value bytes are filled in from the read step's reply.
+            const QByteArray placeholder(2, char(kBitWritePlaceholder));
+            ok = appendPart(readStep, var.station, kFcReadHoldingRegisters, reg, 1, QByteArray(),
+                            parts) &&
+                 appendPart(writeStep, var.station, kFcWriteSingleRegister, reg, 1, placeholder,
+                            parts);
+            break;
+        }
+        case KindHoldingReg:
+        case KindHoldingRegPair: {
+            if (var.length < 1 || var.address < 0 || int64_t(var.address) + var.length > kWireItems)
+                break;
+            if (var.length == 1) {
+                // For a pair this is the low half of the value.
+                QByteArray value(2, '\0');
+                value[0] = dataByte(var.data, 1);
+                value[1] = dataByte(var.data, 0);
+                ok = appendPart(var, var.station, kFcWriteSingleRegister, var.address, 1, value,
+                                parts);
+                break;
+            }
+            // Slaves refuse an FC 16 frame of more registers (exception 3):
+            // one frame per `limit` registers, each with its part of the values.
+            const int64_t limit =
+                isPairKind(var.kind) ? kMaxWritePairRegisters : kMaxWriteRegisters;
+            ok = true;
+            for (int64_t first = 0; ok && first < var.length; first += limit) {
+                PlcVar part = var;
+                part.address = int32_t(var.address + first);
+                part.length = int32_t(std::min<int64_t>(limit, var.length - first));
+                part.data = var.data.mid(int(std::min<int64_t>(2 * first, var.data.size())),
+                                         2 * part.length);
+                ok = appendPart(part, var.station, kFcWriteMultipleRegisters, part.address,
+                                part.length, registerValues(var, first, part.length), parts);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    if (!ok) parts.clear();
+    return ok;
+}
+
+uint16_t ReplyView::lastRegister() const {
+    if (valueBytes < 2) return 0;
+    const int32_t at = (valueBytes / 2 - 1) * 2;
+    return uint16_t(values[at] << 8 | values[at + 1]);
+}
+
+ReplyView parseReply(const QByteArray& reply, int32_t length) {
+    ReplyView v;
+    if (length < 4 || length > reply.size()) return v;
+    const auto* b = reinterpret_cast<const uint8_t*>(reply.constData());
+    const uint16_t crc = crc16Modbus(b, static_cast<uint16_t>(length - kCrcLength));
+    v.crcOk = length <= 0xFFFF + kCrcLength && b[length - 2] == (crc & 0xFF) &&
+              b[length - 1] == (crc >> 8);
+    v.station = b[0];
+    v.function = b[1];
+    if (length == kExceptionReplyLength && (b[1] & kExceptionFlag)) {
+        v.exceptionCode = b[2];
+        return v;
+    }
+    if (length >= kReadReplyOverhead) {
+        v.byteCount = b[2];
+        v.values = b + kReadReplyDataOffset;
+        v.valueBytes = length - kReadReplyOverhead;
+    }
+    return v;
+}
+
+bool writtenItemsOf(const QByteArray& frame, PlcVar& written) {
+    if (frame.size() < kRequestLength) return false;
+    const auto* b = reinterpret_cast<const uint8_t*>(frame.constData());
+    const int32_t start = b[2] << 8 | b[3];
+    written.station = b[0];
+    written.address = start;
+    switch (b[1]) {
+        case kFcWriteSingleCoil:
+            written.kind = KindCoil;
+            written.length = 1;
+            written.data = QByteArray(1, b[4] == kCoilOnHigh ? char(1) : char(0));
+            return true;
+        case kFcWriteSingleRegister:
+            written.kind = KindHoldingReg;
+            written.length = 1;
+            written.data = QByteArray(1, char(b[5])) + QByteArray(1, char(b[4]));
+            return true;
+        case kFcWriteMultipleCoils:
+        case kFcWriteMultipleRegisters: {
+            const int32_t quantity = b[4] << 8 | b[5];
+            const bool coils = b[1] == kFcWriteMultipleCoils;
+            const int32_t bytes = coils ? (quantity + 7) / 8 : 2 * quantity;
+            if (frame.size() < 7 + bytes + kCrcLength || b[6] != bytes) return false;
+            written.kind = coils ? KindCoil : KindHoldingReg;
+            written.length = quantity;
+            written.data = QByteArray(coils ? quantity : bytes, '\0');
+            char* d = written.data.data();
+            for (int32_t i = 0; i < quantity; ++i) {
+                if (coils) {
+                    d[i] = char((b[7 + i / 8] >> (i % 8)) & 1);
+                } else {
+                    d[2 * i] = char(b[8 + 2 * i]);
+                    d[2 * i + 1] = char(b[7 + 2 * i]);
+                }
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace rtu
