@@ -1092,8 +1092,11 @@ private:
         lastFailed_ = result != ResultOk && result != ResultForeignOk;
         ++stats_.exchanges;
         const bool own = var.origin == kLocalOrigin;
-        const bool cyclic = var.jobId == -1;
-        const bool oneShot = var.direction == 0 && var.rmwStep != -1 && !cyclic;
+        // The driver reads a failed write's items back first, with no ids
+        // (and the write's name): no cyclic entry.
+        const bool readBack = var.jobId == -1 && var.name == QLatin1String("write");
+        const bool cyclic = var.jobId == -1 && !readBack;
+        const bool oneShot = var.direction == 0 && var.rmwStep != -1 && !cyclic && !readBack;
 
         if (clean && (expect != Accept || runTries_ > 1))
             fail("clean line: %s got %s (%d bytes, %d expected)", hex(bytes).constData(),
@@ -1129,11 +1132,9 @@ private:
             inRun_ = false;
             // The read step of a bit write leaves its write step to come.
             finished = var.rmwStep != -1;
-            // The image now holds what the reply carried: the slave's memory.
-            // The write step of a holding-register bit is the exception: the
-            // driver leaves its register to the next read.
-            if (own && !(var.direction == 1 && var.kind == KindHoldingRegBit))
-                markGood(spanOfFrame(bytes), true);
+            // The image now holds what the reply carried, or what the slave
+            // confirmed it wrote: the slave's memory.
+            if (own) markGood(spanOfFrame(bytes), true);
         } else {
             (expect == NoReply     ? stats_.noReply
              : expect == BadLength ? stats_.badLength
@@ -1429,8 +1430,7 @@ private:
         else
             pieceFailed(head.writeId, outcome);
         // What a failed request leaves on the slave is unknown until read again.
-        if (outcome != HostWrite::Ok || head.kind == KindHoldingRegBit)
-            markGood(head.items(), false);
+        if (outcome != HostWrite::Ok) markGood(head.items(), false);
     }
 
     // A give-up discards the writes waiting for its station.

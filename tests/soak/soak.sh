@@ -31,13 +31,13 @@ common=(--device "$work/slave" --stations 1-3 --pattern)
 # Exceptions: 2 (illegal address) and 3 (illegal value) fail a request at
 # once, 6 (busy) is tried again. The soak's response timeout is 20 ms.
 phases=(
-  "--drop-rate 0.015 --corrupt-rate 0.015 --exception-rate 0.01 --exception-code 2
-   --delay-rate 0.065 --delay-ms 35 --silent-for-ms 100 --silent-every-ms 2000 --seed 11"
-  "--drop-rate 0.015 --corrupt-rate 0.015 --exception-rate 0.01 --exception-code 6
-   --delay-rate 0.065 --delay-ms 60 --burst 4 --burst-pause-ms 3
+  "--drop-rate 0.02 --corrupt-rate 0.015 --exception-rate 0.01 --exception-code 2
+   --delay-rate 0.07 --delay-ms 35 --silent-for-ms 100 --silent-every-ms 2000 --seed 11"
+  "--drop-rate 0.02 --corrupt-rate 0.015 --exception-rate 0.01 --exception-code 6
+   --delay-rate 0.07 --delay-ms 60 --burst 4 --burst-pause-ms 3
    --silent-for-ms 100 --silent-every-ms 2000 --seed 12"
-  "--drop-rate 0.015 --corrupt-rate 0.015 --exception-rate 0.01 --exception-code 3
-   --delay-rate 0.065 --delay-ms 90 --silent-for-ms 100 --silent-every-ms 2000 --seed 13"
+  "--drop-rate 0.02 --corrupt-rate 0.015 --exception-rate 0.01 --exception-code 3
+   --delay-rate 0.07 --delay-ms 90 --silent-for-ms 100 --silent-every-ms 2000 --seed 13"
   ""
 )
 last=$((${#phases[@]} - 1))
