@@ -1,0 +1,318 @@
+// The reply path at volume: one driver object for the whole run, put back
+// into a known state before each input (no object of the input's own, so an
+// input costs microseconds), one request the input describes (any list,
+// kind, station, address, length, origin, framing), then up to eight
+// exchanges answered with the right reply as it is or with its station,
+// function, byte count or a data byte changed, cut, lengthened, an
+// exception, noise or nothing.
+//
+// Checks: every frame is one the protocol allows and the request asked for
+// (station, range, quantity, function); a reply whose station, function or
+// byte count is not the request's is never accepted; an accepted plain read
+// leaves the reply's registers in the image.
+#include <new>
+
+#include "fuzz_support.h"
+
+namespace {
+
+using fuzz::pickInt;
+
+// Items of one area: 0 coils, 1 discrete inputs, 2 input and 3 holding
+// registers, by bit or register number.
+struct Span {
+    int area = -1;
+    int64_t start = 0, count = 0;
+};
+
+// What a request record asks for in a read or a write frame (a record on the
+// read lists is read whatever its direction says): bits for kinds 0 and 1 (a
+// read's length counts bytes of 8), registers for the others (a bit kind's
+// address is its register in a read, its bit in a write).
+Span askedBy(const PlcVar& v, bool write) {
+    Span s;
+    switch (v.kind) {
+        case KindCoil:
+        case KindDiscreteInput:
+            s.area = v.kind;
+            s.start = v.address;
+            s.count = write ? int64_t(v.length) : 8 * int64_t(v.length);
+            break;
+        case KindInputRegBit:
+        case KindHoldingRegBit:
+            s.area = v.kind == KindInputRegBit ? 2 : 3;
+            s.start = write ? v.address / 16 : v.address;
+            s.count = write ? 1 : v.length;
+            break;
+        case KindInputReg:
+        case KindInputRegPair:
+        case KindHoldingReg:
+        case KindHoldingRegPair:
+            s.area = v.kind == KindInputReg || v.kind == KindInputRegPair ? 2 : 3;
+            s.start = v.address;
+            s.count = v.length;
+            break;
+        default:
+            break;
+    }
+    return s;
+}
+
+int word(const QByteArray& b, int at) {
+    return (uint8_t(b.at(at)) << 8) | uint8_t(b.at(at + 1));
+}
+
+// A plain Modbus RTU frame: station 0..247 (0 only for a write), a function
+// the driver sends, start + quantity within 65536, the quantity within the
+// protocol's limits and its byte count and length to match, inside what its
+// request asked for and to the request's own station.
+void checkWireFrame(const ComFrame& frame) {
+    const QByteArray& b = frame.bytes;
+    if (std::getenv("FUZZ_REPLY_TRACE"))
+        std::fprintf(
+            stderr,
+            "frame %s: record of direction %d, kind %d, address %d, length %d, rmw %d, reply %d\n",
+            b.toHex(' ').constData(), frame.var.direction, frame.var.kind, frame.var.address,
+            frame.var.length, frame.var.rmwStep, frame.replyLength);
+    FUZZ_CHECK(b.size() >= 8);
+    const int station = uint8_t(b.at(0));
+    const int function = uint8_t(b.at(1));
+    const bool write = function == 5 || function == 6 || function == 15 || function == 16;
+    FUZZ_CHECK(station <= 247 && (station != 0 || write));
+    FUZZ_CHECK(station == frame.var.station);
+    const int start = word(b, 2);
+    int quantity = 1;
+    Span s;
+    switch (function) {
+        case 1:
+        case 2:
+            quantity = word(b, 4);
+            FUZZ_CHECK(quantity >= 1 && quantity <= 2000 && b.size() == 8);
+            s.area = function - 1;
+            break;
+        case 3:
+        case 4:
+            quantity = word(b, 4);
+            FUZZ_CHECK(quantity >= 1 && quantity <= 125 && b.size() == 8);
+            s.area = function == 3 ? 3 : 2;
+            break;
+        case 5:
+            FUZZ_CHECK(b.size() == 8 && (word(b, 4) == 0xFF00 || word(b, 4) == 0));
+            s.area = 0;
+            break;
+        case 6:
+            FUZZ_CHECK(b.size() == 8);
+            s.area = 3;
+            break;
+        case 15:
+            quantity = word(b, 4);
+            FUZZ_CHECK(quantity >= 1 && quantity <= 1968 &&
+                       uint8_t(b.at(6)) == (quantity + 7) / 8 && b.size() == 9 + uint8_t(b.at(6)));
+            s.area = 0;
+            break;
+        case 16:
+            quantity = word(b, 4);
+            FUZZ_CHECK(quantity >= 1 && quantity <= 123 && uint8_t(b.at(6)) == 2 * quantity &&
+                       b.size() == 9 + 2 * quantity);
+            s.area = 3;
+            break;
+        default:
+            FUZZ_CHECK(!"a function the driver does not send");
+    }
+    FUZZ_CHECK(start + quantity <= 65536);
+    Span asked = askedBy(frame.var, write);
+    // A single write (FC 5, FC 6) writes its one item whatever the length says.
+    if (function == 5 || function == 6) asked.count = std::max<int64_t>(asked.count, 1);
+    if (!(asked.area == s.area && start >= asked.start &&
+          start + quantity <= asked.start + asked.count))
+        std::fprintf(stderr, "frame %s: record of direction %d, kind %d, address %d, length %d\n",
+                     b.toHex(' ').constData(), frame.var.direction, frame.var.kind,
+                     frame.var.address, frame.var.length);
+    FUZZ_CHECK(asked.area == s.area && start >= asked.start &&
+               start + quantity <= asked.start + asked.count);
+}
+
+// The driver kept for the whole run, and its port record.
+Modbus_RTU_Master* driver = nullptr;
+ComInfo info;
+
+void reset(const ComInfo& picked) {
+    if (!driver) driver = new Modbus_RTU_Master;
+    DriverInternals d(*driver);
+    d.readVarList.clear();
+    d.writeVarList.clear();
+    d.onceReadVarList.clear();
+    d.pendingFrameList.clear();
+    d.currentVar = PlcVar();
+    d.currentListKind = Modbus_RTU_Master::ListNone;
+    d.writeTurns = d.onceReadTurns = d.readCycleCount = d.readBacksAtHead = 0;
+    d.lastFailed = 0;
+    d.lastExceptionCode = -1;
+    d.refusals.clear();
+    d.planChoices = rtu::PlanChoices();
+    // Station blocks are looked up through a private index: start the image
+    // anew (the flat areas' contents need no reset, only these).
+    if (!d.image.stationBlockList.isEmpty()) {
+        d.image.~RegisterImage();
+        new (&d.image) rtu::RegisterImage();
+    }
+    info = picked;
+    driver->setComInfo(&info);
+    driver->setCallback(&fuzz::onCompletion);
+}
+
+PlcVar pickRequest(FuzzedDataProvider& in) {
+    PlcVar var;
+    var.requesterId = in.ConsumeIntegralInRange<int32_t>(-1, 13);
+    var.jobId = in.ConsumeIntegralInRange<int32_t>(-1, 3);
+    var.direction = in.ConsumeBool() ? 1 : 0;
+    var.framing = info.encapsulated;
+    var.origin =
+        in.ConsumeIntegralInRange<int>(0, 4) == 0 ? info.localOrigin + 1 : info.localOrigin;
+    var.kind = pickInt(in, 0, 7);
+    var.station = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? pickInt(in, 0, 260)
+                                                            : in.ConsumeIntegralInRange<int>(1, 3);
+    var.address = pickInt(in, 0, 66000);
+    // Long enough for several frames, short enough that building frames
+    // nobody answers does not cost the input its speed.
+    var.length = pickInt(in, -2, 300);
+    if (var.length > 4000) var.length = var.length % 4000;
+    var.rmwStep = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? -1 : 0;
+    var.addressText = QString::number(var.address);
+    var.data = fuzz::pickBytes(in, 64);
+    return var;
+}
+
+enum Change { AsIs, Station, Function, ByteCount, DataByte, Cut, Longer, Exception, Noise, None };
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    ComInfo picked = fuzz::pickComInfo(in);
+    // Mostly the flat image; station blocks cost a fresh image each time.
+    if (in.ConsumeIntegralInRange<int>(0, 7) != 0) picked.perStation = 0;
+    reset(picked);
+
+    PlcVar var = pickRequest(in);
+    const int list = in.ConsumeIntegralInRange<int>(0, 4);
+    if (std::getenv("FUZZ_REPLY_TRACE"))
+        std::fprintf(stderr,
+                     "list %d: kind %d address %d length %d station %d rmw %d dir %d; max %d "
+                     "perStation %d\n",
+                     list, var.kind, var.address, var.length, var.station, var.rmwStep,
+                     var.direction, info.maxPerRequest, info.perStation);
+    switch (list) {
+        case 0:
+            driver->addCyclicRead(var);
+            break;
+        case 1:
+            var.direction = 0;
+            driver->queueOnceRead(var, in.ConsumeIntegralInRange<int>(0, 3) == 0 ? 1 : 0);
+            break;
+        case 2:
+            var.direction = 1;
+            driver->queueWrite(var, in.ConsumeIntegralInRange<int32_t>(0, 1));
+            break;
+        default: {  // a screen's write in queued mode
+            info.writeMode = 2;
+            int32_t count = pickInt(in, -1, 130);
+            if (count > 4000) count %= 4000;
+            driver->setRegisterData(var.name, var.kind, fuzz::pickText(in), var.station,
+                                    fuzz::pickBytes(in, 300), count, var.requesterId, var.jobId);
+            break;
+        }
+    }
+
+    for (int step = 0; step < 8; ++step) {
+        ComFrame* frame = driver->nextFrame();
+        if (!frame) {
+            if (in.remaining_bytes() == 0) break;
+            continue;  // an entry no frame carries was dropped; the next one may go
+        }
+        fuzz::checkFrame(*frame, info);
+        const bool plain = !info.encapsulated;
+        if (plain) checkWireFrame(*frame);
+
+        QByteArray reply = fuzz::goodReply(*frame, info, in);
+        const bool read = frame->var.direction == 0;
+        const int n = reply.size();
+        // A plain read's reply carries the byte count asked for.
+        if (plain && read && n >= 5 && n - 5 <= 255) {
+            reply[2] = char(n - 5);
+            rtu::sealWithCrc(reply, n - 2);
+        }
+        const Change change = Change(in.ConsumeIntegralInRange<int>(0, 9));
+        bool mustFail = false;
+        switch (change) {
+            case AsIs:
+                break;
+            case Station:
+            case Function:
+            case ByteCount:
+                if (n >= 5) {
+                    const int at = change == Station ? 0 : change == Function ? 1 : 2;
+                    const uint8_t delta = in.ConsumeIntegralInRange<uint8_t>(1, 255);
+                    reply[at] = char(uint8_t(reply.at(at)) + delta);
+                    rtu::sealWithCrc(reply, n - 2);
+                    // An echo's byte 2 is an address byte, which must match too; a
+                    // function changed to its exception form is refused.
+                    mustFail = plain && frame->replyLength == n;
+                }
+                break;
+            case DataByte:
+                if (n >= 3) {
+                    const int at = in.ConsumeIntegralInRange<int>(0, n - 3);
+                    reply[at] = char(reply.at(at) ^ 0x5A);
+                }
+                mustFail = plain && n >= 3;
+                break;
+            case Cut:
+                reply.truncate(in.ConsumeIntegralInRange<int>(0, std::max(0, n - 1)));
+                break;
+            case Longer:
+                reply += fuzz::pickBytes(in, 8) + char(0);
+                break;
+            case Exception:
+                if (n >= 2) {
+                    reply.truncate(3);
+                    reply[1] = char(uint8_t(reply.at(1)) | 0x80);
+                    reply[2] = char(in.ConsumeIntegralInRange<uint8_t>(1, 11));
+                    reply.append(2, '\0');
+                    rtu::sealWithCrc(reply, 3);
+                    mustFail = plain;
+                }
+                break;
+            case Noise:
+                reply = fuzz::pickBytes(in, 300);
+                break;
+            case None:
+                reply.clear();
+                break;
+        }
+        const int32_t count = in.ConsumeIntegralInRange<int>(0, 7) == 0
+                                  ? fuzz::pickCount(in, reply.size())
+                                  : int32_t(reply.size());
+        if (count != reply.size()) mustFail = false;
+        const ComFrame sent = *frame;
+        const PlcVar* result = driver->handleReply(&reply, count);
+        FUZZ_CHECK(result == driver->currentRecord());
+        const bool accepted = result->result == ResultOk || result->result == ResultForeignOk;
+        if (mustFail) FUZZ_CHECK(!accepted || sent.replyLength == 0);
+        // An accepted plain read to the flat image of the port's own leaves
+        // the reply's registers there.
+        if (accepted && plain && read && !info.perStation && change == AsIs &&
+            sent.var.origin == info.localOrigin && sent.replyLength == reply.size() &&
+            uint8_t(sent.bytes.at(1)) >= 3 && uint8_t(sent.bytes.at(1)) <= 4) {
+            const int start = word(sent.bytes, 2);
+            const int quantity = word(sent.bytes, 4);
+            const uint8_t* area = DriverInternals(*driver).image.registerArea(
+                sent.bytes.at(1) == 3 ? KindHoldingReg : KindInputReg);
+            for (int i = 0; i < quantity; ++i) {
+                FUZZ_CHECK(area[2 * (start + i)] == uint8_t(reply.at(4 + 2 * i)));
+                FUZZ_CHECK(area[2 * (start + i) + 1] == uint8_t(reply.at(3 + 2 * i)));
+            }
+        }
+    }
+    return 0;
+}
