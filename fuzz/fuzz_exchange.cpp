@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (driver->readVarCount() < 256) driver->addCyclicRead(pickVar(in, info));
                 break;
             case 3:
-                if (ComFrame* frame = driver->nextFrame()) fuzz::checkFrame(*frame, info);
+                fuzz::nextCheckedFrame(*driver, info);
                 break;
             case 4: {  // a reply out of turn, or none
                 const QByteArray reply = fuzz::pickBytes(in, 300);

@@ -6,6 +6,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -101,16 +102,153 @@ inline std::unique_ptr<Modbus_RTU_Master> makeDriver(ComInfo& info, Completions 
     return driver;
 }
 
-// Every frame keeps the length it announces; a plain frame carries a CRC
-// over all of its bytes (only lengths a CRC can cover are checked).
+inline int be16(const QByteArray& b, int at) {
+    return uint8_t(b.at(at)) << 8 | uint8_t(b.at(at + 1));
+}
+
+// A plain frame is one the protocol allows: a station 0..247 (0 only for
+// writes), a function the driver sends, a quantity within that function's
+// limit, start + quantity within 65536, a byte count that matches; and it
+// addresses what its record (the frame's var) asks for. Checked on the
+// bytes alone, apart from the driver's own checks.
+inline void checkPlainFrame(const ComFrame& frame) {
+    const QByteArray& b = frame.bytes;
+    FUZZ_CHECK(b.size() >= 8);
+    const PlcVar& v = frame.var;
+    const int station = uint8_t(b.at(0)), function = uint8_t(b.at(1));
+    const int start = be16(b, 2);
+    FUZZ_CHECK(station <= 247);
+    FUZZ_CHECK(station == v.station);
+    int quantity = 1;
+    switch (function) {
+        case 1:
+        case 2:
+            quantity = be16(b, 4);
+            FUZZ_CHECK(quantity >= 1 && quantity <= 2000);
+            FUZZ_CHECK(v.kind == function - 1);
+            FUZZ_CHECK(start == v.address && int64_t(quantity) == 8 * int64_t(v.length));
+            break;
+        case 3:
+        case 4:
+            quantity = be16(b, 4);
+            FUZZ_CHECK(quantity >= 1 && quantity <= 125);
+            FUZZ_CHECK(v.kind >= 2 && v.kind <= 7 && (v.kind % 2 == 0) == (function == 4));
+            FUZZ_CHECK(start == v.address);
+            // The read step of a bit write asks for its one register.
+            FUZZ_CHECK(quantity == v.length ||
+                       (v.kind == KindHoldingRegBit && v.rmwStep == -1 && quantity == 1));
+            break;
+        case 5:
+            FUZZ_CHECK(v.kind == KindCoil && start == v.address);
+            FUZZ_CHECK((uint8_t(b.at(4)) == 0xFF || b.at(4) == 0) && b.at(5) == 0);
+            break;
+        case 6:
+            FUZZ_CHECK(v.kind == KindHoldingRegBit
+                           ? start == v.address / 16
+                           : (v.kind == KindHoldingReg || v.kind == KindHoldingRegPair) &&
+                                 start == v.address && v.length == 1);
+            break;
+        case 15:
+        case 16: {
+            quantity = be16(b, 4);
+            const int limit = function == 15 ? 1968 : 123;
+            const int count = function == 15 ? (quantity + 7) / 8 : 2 * quantity;
+            FUZZ_CHECK(quantity >= 1 && quantity <= limit);
+            FUZZ_CHECK(uint8_t(b.at(6)) == count && b.size() == 9 + count);
+            FUZZ_CHECK(start == v.address && quantity == v.length);
+            break;
+        }
+        default:
+            FUZZ_CHECK(!"function the driver sends");
+    }
+    FUZZ_CHECK(function >= 5 || station != 0);  // nobody answers a read at the broadcast
+    FUZZ_CHECK(start + quantity <= 65536);
+}
+
+// An encapsulated frame of kinds 0..7 carries its record's station, kind,
+// address and length as they are, on items the wire can address.
+inline void checkEncapsulatedFrame(const ComFrame& frame) {
+    const QByteArray& b = frame.bytes;
+    FUZZ_CHECK(b.size() >= 22);
+    const PlcVar& v = frame.var;
+    FUZZ_CHECK(uint8_t(b.at(4)) <= 247 && uint8_t(b.at(4)) == v.station);
+    if (uint32_t(v.kind) > KindHoldingRegPair) return;
+    const int64_t address = int64_t(int32_t(uint32_t(be16(b, 7)) << 16 | uint32_t(be16(b, 9))));
+    FUZZ_CHECK(address == v.address && be16(b, 11) == (v.length & 0xFFFF));
+    const bool bits = v.kind <= KindDiscreteInput;
+    const bool registerBits = v.kind == KindHoldingRegBit || v.kind == KindInputRegBit;
+    const bool read = frame.dataOffset != 0;  // a write's reply carries no data
+    const int64_t items = read ? (bits ? 8 * int64_t(v.length) : v.length) : std::max(v.length, 1);
+    const int64_t end = !read && registerBits ? 16 * 65536 : 65536;
+    FUZZ_CHECK(address >= 0 && items >= 1 && address + items <= end);
+    if (read) FUZZ_CHECK(items <= (bits ? 2000 : 125));
+}
+
+// Every frame keeps the length it announces and is one the wire allows; a
+// plain frame carries a CRC over all of its bytes.
 inline void checkFrame(const ComFrame& frame, const ComInfo& info) {
     FUZZ_CHECK(frame.sendLength == frame.bytes.size());
-    if (info.encapsulated || frame.bytes.size() < 4 || frame.bytes.size() > 65535) return;
+    if (info.encapsulated) {
+        checkEncapsulatedFrame(frame);
+        return;
+    }
+    checkPlainFrame(frame);
     const int n = frame.bytes.size();
     const uint16_t crc = rtu::crc16Modbus(reinterpret_cast<const uint8_t*>(frame.bytes.constData()),
                                           uint16_t(n - 2));
     FUZZ_CHECK(uint8_t(frame.bytes.at(n - 2)) == (crc & 0xFF));
     FUZZ_CHECK(uint8_t(frame.bytes.at(n - 1)) == (crc >> 8));
+}
+
+// The frames of a request just encoded address the entry at the head of
+// the list it came from: a read or a register write in parts that follow on
+// from each other and cover the entry exactly, a coil write its one coil, a
+// register bit its register.
+inline void checkRequestFrames(Modbus_RTU_Master& driver, const ComInfo& info) {
+    DriverInternals in(driver);
+    const bool write = in.currentListKind == Modbus_RTU_Master::ListWrite;
+    const QList<PlcVar>& list = write ? in.writeVarList
+                                : in.currentListKind == Modbus_RTU_Master::ListOnce
+                                    ? in.onceReadVarList
+                                    : in.readVarList;
+    FUZZ_CHECK(!list.isEmpty());
+    const PlcVar& entry = list.first();
+    if (uint32_t(entry.kind) > KindHoldingRegPair) return;  // encapsulated, as it is
+    const bool bits = !write && entry.kind <= KindDiscreteInput;
+    // An encapsulated write is one frame of the entry as it is.
+    const bool parts =
+        !write ||
+        (!info.encapsulated && (entry.kind == KindHoldingReg || entry.kind == KindHoldingRegPair));
+    int64_t next = entry.address;
+    for (const ComFrame& f : in.pendingFrameList) {
+        const PlcVar& v = f.var;
+        FUZZ_CHECK(v.station == entry.station && v.kind == entry.kind);
+        if (!parts) {
+            const bool readStep =
+                !info.encapsulated && entry.kind == KindHoldingRegBit && v.rmwStep == -1;
+            FUZZ_CHECK(v.address == (readStep ? entry.address / 16 : entry.address));
+            continue;
+        }
+        FUZZ_CHECK(v.address == next && v.length >= 1);
+        next += bits ? 8 * int64_t(v.length) : v.length;
+    }
+    if (parts)
+        FUZZ_CHECK(next == entry.address + (bits ? 8 * int64_t(entry.length) : entry.length));
+}
+
+// The next frame, checked; a request just encoded is checked whole against
+// its entry.
+inline ComFrame* nextCheckedFrame(Modbus_RTU_Master& driver, const ComInfo& info) {
+    const bool fresh = DriverInternals(driver).pendingFrameList.isEmpty();
+    ComFrame* frame = driver.nextFrame();
+    if (!frame) return nullptr;
+    if (fresh) {
+        for (const ComFrame& f : DriverInternals(driver).pendingFrameList) checkFrame(f, info);
+        checkRequestFrames(driver, info);
+    } else {
+        checkFrame(*frame, info);
+    }
+    return frame;
 }
 
 // The answer a well-behaved slave gives to `frame`: its expected length,
@@ -151,9 +289,8 @@ inline int32_t pickCount(FuzzedDataProvider& in, int32_t size) {
 
 // One exchange, answered well or badly as the input says.
 inline void exchange(Modbus_RTU_Master& driver, const ComInfo& info, FuzzedDataProvider& in) {
-    ComFrame* frame = driver.nextFrame();
+    ComFrame* frame = nextCheckedFrame(driver, info);
     if (!frame) return;
-    checkFrame(*frame, info);
     QByteArray reply;
     int32_t count = 0;
     switch (in.ConsumeIntegralInRange<int>(0, 5)) {

@@ -172,7 +172,9 @@ struct PlanOptions {
 // finishes: status 1 done, 2 failed (also for a read that cannot be sent).
 // Several calls come in the order the reads finished. The driver has released
 // its locks by then, so the callback may call any export, e.g. queue the next
-// read or a write. cdecl, like the exports.
+// read or a write; ComCommunication and DataCom called from inside it do
+// nothing (the exchange that runs the callback keeps its frame counters).
+// cdecl, like the exports.
 typedef void(RTUMASTER_CALL* CompletionCallback)(int32_t context, int32_t requesterId,
                                                  int32_t jobId, int32_t status);
 
@@ -222,7 +224,9 @@ static_assert(sizeof(PlanOptions) == 28 && offsetof(PlanOptions, refusedEvery) =
 // thread, the host's exchange loop: they share the pending frame and the
 // port record's counters without a lock. The other exports may be called
 // from any thread (screens) while the loop runs, except SetComInfo and
-// RegistCallBackFuncIntf, which are set-up. Two non-recursive mutexes guard
+// RegistCallBackFuncIntf, which are set-up. ComCommunication and DataCom
+// called from inside the completion callback do nothing and return their
+// "nothing done" results. Two non-recursive mutexes guard
 // the driver: the list lock (request lists, plan options, the record
 // DataCom returns) and the image lock (the local register image); where
 // both are held the list lock is taken first. No export holds a lock while
@@ -234,6 +238,23 @@ static_assert(sizeof(PlanOptions) == 28 && offsetof(PlanOptions, refusedEvery) =
 // (ComCommunication, DataCom, AddListOnceReadVar, ReCreatReadVarList,
 // GetRegisterData, SetRegisterData) do nothing and return their "nothing
 // done" value while no record is set.
+//
+// Frames on the wire. Every frame is one the host asked for and the
+// protocol allows: a request whose station is outside 0..247 (a read at
+// station 0 too), whose first address is outside 0..65535, whose address +
+// quantity passes 65536, or that asks for no item (a read or a register
+// write of length 0 or less) builds no frame; no field is cut to its width.
+// A read longer than one frame carries (2000 bits, 125 registers, 124 for
+// the pair kinds) goes out as several frames of one request, a write of more
+// than 123 registers (122 for pairs) as several FC 16 frames.
+//
+// The image after a write holds what the slave holds: a write is stored as
+// the slave confirms it (its echo; a broadcast once sent), with the values
+// its frames carried, unless a newer write to the same items is queued; a
+// write refused or given up is followed by a read of the items it touched,
+// first of the one-shot reads and reported to nobody. Writes of the
+// read-only kinds, which no frame carries, are stored at once. Foreign
+// requests' data is never stored.
 extern "C" {
 // Keeps the address of the host's port record, which must stay valid until
 // the library is unloaded or another record is set (null: none). Sets the
@@ -259,16 +280,17 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListReadVar(PlcVar* var);
 // size. With `force` 1, or fewer than two writes queued, it is appended;
 // otherwise it replaces a queued write to the same station, kind, address
 // and length (never the first, which may be on the line), else it is
-// appended while fewer than 1024 are queued. A kind that no write frame
-// carries is dropped by ComCommunication. Null: 0, nothing queued. Any
-// thread; the list lock.
+// appended while fewer than 1024 are queued. ComCommunication drops a write
+// that no frame carries: a read-only kind (stored into the image instead) or
+// one off the wire (see "Frames on the wire"; nothing stored). Null: 0,
+// nothing queued. Any thread; the list lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListWriteVar(PlcVar* var, int32_t force);
 // Queues a one-shot read and returns the one-shot list's size. With `force`
 // 1 a copy of *var is appended as it is. Otherwise var->addressText is
 // parsed for var->kind (PLCAddressChangeIntef) and the read is cut into
-// pieces within the block maximum (bytes of 8 bits for kinds 0 and 1,
-// registers for the others), each queued unless the same piece is queued
-// for the same requesterId and jobId, up to 1024 entries; *var is written:
+// pieces within the block maximum and one frame (bytes of 8 bits for kinds
+// 0 and 1, at most 250; registers for the others, at most 125, 124 for pairs), each queued unless
+// the same piece is queued for the same requesterId and jobId, up to 1024 entries; *var is written:
 // rmwStep and reserved52 0, station the port's defaultStation unless
 // perStation, address and length those of the last piece. The callback
 // hears of the read once (status 1 or 2) when its origin is the port's
@@ -280,7 +302,8 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListOnceReadVar(PlcVar* var, int32_t 
 // Replaces the cyclic read list with the merged block reads of the host's
 // tags (kind, station, addressText, length of each HostVar), planned with
 // the port's maxPerRequest, defaultStation, perStation, encapsulated and
-// localOrigin and the options of SetPlanOptions. Tags of length 0 or less,
+// localOrigin and the options of SetPlanOptions; no block is longer than one
+// frame carries, whatever maxPerRequest says. Tags of length 0 or less,
 // of kinds above 7 or whose address does not parse plan nothing. Forgets
 // refused blocks; unless the host's list is empty, sets the port's
 // scanComplete to 0 and starts a new scan. Returns 0 for a flat plan, the number of planned
@@ -292,23 +315,27 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL ReCreatReadVarList(QList<HostVar>* hostV
 // is encoded from the head of the write list, else of the one-shot list
 // (each at most five turns in a row), else of the cyclic list, with the
 // port's framing, setting its framesExpected and framesAnswered; a write
-// goes into the image as it is encoded (unless the last exchange failed, or
-// for a bit of a holding register, which its next read brings). Null when
-// there is nothing to send (then scanComplete becomes 1), when an entry no
-// frame can carry was dropped (a one-shot read reports status 2), or
-// without a port record. The frame is the driver's, valid until the next
-// ComCommunication or DataCom. Exchange thread only; no lock on the
-// pending path, else the list lock and, for the write-through, the image
-// lock inside it.
+// reaches the image only as the slave confirms it (see "The image after a
+// write"). Null when there is nothing to send (then scanComplete becomes 1),
+// when an entry no frame can carry was dropped (a cyclic entry moves on, a
+// one-shot read reports status 2, a write is dropped), without a port
+// record, or when called from inside the completion callback. The frame is the driver's, valid
+// until the next ComCommunication or DataCom. Exchange thread only; no lock on the pending path,
+// else the list lock and, for the write-through, the image lock inside it.
 RTUMASTER_EXPORT ComFrame* RTUMASTER_CALL ComCommunication();
 // Hands back what arrived for the pending frame: the first `count` bytes of
 // *reply (null or count 0: nothing received). Returns the driver's record of
 // the request, never null, valid until the next DataCom; its `result` is a
-// ResultCode: 1 (100) accepted, 0 to be sent again, else given up. A good
-// read reply is decoded into the image; the retry counter, framesAnswered,
+// ResultCode: 1 (100) accepted, 0 to be sent again, else given up. The reply
+// is judged by the framing its request went out with; a read reply must come
+// from the station asked, answer the function sent and carry a byte count
+// equal to the bytes asked for, a plain write's reply must be its echo. A
+// good read reply of the driver's own is decoded into the image, a confirmed
+// write stored (see "The image after a write"); the retry counter, framesAnswered,
 // scanComplete and the lists move on, and a give-up discards the waiting
 // writes and one-shot reads of the station (see ResultCode). Nothing
 // pending: result 1, nothing else done. No port record: the record as it
+// was. From inside the completion callback: nothing done, the record as it
 // was. Exchange thread only; the list lock, and the image lock inside it
 // while decoding; the completion callbacks run after both are released.
 RTUMASTER_EXPORT PlcVar* RTUMASTER_CALL DataCom(QByteArray* reply, int32_t count);
@@ -320,7 +347,10 @@ RTUMASTER_EXPORT PlcVar* RTUMASTER_CALL DataCom(QByteArray* reply, int32_t count
 // grow. Returns 1; also 1 with *out emptied for a count of 0 or a kind
 // outside 0 to 7. Nothing done, returning 0: a null addressText or out, or
 // no port record (*out untouched); a count below 0 or above 1048576 (*out
-// emptied); an address that does not parse (*out 2 x count zero bytes).
+// emptied); an address that does not parse, items past what the wire
+// addresses (65536 coils, discrete inputs or registers, 16 x 65536 register
+// bits; a pair read of one register reads two), or per station a station
+// outside 0..247 (*out 2 x count zero bytes).
 // The first argument is not used. Any thread; the image lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL GetRegisterData(int32_t unused, int32_t kind,
                                                         QString* addressText, int32_t station,
@@ -335,17 +365,20 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL GetRegisterData(int32_t unused, int32_t 
 // port's framing and localOrigin, and returns the write list's size; 0 for a count of 0, a
 // read-only kind or one outside 0 to 7. While the last exchange failed the queued values also go
 // into the image at once. `name` may be null. Nothing done, returning 0: a null addressText or
-// values, no port record, a count below 0 or above 1048576, an address that does not parse. Any
-// thread; the list lock to queue and the image lock to store, one at a time.
+// values, no port record, a count below 0 or above 1048576, an address that does not parse, items
+// or a station off the wire as for GetRegisterData (nothing stored or queued). Any thread; the
+// list lock to queue and the image lock to store, one at a time.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL SetRegisterData(QString* name, int32_t kind,
                                                         QString* addressText, int32_t station,
                                                         QByteArray* values, int32_t count,
                                                         int32_t requesterId, int32_t jobId);
-// The flat address of an address text: "register.bit" as register x 16 + bit
-// for kinds 2 and 3 (in 32 bits, wrapping), -1 without a "."; for every
-// other kind the decimal value, 0 when it is not a number. A negative
-// result means "no address" to every export. Null: -1. Reads nothing of
-// the driver; any thread, no lock.
+// The flat address of an address text, or -1 for a text that names nothing
+// on the wire: kinds 2 and 3 take exactly "register.bit" (register 0..65535,
+// bit 0..15) and give register x 16 + bit; every other kind takes a number
+// 0..65535. Only the digits 0-9 make a number: a sign, a space, a letter, an
+// empty text or part, a second "." are refused. A negative result means "no
+// address" to every export. Null: -1. Reads nothing of the driver; any
+// thread, no lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL PLCAddressChangeIntef(int32_t kind, QString* addressText);
 // Sets the read planner's options for the next ReCreatReadVarList. Reads no
 // more than options->size bytes of the record and takes the fields beyond

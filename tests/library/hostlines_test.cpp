@@ -70,8 +70,31 @@ QByteArray exceptionReply(const ComFrame& f, int code) {
 
 std::vector<std::array<int32_t, 3>> completions;
 bool queueFromCallback = false;
+// Set: the callback runs the exchange loop from inside and records what it got.
+bool exchangeFromCallback = false;
+struct Nested {
+    const ComFrame* frame = reinterpret_cast<const ComFrame*>(1);
+    int32_t resultBefore = -1, resultAfter = -1;
+    int32_t expectedBefore = -1, expectedAfter = -1, answeredBefore = -1, answeredAfter = -1;
+    PlcVar* record = nullptr;
+} nested;
+ComInfo* nestedInfo = nullptr;
 void RTUMASTER_CALL onDone(int32_t, int32_t requesterId, int32_t jobId, int32_t status) {
     completions.push_back({requesterId, jobId, status});
+    if (exchangeFromCallback) {
+        exchangeFromCallback = false;
+        nested.expectedBefore = nestedInfo->framesExpected;
+        nested.answeredBefore = nestedInfo->framesAnswered;
+        nested.frame = api.comCommunication();
+        PlcVar* record = api.dataCom(nullptr, 0);
+        nested.resultBefore = record->result;
+        QByteArray echo = withCrc(hex("010601360001"));
+        nested.record = api.dataCom(&echo, echo.size());
+        nested.resultAfter = nested.record->result;
+        nested.expectedAfter = nestedInfo->framesExpected;
+        nested.answeredAfter = nestedInfo->framesAnswered;
+        return;
+    }
     if (!queueFromCallback || jobId >= 3) return;
     // What a host does next: queue the next read and a write, read the image.
     PlcVar next = onceVar(requesterId, jobId + 1, "300", 1);
@@ -167,6 +190,42 @@ void checkLongWrite(ComInfo& info) {
     info.writeMode = 0;
 }
 
+// ComCommunication and DataCom called from inside a callback do nothing and
+// return their "nothing done" results; the outer exchange goes on as if they
+// had not been called.
+void checkExchangeFromCallbackDoesNothing(ComInfo& info) {
+    SCOPED_TRACE("exchange from a callback");
+    nestedInfo = &info;
+    PlcVar once = onceVar(8, 1, "300", 1);
+    ASSERT_EQ(api.addListOnceReadVar(&once, 0), 1);
+    const ComFrame* f = api.comCommunication();
+    ASSERT_NE(f, nullptr);
+    // Queued behind the read while it is on the line.
+    PlcVar w = writeVar(KindHoldingReg, "310", 310, 1, hex("0100"));
+    ASSERT_EQ(api.addListWriteVar(&w, 0), 1);
+    exchangeFromCallback = true;
+    QByteArray reply = goodReply(*f);
+    PlcVar* outer = api.dataCom(&reply, reply.size());
+    EXPECT_EQ(completions, (std::vector<std::array<int32_t, 3>>{{8, 1, 1}}));
+    EXPECT_EQ(nested.frame, nullptr);
+    EXPECT_EQ(nested.record, outer);
+    EXPECT_EQ(nested.resultAfter, nested.resultBefore);
+    EXPECT_EQ(nested.expectedAfter, nested.expectedBefore);
+    EXPECT_EQ(nested.answeredAfter, nested.answeredBefore);
+    EXPECT_EQ(outer->result, ResultOk);
+    EXPECT_EQ(outer->jobId, 1);
+    // The write was not encoded from inside: it goes out now, once.
+    f = api.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->bytes, withCrc(hex("010601360001")));
+    reply = goodReply(*f);
+    EXPECT_EQ(api.dataCom(&reply, reply.size())->result, ResultOk);
+    EXPECT_EQ(info.framesAnswered, 1);
+    EXPECT_EQ(info.framesExpected, 1);
+    EXPECT_EQ(api.comCommunication(), nullptr);
+    completions.clear();
+}
+
 void checkCallbackCallsTheDriver() {
     SCOPED_TRACE("callback");
     queueFromCallback = true;
@@ -203,6 +262,7 @@ TEST(HostLines, ExceptionsBroadcastsLongWritesAndReentrantCallbacks) {
         checkBroadcastWrite(info);
         checkLongWrite(info);
         checkCallbackCallsTheDriver();
+        checkExchangeFromCallbackDoesNothing(info);
         api.setComInfo(nullptr);
     }
     EXPECT_TRUE(rtutest::closeLibrary(library, error)) << error;

@@ -428,3 +428,57 @@ TEST_F(DispatcherTest, LateReplyOfAnotherRequestIsRefusedAndLeavesTheImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply is judged by the framing its request went out with: a host that
+// switches to encapsulated framing while a plain write is on the line does
+// not get another station's echo (or any frame with a good CRC) accepted.
+TEST_F(DispatcherTest, FramingSwitchedWhileOnTheLineChangesTheJudgement) {
+    driver->queueWrite(writeVar(5, 100, 1, 1, bytes({0x34, 0x12})), 0);
+    ComFrame* f = next();
+    ASSERT_NE(f, nullptr);
+    const QByteArray echo = goodReply(*f);
+    info.encapsulated = 1;
+    EXPECT_EQ(answer(withCrc(bytes({2, 6, 0, 100, 0x12, 0x34}))), ResultRetry);
+    EXPECT_EQ(holding(100, 1).toHex(), QByteArray("0000"));
+    EXPECT_EQ(answer(echo), ResultOk);
+    EXPECT_EQ(holding(100, 1).toHex(), QByteArray("3412"));
+
+    // And the other way round: an encapsulated write's gateway reply is not an echo.
+    driver->queueWrite(writeVar(5, 101, 1, 1, bytes({0x78, 0x56})), 0);
+    f = next();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->sendLength, 24);
+    info.encapsulated = 0;
+    EXPECT_EQ(answer(withCrc(bytes({9, 9, 9, 9, 9, 9}))), ResultOk);
+    EXPECT_EQ(holding(101, 1).toHex(), QByteArray("7856"));
+}
+
+// The image after a write holds what the slave holds: a write the slave
+// refused, or one given up, is read back before anything else; the read
+// reports to nobody and leaves the slave's value on the screen.
+TEST_F(DispatcherTest, RefusedWriteLeavesItsValueOnTheScreen) {
+    info.retryLimit = 0;
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "given up");
+        driver->queueWrite(writeVar(5, 100, 2, 1, bytes({1, 0, 2, 0})), 0);
+        ComFrame* f = next();
+        ASSERT_NE(f, nullptr);
+        if (refused)
+            EXPECT_EQ(answer(withCrc(bytes({1, 0x90, 2}))), ResultBadLength);
+        else
+            EXPECT_EQ(fail(Silence), ResultNoReply);
+        EXPECT_EQ(holding(100, 2).toHex(), QByteArray(refused ? "00000000" : "12013423"));
+        f = next();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->bytes, withCrc(bytes({1, 3, 0, 100, 0, 2})));
+        EXPECT_EQ(answer(goodReply(*f)), ResultOk);
+        EXPECT_EQ(holding(100, 2).toHex(), QByteArray("12013423"));  // the slave's registers
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(rtutest::internals(*driver).readBacksAtHead, 0);
+        EXPECT_EQ(driver->nextFrame(), nullptr);
+    }
+}
+
+}  // namespace
