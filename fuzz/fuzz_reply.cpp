@@ -7,9 +7,10 @@
 // exception, noise or nothing.
 //
 // Checks: every frame is one the protocol allows and the request asked for
-// (station, range, quantity, function); a reply whose station, function or
-// byte count is not the request's is never accepted; an accepted plain read
-// leaves the reply's registers in the image.
+// (station, range, quantity, function: fuzz_support.h); a reply whose
+// station, function, byte count or CRC is not the request's, or an
+// exception, is never accepted; an accepted plain read leaves the reply's
+// registers in the image.
 #include <new>
 
 #include "fuzz_support.h"
@@ -18,118 +19,8 @@ namespace {
 
 using fuzz::pickInt;
 
-// Items of one area: 0 coils, 1 discrete inputs, 2 input and 3 holding
-// registers, by bit or register number.
-struct Span {
-    int area = -1;
-    int64_t start = 0, count = 0;
-};
-
-// What a request record asks for in a read or a write frame (a record on the
-// read lists is read whatever its direction says): bits for kinds 0 and 1 (a
-// read's length counts bytes of 8), registers for the others (a bit kind's
-// address is its register in a read, its bit in a write).
-Span askedBy(const PlcVar& v, bool write) {
-    Span s;
-    switch (v.kind) {
-        case KindCoil:
-        case KindDiscreteInput:
-            s.area = v.kind;
-            s.start = v.address;
-            s.count = write ? int64_t(v.length) : 8 * int64_t(v.length);
-            break;
-        case KindInputRegBit:
-        case KindHoldingRegBit:
-            s.area = v.kind == KindInputRegBit ? 2 : 3;
-            s.start = write ? v.address / 16 : v.address;
-            s.count = write ? 1 : v.length;
-            break;
-        case KindInputReg:
-        case KindInputRegPair:
-        case KindHoldingReg:
-        case KindHoldingRegPair:
-            s.area = v.kind == KindInputReg || v.kind == KindInputRegPair ? 2 : 3;
-            s.start = v.address;
-            s.count = v.length;
-            break;
-        default:
-            break;
-    }
-    return s;
-}
-
 int word(const QByteArray& b, int at) {
     return (uint8_t(b.at(at)) << 8) | uint8_t(b.at(at + 1));
-}
-
-// A plain Modbus RTU frame: station 0..247 (0 only for a write), a function
-// the driver sends, start + quantity within 65536, the quantity within the
-// protocol's limits and its byte count and length to match, inside what its
-// request asked for and to the request's own station.
-void checkWireFrame(const ComFrame& frame) {
-    const QByteArray& b = frame.bytes;
-    if (std::getenv("FUZZ_REPLY_TRACE"))
-        std::fprintf(
-            stderr,
-            "frame %s: record of direction %d, kind %d, address %d, length %d, rmw %d, reply %d\n",
-            b.toHex(' ').constData(), frame.var.direction, frame.var.kind, frame.var.address,
-            frame.var.length, frame.var.rmwStep, frame.replyLength);
-    FUZZ_CHECK(b.size() >= 8);
-    const int station = uint8_t(b.at(0));
-    const int function = uint8_t(b.at(1));
-    const bool write = function == 5 || function == 6 || function == 15 || function == 16;
-    FUZZ_CHECK(station <= 247 && (station != 0 || write));
-    FUZZ_CHECK(station == frame.var.station);
-    const int start = word(b, 2);
-    int quantity = 1;
-    Span s;
-    switch (function) {
-        case 1:
-        case 2:
-            quantity = word(b, 4);
-            FUZZ_CHECK(quantity >= 1 && quantity <= 2000 && b.size() == 8);
-            s.area = function - 1;
-            break;
-        case 3:
-        case 4:
-            quantity = word(b, 4);
-            FUZZ_CHECK(quantity >= 1 && quantity <= 125 && b.size() == 8);
-            s.area = function == 3 ? 3 : 2;
-            break;
-        case 5:
-            FUZZ_CHECK(b.size() == 8 && (word(b, 4) == 0xFF00 || word(b, 4) == 0));
-            s.area = 0;
-            break;
-        case 6:
-            FUZZ_CHECK(b.size() == 8);
-            s.area = 3;
-            break;
-        case 15:
-            quantity = word(b, 4);
-            FUZZ_CHECK(quantity >= 1 && quantity <= 1968 &&
-                       uint8_t(b.at(6)) == (quantity + 7) / 8 && b.size() == 9 + uint8_t(b.at(6)));
-            s.area = 0;
-            break;
-        case 16:
-            quantity = word(b, 4);
-            FUZZ_CHECK(quantity >= 1 && quantity <= 123 && uint8_t(b.at(6)) == 2 * quantity &&
-                       b.size() == 9 + 2 * quantity);
-            s.area = 3;
-            break;
-        default:
-            FUZZ_CHECK(!"a function the driver does not send");
-    }
-    FUZZ_CHECK(start + quantity <= 65536);
-    Span asked = askedBy(frame.var, write);
-    // A single write (FC 5, FC 6) writes its one item whatever the length says.
-    if (function == 5 || function == 6) asked.count = std::max<int64_t>(asked.count, 1);
-    if (!(asked.area == s.area && start >= asked.start &&
-          start + quantity <= asked.start + asked.count))
-        std::fprintf(stderr, "frame %s: record of direction %d, kind %d, address %d, length %d\n",
-                     b.toHex(' ').constData(), frame.var.direction, frame.var.kind,
-                     frame.var.address, frame.var.length);
-    FUZZ_CHECK(asked.area == s.area && start >= asked.start &&
-               start + quantity <= asked.start + asked.count);
 }
 
 // The driver kept for the whole run, and its port record.
@@ -176,8 +67,10 @@ PlcVar pickRequest(FuzzedDataProvider& in) {
     // Long enough for several frames, short enough that building frames
     // nobody answers does not cost the input its speed.
     var.length = pickInt(in, -2, 300);
-    if (var.length > 4000) var.length = var.length % 4000;
-    var.rmwStep = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? -1 : 0;
+    if (var.length > 300) var.length = var.length % 300;
+    // The read step of a bit write is the driver's to make (a kind 3 write);
+    // records with odd fields on the read lists are fuzz_exchange's.
+    var.rmwStep = 0;
     var.addressText = QString::number(var.address);
     var.data = fuzz::pickBytes(in, 64);
     return var;
@@ -196,12 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     PlcVar var = pickRequest(in);
     const int list = in.ConsumeIntegralInRange<int>(0, 4);
-    if (std::getenv("FUZZ_REPLY_TRACE"))
-        std::fprintf(stderr,
-                     "list %d: kind %d address %d length %d station %d rmw %d dir %d; max %d "
-                     "perStation %d\n",
-                     list, var.kind, var.address, var.length, var.station, var.rmwStep,
-                     var.direction, info.maxPerRequest, info.perStation);
     switch (list) {
         case 0:
             driver->addCyclicRead(var);
@@ -217,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default: {  // a screen's write in queued mode
             info.writeMode = 2;
             int32_t count = pickInt(in, -1, 130);
-            if (count > 4000) count %= 4000;
+            if (count > 300) count %= 300;
             driver->setRegisterData(var.name, var.kind, fuzz::pickText(in), var.station,
                                     fuzz::pickBytes(in, 300), count, var.requesterId, var.jobId);
             break;
@@ -225,14 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     for (int step = 0; step < 8; ++step) {
-        ComFrame* frame = driver->nextFrame();
+        // Every frame is one the wire allows, and a request just encoded
+        // covers its entry (fuzz_support.h).
+        ComFrame* frame = fuzz::nextCheckedFrame(*driver, info);
         if (!frame) {
             if (in.remaining_bytes() == 0) break;
             continue;  // an entry no frame carries was dropped; the next one may go
         }
-        fuzz::checkFrame(*frame, info);
         const bool plain = !info.encapsulated;
-        if (plain) checkWireFrame(*frame);
 
         QByteArray reply = fuzz::goodReply(*frame, info, in);
         const bool read = frame->var.direction == 0;
