@@ -10,7 +10,8 @@
 # moment.
 #
 # usage: soak.sh SOAK RTUSIM [EXCHANGES]
-# RTUMASTER_SOAK_EXCHANGES overrides EXCHANGES (default 30000).
+# RTUMASTER_SOAK_EXCHANGES overrides EXCHANGES (default 30000);
+# RTUMASTER_SOAK_ARGS adds options of the soak program (e.g. --guard-ms).
 set -euo pipefail
 
 soak=$1
@@ -50,7 +51,9 @@ if [ ! -e "$work/host" ] || [ ! -e "$work/slave" ]; then
   exit 1
 fi
 
-"$soak" --device "$work/host" --control "$work" --faulty-phases "$last" --exchanges "$exchanges" &
+# shellcheck disable=SC2086  # RTUMASTER_SOAK_ARGS: more options of the soak program
+"$soak" --device "$work/host" --control "$work" --faulty-phases "$last" --exchanges "$exchanges" \
+  ${RTUMASTER_SOAK_ARGS:-} &
 soak_pid=$!
 pids+=("$soak_pid")
 
