@@ -1,6 +1,6 @@
-// The reply path at volume: one driver object for the whole run, put back
-// into a known state before each input (no object of the input's own, so an
-// input costs microseconds), one request the input describes (any list,
+// The reply path at volume: the driver object put back into the state of a
+// new one before each input (fuzz_support.h; an input costs microseconds),
+// one request the input describes (any list,
 // kind, station, address, length, origin, framing), then up to eight
 // exchanges answered with the right reply as it is or with its station,
 // function, byte count or a data byte changed, cut, lengthened, an
@@ -11,8 +11,6 @@
 // station, function, byte count or CRC is not the request's, or an
 // exception, is never accepted; an accepted plain read leaves the reply's
 // registers in the image.
-#include <new>
-
 #include "fuzz_support.h"
 
 namespace {
@@ -23,34 +21,9 @@ int word(const QByteArray& b, int at) {
     return (uint8_t(b.at(at)) << 8) | uint8_t(b.at(at + 1));
 }
 
-// The driver kept for the whole run, and its port record.
+// The driver (fuzz_support.h) and its port record.
 Modbus_RTU_Master* driver = nullptr;
 ComInfo info;
-
-void reset(const ComInfo& picked) {
-    if (!driver) driver = new Modbus_RTU_Master;
-    DriverInternals d(*driver);
-    d.readVarList.clear();
-    d.writeVarList.clear();
-    d.onceReadVarList.clear();
-    d.pendingFrameList.clear();
-    d.currentVar = PlcVar();
-    d.currentListKind = Modbus_RTU_Master::ListNone;
-    d.writeTurns = d.onceReadTurns = d.readCycleCount = d.readBacksAtHead = 0;
-    d.lastFailed = 0;
-    d.lastExceptionCode = -1;
-    d.refusals.clear();
-    d.planChoices = rtu::PlanChoices();
-    // Station blocks are looked up through a private index: start the image
-    // anew (the flat areas' contents need no reset, only these).
-    if (!d.image.stationBlockList.isEmpty()) {
-        d.image.~RegisterImage();
-        new (&d.image) rtu::RegisterImage();
-    }
-    info = picked;
-    driver->setComInfo(&info);
-    driver->setCallback(&fuzz::onCompletion);
-}
 
 PlcVar pickRequest(FuzzedDataProvider& in) {
     PlcVar var;
@@ -85,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ComInfo picked = fuzz::pickComInfo(in);
     // Mostly the flat image; station blocks cost a fresh image each time.
     if (in.ConsumeIntegralInRange<int>(0, 7) != 0) picked.perStation = 0;
-    reset(picked);
+    info = picked;
+    driver = fuzz::makeDriver(info, fuzz::Completions::Checked);
 
     PlcVar var = pickRequest(in);
     const int list = in.ConsumeIntegralInRange<int>(0, 4);
