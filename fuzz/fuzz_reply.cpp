@@ -1,10 +1,9 @@
 // The reply path at volume: the driver object put back into the state of a
 // new one before each input (fuzz_support.h; an input costs microseconds),
-// one request the input describes (any list,
-// kind, station, address, length, origin, framing), then up to eight
-// exchanges answered with the right reply as it is or with its station,
-// function, byte count or a data byte changed, cut, lengthened, an
-// exception, noise or nothing.
+// one request the input describes (any list, kind, station, address,
+// length, origin, framing), then up to eight exchanges answered with the
+// right reply as it is or with its station, function, byte count or a data
+// byte changed, cut, lengthened, an exception, noise or nothing.
 //
 // Checks: every frame is one the protocol allows and the request asked for
 // (station, range, quantity, function: fuzz_support.h); a reply whose

@@ -1,6 +1,7 @@
 // Shared pieces of the fuzz targets: each input runs on the one driver
-// object put back into the state of a new one, and the values it picks lean towards the edges (0,
-// negative, past the ends of the areas, 32-bit extremes) while staying cheap per input.
+// object put back into the state of a new one, and the values it picks lean
+// towards the edges (0, negative, past the ends of the areas, 32-bit
+// extremes) while staying cheap per input.
 #ifndef RTUMASTER_FUZZ_SUPPORT_H
 #define RTUMASTER_FUZZ_SUPPORT_H
 
