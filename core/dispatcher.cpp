@@ -330,12 +330,18 @@ void Modbus_RTU_Master::purgeAfterGiveUp(int32_t reportedRequester, int32_t repo
     }
     readBacksAtHead = readBacksKept;
     onceReadVarList = kept;
-    if (byStation) {
-        for (int i = writeVarList.size() - 1; i >= 0; --i)
-            if (writeVarList.at(i).station == station) writeVarList.removeAt(i);
-    } else {
-        writeVarList.clear();
+    // A discarded write of the driver's own may already show on the screens
+    // (queued while the line failed): its items are read back like a lost one.
+    QList<PlcVar> keptWrites, lostWrites;
+    for (const PlcVar& w : std::as_const(writeVarList)) {
+        if (!discarded(w))
+            keptWrites.append(w);
+        else if (isOwn(w) && std::none_of(lostWrites.constBegin(), lostWrites.constEnd(),
+                                          [&](const PlcVar& l) { return sameTarget(l, w); }))
+            lostWrites.append(w);
     }
+    writeVarList = keptWrites;
+    for (int i = lostWrites.size() - 1; i >= 0; --i) queueReadBack(lostWrites.at(i));
     for (size_t i = alreadyReported; i < failedReads.size(); ++i)
         notify(failedReads[i].first, failedReads[i].second, CallbackFailed);
 }

@@ -75,6 +75,9 @@ int32_t Modbus_RTU_Master::setRegisterData(const QString& name, int32_t kind,
         image.writeVarToImage(var, perStation);
         return 1;
     }
+    // A write to a station the wire cannot address would be dropped unsent:
+    // nothing of it is queued or stored.
+    if (!rtu::stationOnWire(var.station)) return 0;
     const QList<PlcVar> requests = rtu::splitHostWrite(var, a, values, count, info.maxPerRequest);
     int32_t result = 0;
     for (const PlcVar& request : requests) {

@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const PlcVar& e : qAsConst(DriverInternals(*driver).readVarList)) {
             FUZZ_CHECK(uint32_t(e.kind) <= KindHoldingRegPair);
             FUZZ_CHECK(e.result == 0 && e.direction == 0 && e.jobId == -1);
+            // No block is longer than one frame carries.
+            FUZZ_CHECK(e.length >= 1 && e.length <= (e.kind <= KindDiscreteInput ? 250 : 125));
             // With options every block keeps the block maximum.
             if (!DriverInternals(*driver).planChoices.standard())
                 FUZZ_CHECK(e.length >= 1 && e.length <= blockMax);

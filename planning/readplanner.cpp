@@ -166,7 +166,20 @@ int32_t flatPlan(const QList<HostVar>& hostVars, const PlanSettings& s, int32_t 
                           wrap32(extent.count)};
         const int area = areaOf(hv.kind);
         const int64_t m = bits ? int64_t(8) * areaMax[area] : areaMax[area];
-        appendChunks(proto, unit, extent.count, m, areas[area]);
+        // An unaligned chunk of 8 x N bits spans N + 1 bytes. At the frame's
+        // limit the first chunk ends on the byte boundary instead, so that
+        // no block grows past what one frame carries.
+        const int64_t lead = bits && areaMax[area] == kMaxReadBitBytes ? extent.first % 8 : 0;
+        if (lead > 0 && extent.count > m - lead) {
+            Chunk first = proto;
+            first.length = wrap32(m - lead);
+            areas[area].push_back(first);
+            Chunk rest = proto;
+            rest.address = wrap32(extent.first + m - lead);
+            appendChunks(rest, unit, extent.count - (m - lead), m, areas[area]);
+        } else {
+            appendChunks(proto, unit, extent.count, m, areas[area]);
+        }
     }
     const PlcVar tmpl = planEntryTemplate(s);
     const auto lengthInBits = [](const Chunk& c) { return int64_t(c.length); };

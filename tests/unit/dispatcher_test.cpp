@@ -309,9 +309,10 @@ TEST_F(PurgeTest, PerStationGiveUpDiscardsOnlyThatStation) {
     EXPECT_EQ(fail(Silence), ResultNoReply);
     EXPECT_EQ(driver->currentRecord()->station, 5);
     EXPECT_EQ(addresses(rtutest::internals(*driver).writeVarList), std::vector<int>({1}));
-    // First the read-back of the lost write (register 0), which reports to nobody.
-    EXPECT_EQ(addresses(rtutest::internals(*driver).onceReadVarList), std::vector<int>({0, 11}));
-    EXPECT_EQ(rtutest::internals(*driver).readBacksAtHead, 1);
+    // First the read-backs of the lost write (register 0) and of the discarded
+    // one of its station (register 2), which report to nobody.
+    EXPECT_EQ(addresses(rtutest::internals(*driver).onceReadVarList), std::vector<int>({0, 2, 11}));
+    EXPECT_EQ(rtutest::internals(*driver).readBacksAtHead, 2);
     EXPECT_EQ(driver->readVarCount(), 1);
     // Each own discarded read hears once, in list order; the foreign one never.
     EXPECT_EQ(calls, std::vector<Call>({{kContext, 1, 1, 2}, {kContext, 4, 4, 2}}));
@@ -320,8 +321,9 @@ TEST_F(PurgeTest, PerStationGiveUpDiscardsOnlyThatStation) {
 TEST_F(PurgeTest, FlatGiveUpDiscardsAllWritesAndOneShotReads) {
     EXPECT_EQ(fail(Silence), ResultNoReply);
     EXPECT_TRUE(rtutest::internals(*driver).writeVarList.isEmpty());
-    // Only the read-back of the lost write (register 0) is left.
-    EXPECT_EQ(addresses(rtutest::internals(*driver).onceReadVarList), std::vector<int>({0}));
+    // Only the read-backs of the lost write and the discarded ones are left.
+    EXPECT_EQ(addresses(rtutest::internals(*driver).onceReadVarList), std::vector<int>({0, 1, 2}));
+    EXPECT_EQ(rtutest::internals(*driver).readBacksAtHead, 3);
     EXPECT_EQ(driver->readVarCount(), 1);
     EXPECT_EQ(calls,
               std::vector<Call>({{kContext, 1, 1, 2}, {kContext, 2, 2, 2}, {kContext, 4, 4, 2}}));

@@ -259,6 +259,17 @@ TEST_F(HostAccessTest, QueuedWriteWhileLineFailsAlsoStoresInImage) {
     EXPECT_EQ(set(3, "4.0", bytes({1}), 1), 2);
     EXPECT_EQ(holding(2, 3).toHex(), QByteArray("341278560100"));
     EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), 2);
+
+    // A station the wire cannot address: nothing queued, nothing stored.
+    info.defaultStation = 300;
+    EXPECT_EQ(set(5, "10", bytes({0x34, 0x12}), 1), 0);
+    info.defaultStation = 1;
+    info.perStation = 1;
+    EXPECT_EQ(set(5, "10", bytes({0x34, 0x12}), 1, 248), 0);
+    EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), 2);
+    EXPECT_TRUE(rtutest::internals(*driver).image.stationBlockList.isEmpty());
+    info.perStation = 0;
+    EXPECT_EQ(holding(10, 1).toHex(), QByteArray("0000"));
 }
 
 }  // namespace

@@ -296,3 +296,41 @@ TEST_F(Planner, PlannedHeadNotServedFirst) {
     EXPECT_EQ(frame->var.addressText.toStdString(), head.addressText.toStdString());
     EXPECT_EQ(frame->var.jobId, head.jobId);
 }
+
+// A block maximum above what one frame carries plans blocks as large as the
+// protocol allows: 250 bytes of bits, 125 registers, 124 where pairs are
+// planned; an unaligned bit tag's first block ends on its byte boundary.
+TEST_F(Planner, BlocksPastTheProtocolLimits) {
+    const std::vector<PlanCase> flat = {
+        {"registers",
+         1000,
+         {{5, "0", 300}},
+         {{5, 1, 0, 125, 0}, {5, 1, 125, 125, 0}, {5, 1, 250, 50, 0}}},
+        {"pairs in the area",
+         1000,
+         {{4, "0", 130}, {6, "200", 2}},
+         {{4, 1, 0, 124, 0}, {4, 1, 124, 78, 0}}},
+        {"bits",
+         1000,
+         {{0, "0", 4001}},
+         {{0, 1, 0, 250, 0}, {0, 1, 2000, 250, 0}, {0, 1, 4000, 1, 0}}},
+        {"unaligned bits", 1000, {{1, "4", 2000}}, {{1, 1, 0, 250, 0}, {1, 1, 2000, 1, 0}}},
+    };
+    expectPlans(flat, false);
+    const std::vector<PlanCase> perStation = {
+        {"registers", 200, {{3, "0.0", 2000, 2}}, {{3, 2, 0, 125, 0}}},
+        {"pairs",
+         1000,
+         {{7, "0", 250, 3}},
+         {{7, 3, 0, 124, 0}, {7, 3, 124, 124, 0}, {7, 3, 248, 2, 0}}},
+        {"bits", 300, {{0, "8", 2008, 4}}, {{0, 4, 8, 250, 0}, {0, 4, 2008, 1, 0}}},
+    };
+    expectPlans(perStation, true);
+    // With options too.
+    PlanOptions o{};
+    o.size = sizeof o;
+    o.requestCost = 20;
+    driver->setPlanOptions(&o);
+    expectPlans(perStation, true);
+    expectPlans({flat[0], flat[2]}, false);
+}

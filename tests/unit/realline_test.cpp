@@ -219,7 +219,11 @@ TEST_F(RealLine, LastTryDecidesWhetherAGiveUpPurges) {
         else
             EXPECT_EQ(driver->handleReply(nullptr, 0)->result, ResultNoReply + 4);
         EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), busyLast ? 1 : 0);
+        // A discarded write is read back, reporting to nobody.
+        EXPECT_EQ(rtutest::internals(*driver).readBacksAtHead, busyLast ? 0 : 1);
         rtutest::internals(*driver).writeVarList.clear();
+        rtutest::internals(*driver).onceReadVarList.clear();
+        rtutest::internals(*driver).readBacksAtHead = 0;
     }
 }
 
