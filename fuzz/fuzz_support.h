@@ -1,6 +1,7 @@
-// Shared pieces of the fuzz targets: each input runs on a driver object of
-// its own, and the values it picks lean towards the edges (0, negative, past
-// the ends of the areas, 32-bit extremes) while staying cheap per input.
+// Shared pieces of the fuzz targets: each input runs on the one driver
+// object put back into the state of a new one, and the values it picks lean
+// towards the edges (0, negative, past the ends of the areas, 32-bit
+// extremes) while staying cheap per input.
 #ifndef RTUMASTER_FUZZ_SUPPORT_H
 #define RTUMASTER_FUZZ_SUPPORT_H
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include "core/driver.h"
 #include "encoding/encoding.h"
@@ -93,12 +95,34 @@ inline void RTUMASTER_CALL onCompletion(int32_t context, int32_t, int32_t, int32
 
 enum class Completions { Unchecked, Checked };
 
-// A driver object of the input's own on `info`, which must outlive it;
-// with Checked every completion it reports goes through onCompletion.
-inline std::unique_ptr<Modbus_RTU_Master> makeDriver(ComInfo& info, Completions completions) {
-    auto driver = std::make_unique<Modbus_RTU_Master>();
+// The driver object kept for the whole run, put back into the state of a
+// new one before each input (a new one per input would cost more than most
+// inputs: page faults and clearing of its 280 KB image): empty lists, no
+// frame pending, counters and plan options as built, no station blocks. The
+// flat areas keep their bytes, on which no check relies. Set on `info`,
+// which must outlive the input; with Checked every completion it reports
+// goes through onCompletion.
+inline Modbus_RTU_Master* makeDriver(ComInfo& info, Completions completions) {
+    static Modbus_RTU_Master* driver = new Modbus_RTU_Master;
+    DriverInternals d(*driver);
+    d.readVarList.clear();
+    d.writeVarList.clear();
+    d.onceReadVarList.clear();
+    d.pendingFrameList.clear();
+    d.currentVar = PlcVar();
+    d.currentListKind = Modbus_RTU_Master::ListNone;
+    d.writeTurns = d.onceReadTurns = d.readCycleCount = d.readBacksAtHead = 0;
+    d.lastFailed = 0;
+    d.lastExceptionCode = -1;
+    d.refusals.clear();
+    d.planChoices = rtu::PlanChoices();
+    // Station blocks are found through the image's private index: a new image.
+    if (!d.image.stationBlockList.isEmpty()) {
+        d.image.~RegisterImage();
+        new (&d.image) rtu::RegisterImage();
+    }
     driver->setComInfo(&info);
-    if (completions == Completions::Checked) driver->setCallback(&onCompletion);
+    driver->setCallback(completions == Completions::Checked ? &onCompletion : nullptr);
     return driver;
 }
 

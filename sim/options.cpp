@@ -109,6 +109,11 @@ Options shared with rtuhost: -d/--device, -b/--baud, -P/--parity (none,
   the default station there), -v/--verbose (every frame on stderr),
   -V/--version, -h/--help.
 
+Journal (--journal FILE): every request that changed memory (FC 5, 6, 15,
+  16, 22, 23 not refused), as the plain RTU request in hex, one a line,
+  written before its reply is sent, dropped or delayed. The pattern or
+  config plus the lines so far is the memory at that moment (--live aside).
+
 Signals: SIGINT and SIGTERM end the program cleanly (exit 0), SIGUSR1 dumps.
 Exit codes: 0 clean stop, 1 device lost while running, 2 bad options or
   config, 3 the device cannot be opened.
@@ -247,6 +252,10 @@ void defineOptions(Parser& p) {
     p.add(names("silent-every-ms"), "Repeat the silent period with this period.", "ms");
     p.add(names("seed"), "Seed of the fault generator (default 1).", "n");
     p.add(names("dump"), "Write the memory dump here on SIGUSR1 and at exit.", "file");
+    p.add(names("journal"),
+          "Append every write request carried out to this file, in hex, one a line, before "
+          "its reply goes out.",
+          "file");
     p.add({QStringLiteral("v"), QStringLiteral("verbose"), QStringLiteral("trace")},
           "Log every frame received and sent to stderr.");
 }
@@ -409,6 +418,7 @@ ParseResult parseOptions(const QStringList& arguments, Options* options, QString
     o.live = p.isSet("live");
     o.pace = p.isSet("pace");
     o.dumpFile = p.value("dump");
+    o.journalFile = p.value("journal");
     o.verbose = p.isSet("verbose");
     return ParseResult::Run;
 }

@@ -42,6 +42,7 @@ struct Options {
 
     FaultSettings faults;
     QString dumpFile;
+    QString journalFile;  // every write carried out, one line each (journal.h)
     bool verbose = false;
 
     // Time of one character on the line: start bit, data, parity, stop bits.

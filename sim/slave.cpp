@@ -112,7 +112,7 @@ bool Slave::open(QString* error) {
     }
     lineFd_ = modbus_get_socket(line_);
     fcntl(lineFd_, F_SETFL, fcntl(lineFd_, F_GETFL) | O_NONBLOCK);
-    return true;
+    return options_.journalFile.isEmpty() || journal_.open(options_.journalFile, error);
 }
 
 int Slave::run() {
@@ -250,7 +250,10 @@ QByteArray Slave::serve(const QByteArray& frame, modbus_mapping_t* memory, int e
     if (exceptionCode != 0) refusal = exceptionCode;
     if (refusal == 0 && (refusal = unmappedRefusal(options_.unmapped, request)) != 0)
         ++counters_.exceptions;
-    return refusal != 0 ? replies_.exception(request, refusal) : replies_.reply(request, memory);
+    if (refusal != 0) return replies_.exception(request, refusal);
+    const QByteArray reply = replies_.reply(request, memory);
+    journal_.record(request, reply);
+    return reply;
 }
 
 void Slave::answer(QByteArray reply, int lateMs, const QByteArray& after) {

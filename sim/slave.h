@@ -10,6 +10,7 @@
 #include <QtCore/QString>
 
 #include "faults.h"
+#include "journal.h"
 #include "options.h"
 #include "stations.h"
 
@@ -73,6 +74,7 @@ private:
     StationSet& stations_;
     FaultInjector faults_;
     ReplyBuilder replies_;
+    Journal journal_;
     Counters counters_;
     uint64_t served_ = 0;
     uint64_t trailingSeen_ = 0;

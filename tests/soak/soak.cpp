@@ -1,19 +1,42 @@
 // Fault soak: the host's exchange loop against rtusim on a pty while the
-// simulator drops, corrupts and delays replies and falls silent.
+// simulator drops, corrupts, delays past the response timeout and refuses
+// replies, sends them in bursts and falls silent, and the screens write
+// into the tags being read.
 //
 // The run has phases; soak.sh starts one rtusim per phase. Before phase i the
 // program waits for <control>/go.i, after it writes <control>/done.i and stops
 // using the line. The last phase runs against a simulator without faults.
 //
-// Every exchange is checked against the retry rules: with retry limit R a
-// failing frame yields R results 0 and then the give-up code of what the last
-// try received; an accepted reply yields 1 (100 foreign). An exception reply
-// fails the request at once with the wrong-length code and discards nothing
-// else, except busy (6) and acknowledge (5), which are tried again like a lost
-// reply, and whose give-up discards nothing either. One-shot reads must
-// each be reported exactly once, the loop must keep finishing requests, the
-// resident memory must stay flat, and after the faults one clean scan must
-// bring every tag back to the simulator's memory.
+// The loop ends a reply when it is complete by its own count (byte count of a
+// read, fixed size of an echo or an exception) and the line then stays quiet
+// for the frame gap; bytes that follow at once make it garbled. After a try
+// that got no whole reply it keeps the line for a guard time and discards
+// what arrives, so that a late reply is never taken for the next request.
+//
+// Checks:
+// - every result against the retry rules: with retry limit R a failing frame
+//   yields R results 0 and then the give-up code of what the last try
+//   received; an accepted reply yields 1 (100 foreign); an exception reply
+//   fails the request at once with the wrong-length code and discards
+//   nothing, except busy (6) and acknowledge (5), which are tried again like
+//   a lost reply, and whose give-up discards nothing either;
+// - every frame: station 1..247, start + quantity within the area, quantity
+//   within the protocol's limits, inside what its request asked for;
+// - the simulator's memory at every moment is its pattern plus the lines of
+//   its write journal so far (cross-checked with its dump after each phase).
+//   After every exchange each tag the host shows as good (its items' last
+//   news was an accepted read or an echoed write, and no write to them is
+//   queued or on the line) must equal that memory, and so must every
+//   one-shot read reported done;
+// - every screen write gets one result: ok only when every request it made
+//   was echoed, and then its values are on the slave; otherwise refused
+//   (exception, and the slave's memory did not change), given up or
+//   discarded (a give-up of its station, or replaced by a newer write while
+//   queued). The host keeps a model of the driver's write list to know
+//   which; the driver's frames and list sizes must agree with it;
+// - one-shot reads are each reported exactly once, the loop keeps finishing
+//   requests, the resident memory stays flat, and after the faults one clean
+//   scan brings every tag back to the simulator's memory.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -27,15 +50,18 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
 #include <QtCore/QThread>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,6 +81,8 @@ constexpr int32_t kLocalOrigin = 7;
 constexpr int32_t kForeignOrigin = 8;
 constexpr int32_t kForeignJobBase = 1000000;
 constexpr int kStations[] = {1, 2, 3};
+constexpr int kBaud = 19200;
+constexpr int kMaxPerRequest = 8;
 
 // ---------------------------------------------------------------- checks
 
@@ -65,6 +93,23 @@ void fail(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::fputs("soak: FAIL: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+}
+
+// A value shown wrong or an ok write not on the slave: a failure, or with
+// countWrong only counted (the first few printed).
+bool countWrong = false;
+
+void wrong(qint64* count, const char* format, ...) {
+    ++*count;
+    if (countWrong && *count > 5) return;
+    if (!countWrong) ++failures;
+    if (failures > 25) return;
+    va_list args;
+    va_start(args, format);
+    std::fputs(countWrong ? "soak: WRONG: " : "soak: FAIL: ", stderr);
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
     va_end(args);
@@ -90,6 +135,10 @@ bool crcOk(const QByteArray& reply) {
     return uint8_t(reply.at(n - 2)) == (crc & 0xFF) && uint8_t(reply.at(n - 1)) == (crc >> 8);
 }
 
+int word(const QByteArray& b, int at) {
+    return (uint8_t(b.at(at)) << 8) | uint8_t(b.at(at + 1));
+}
+
 // Resident memory, and the part of it not backed by files (heap and stacks):
 // code pages of the libraries come in as paths run for the first time.
 struct Resident {
@@ -113,10 +162,176 @@ double mib(qint64 bytes) {
     return double(bytes) / (1024.0 * 1024.0);
 }
 
+// ---------------------------------------------------------------- frames and items
+
+enum Area { AreaCoil = 0, AreaDiscrete = 1, AreaInput = 2, AreaHolding = 3 };
+
+// Items of one area of one station: coils or discrete inputs by bit,
+// registers by number.
+struct Span {
+    int station = -1;
+    int area = -1;
+    int start = 0;
+    int count = 0;
+    bool valid() const { return station >= 0 && count > 0; }
+    bool overlaps(const Span& o) const {
+        return station == o.station && area == o.area && start < o.start + o.count &&
+               o.start < start + count;
+    }
+    bool inside(const Span& o) const {
+        return station == o.station && area == o.area && start >= o.start &&
+               start + count <= o.start + o.count;
+    }
+};
+
+// The items a plain RTU request addresses, from its own bytes.
+Span spanOfFrame(const QByteArray& f) {
+    Span s;
+    if (f.size() < 8) return s;
+    s.station = uint8_t(f.at(0));
+    s.start = word(f, 2);
+    const int function = uint8_t(f.at(1));
+    switch (function) {
+        case 1:
+        case 15:
+            s.area = AreaCoil;
+            break;
+        case 2:
+            s.area = AreaDiscrete;
+            break;
+        case 3:
+        case 6:
+        case 16:
+            s.area = AreaHolding;
+            break;
+        case 4:
+            s.area = AreaInput;
+            break;
+        case 5:
+            s.area = AreaCoil;
+            break;
+        default:
+            return Span();
+    }
+    s.count = function == 5 || function == 6 ? 1 : word(f, 4);
+    return s;
+}
+
+// The items a request record asks for: bits for kinds 0 and 1 (a read's
+// length counts bytes of 8), registers for the others (a bit kind's address
+// is its register in a read, its bit in a write).
+Span spanOfVar(const PlcVar& v) {
+    Span s;
+    s.station = v.station;
+    const bool write = v.direction == 1;
+    switch (v.kind) {
+        case KindCoil:
+        case KindDiscreteInput:
+            s.area = v.kind == KindCoil ? AreaCoil : AreaDiscrete;
+            s.start = v.address;
+            s.count = write ? v.length : 8 * v.length;
+            break;
+        case KindInputRegBit:
+        case KindHoldingRegBit:
+            s.area = v.kind == KindInputRegBit ? AreaInput : AreaHolding;
+            s.start = write ? v.address / 16 : v.address;
+            s.count = write ? 1 : v.length;
+            break;
+        default:
+            s.area = v.kind == KindInputReg || v.kind == KindInputRegPair ? AreaInput : AreaHolding;
+            s.start = v.address;
+            s.count = v.length;
+            break;
+    }
+    return s;
+}
+
+// The items a host read or write of `count` items of `kind` at flat address
+// `a` covers.
+Span spanOfItems(int kind, int station, int a, int count) {
+    Span s;
+    s.station = station;
+    switch (kind) {
+        case KindCoil:
+        case KindDiscreteInput:
+            s.area = kind == KindCoil ? AreaCoil : AreaDiscrete;
+            s.start = a;
+            s.count = count;
+            break;
+        case KindInputRegBit:
+        case KindHoldingRegBit:
+            s.area = kind == KindInputRegBit ? AreaInput : AreaHolding;
+            s.start = a / 16;
+            s.count = (a + count - 1) / 16 - a / 16 + 1;
+            break;
+        default:
+            s.area = kind == KindInputReg || kind == KindInputRegPair ? AreaInput : AreaHolding;
+            s.start = a;
+            s.count = count;
+            break;
+    }
+    return s;
+}
+
+// What every frame on the wire must be: a station that exists, an address
+// range inside the area, a quantity the protocol allows, and nothing the
+// request did not ask for.
+void checkFrame(const QByteArray& f, const PlcVar& var) {
+    const Span s = spanOfFrame(f);
+    if (!s.valid() && f.size() >= 8) {
+        fail("frame %s: no request the loop knows", hex(f).constData());
+        return;
+    }
+    const int function = uint8_t(f.at(1));
+    const int limit = function <= 2 ? 2000 : function <= 4 ? 125 : function == 15 ? 1968 : 123;
+    if (s.station < 1 || s.station > 247 || s.start + s.count > 65536 || s.count < 1 ||
+        ((function <= 4 || function >= 15) && s.count > limit))
+        fail("frame %s: station, range or quantity off the wire", hex(f).constData());
+    if (function == 5 && word(f, 4) != 0xFF00 && word(f, 4) != 0)
+        fail("frame %s: a coil value other than on or off", hex(f).constData());
+    if (!s.inside(spanOfVar(var)))
+        fail(
+            "frame %s addresses more than its request (kind %d, station %d, address %d, "
+            "length %d)",
+            hex(f).constData(), var.kind, var.station, var.address, var.length);
+}
+
+// The length a reply announces by itself: 5 for an exception, 5 + its byte
+// count for a read, 8 for a write's echo; 0 while too few bytes are in to
+// tell, -1 for bytes that are no reply of a function the loop sends.
+int ownLength(const QByteArray& b) {
+    if (b.size() < 2) return 0;
+    const uint8_t function = uint8_t(b.at(1));
+    if (function & 0x80) return 5;
+    if (function >= 1 && function <= 4) return b.size() < 3 ? 0 : 5 + uint8_t(b.at(2));
+    if (function == 5 || function == 6 || function == 15 || function == 16) return 8;
+    return -1;
+}
+
 // ---------------------------------------------------------------- the line
 
 class Line {
 public:
+    // How a reply ended. Complete: by its own count, then the frame gap
+    // passed quietly. Garbled: more bytes came at once. Cut: part of a reply,
+    // then silence past its time. Noise: bytes of no known reply, ended by
+    // silence. Timeout: nothing.
+    enum class End { Complete, Garbled, Cut, Noise, Timeout };
+    struct Reply {
+        QByteArray bytes;
+        End end = End::Timeout;
+        qint64 firstByteUs = -1;  // on the line's clock
+    };
+    // What arrived while the line was kept after a failed try.
+    struct Late {
+        int bytes = 0;
+        qint64 lastSinceSendUs = -1;  // its last byte, from the end of the request
+    };
+
+    Line(int gapUs, int floorMs) : gapUs_(gapUs), floorUs_(qint64(floorMs) * 1000) {
+        clock_.start();
+        charUs_ = 10 * 1e6 / kBaud;
+    }
     ~Line() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -134,8 +349,12 @@ public:
         return tcsetattr(fd_, TCSANOW, &tio) == 0;
     }
 
-    // Whatever is still on its way from an earlier exchange is not a reply.
-    void flushInput() { tcflush(fd_, TCIFLUSH); }
+    // Whatever is waiting before a request is no reply to it: read and drop.
+    int discard() {
+        QByteArray stray;
+        readSome(stray);
+        return stray.size();
+    }
 
     bool send(const QByteArray& bytes) {
         int done = 0;
@@ -150,41 +369,127 @@ public:
                 return false;
             }
         }
+        sentUs_ = nowUs();
         return true;
     }
 
-    // Up to `expected` bytes (any with -1): the reply ends with that count, with
-    // a short silence after its first byte, or with the response timeout.
-    QByteArray receive(int expected, int timeoutMs, int silenceMs) {
-        QByteArray reply;
-        QElapsedTimer clock;
-        clock.start();
+    Reply receive(int expectedLength, int timeoutMs) {
+        Reply r;
+        const qint64 firstByteDeadline = sentUs_ + qint64(timeoutMs) * 1000;
+        // The whole reply is due within the timeout plus its own time on the
+        // line; a pause inside it ends it only once that is over and the line
+        // has been quiet for the floor (adapters deliver bytes in bursts).
+        const qint64 replyDeadline =
+            firstByteDeadline + qint64((expectedLength > 0 ? expectedLength : 256) * charUs_);
         for (;;) {
-            const qint64 left = timeoutMs - clock.elapsed();
-            const int wait = reply.isEmpty() ? int(left) : silenceMs;
-            if (wait <= 0) break;
-            pollfd in{fd_, POLLIN, 0};
-            const int ready = ::poll(&in, 1, wait);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) break;
-            char chunk[512];
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n > 0) reply.append(chunk, int(n));
-            if (expected > 0 && reply.size() >= expected) break;
-            // A line that keeps talking still ends the exchange in bounded time.
-            if (clock.elapsed() > 2 * timeoutMs) break;
+            if (readSome(r.bytes) > 0 && r.firstByteUs < 0) r.firstByteUs = lastByteUs_;
+            const qint64 now = nowUs();
+            qint64 until;
+            if (r.bytes.isEmpty()) {
+                if (now >= firstByteDeadline) {
+                    r.end = End::Timeout;
+                    break;
+                }
+                until = firstByteDeadline;
+            } else {
+                const int own = ownLength(r.bytes);
+                if (own > 0 && r.bytes.size() > own) {
+                    r.end = End::Garbled;
+                    break;
+                }
+                if (own > 0 && r.bytes.size() == own) {
+                    until = lastByteUs_ + gapUs_;
+                    if (now >= until) {
+                        r.end = End::Complete;
+                        break;
+                    }
+                } else {
+                    until = std::max(replyDeadline, lastByteUs_ + floorUs_);
+                    if (own < 0) until = std::min(until, lastByteUs_ + floorUs_);
+                    // A line that keeps talking still ends the exchange in bounded time.
+                    until = std::min(until, replyDeadline + 1000000);
+                    if (now >= until) {
+                        r.end = own < 0 ? End::Noise : End::Cut;
+                        break;
+                    }
+                }
+            }
+            wait(until - now);
         }
-        return reply;
+        if (r.end == End::Garbled) drain(r.bytes);
+        return r;
     }
 
+    // Keeps the line for `ms` after a failed try, and on while bytes keep
+    // coming (up to a second), discarding what arrives.
+    Late guard(int ms) {
+        Late late;
+        QByteArray got;
+        const qint64 start = nowUs();
+        qint64 until = start + qint64(ms) * 1000;
+        for (;;) {
+            if (readSome(got) > 0) until = std::max(until, lastByteUs_ + floorUs_);
+            const qint64 now = nowUs();
+            if (now >= until || now - start > 1000000) break;
+            wait(until - now);
+        }
+        late.bytes = got.size();
+        if (!got.isEmpty()) late.lastSinceSendUs = lastByteUs_ - sentUs_;
+        return late;
+    }
+
+    qint64 sinceSendUs() const { return nowUs() - sentUs_; }
+    qint64 sentUs() const { return sentUs_; }
+    qint64 nowUs() const { return clock_.nsecsElapsed() / 1000; }
+
 private:
+    int readSome(QByteArray& into) {
+        int total = 0;
+        for (;;) {
+            char chunk[512];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n > 0) {
+                into.append(chunk, int(n));
+                total += int(n);
+                lastByteUs_ = nowUs();
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return total;
+        }
+    }
+
+    void wait(qint64 us) {
+        if (us <= 0) return;
+        pollfd in{fd_, POLLIN, 0};
+        const timespec t{time_t(us / 1000000), long(us % 1000000) * 1000};
+        ::ppoll(&in, 1, &t, nullptr);
+    }
+
+    // Reads until the line has been quiet for the floor (at most a second).
+    void drain(QByteArray& into) {
+        const qint64 start = nowUs();
+        for (;;) {
+            readSome(into);
+            const qint64 now = nowUs();
+            if (now - lastByteUs_ >= floorUs_ || now - start > 1000000) break;
+            wait(lastByteUs_ + floorUs_ - now);
+        }
+    }
+
     int fd_ = -1;
+    QElapsedTimer clock_;
+    double charUs_ = 0;
+    qint64 gapUs_;
+    qint64 floorUs_;
+    qint64 sentUs_ = 0;
+    qint64 lastByteUs_ = 0;
 };
 
 // ---------------------------------------------------------------- slave memory
 
-// The simulator's memory: rtusim's fill pattern, plus the writes this program
-// made against a simulator without faults.
+// The simulator's memory: rtusim's fill pattern plus the writes its journal
+// says it carried out.
 class SlaveModel {
 public:
     static bool patternCoil(int, int b) { return b % 3 == 0; }
@@ -200,8 +505,42 @@ public:
         const auto it = holdings_.find({s, r});
         return it != holdings_.end() ? it->second : patternHolding(s, r);
     }
-    void setCoil(int s, int b, bool v) { coils_[{s, b}] = v; }
-    void setHolding(int s, int r, uint16_t v) { holdings_[{s, r}] = v; }
+    const std::map<std::pair<int, int>, bool>& coils() const { return coils_; }
+    const std::map<std::pair<int, int>, uint16_t>& holdings() const { return holdings_; }
+
+    void reset() {
+        coils_.clear();
+        holdings_.clear();
+    }
+
+    // A write request the simulator carried out; station 0 reaches every station.
+    bool apply(const QByteArray& f) {
+        if (f.size() < 8 || !crcOk(f)) return false;
+        const int station = uint8_t(f.at(0));
+        for (int s : kStations) {
+            if (station != 0 && station != s) continue;
+            const int start = word(f, 2);
+            switch (uint8_t(f.at(1))) {
+                case 5:
+                    coils_[{s, start}] = word(f, 4) == 0xFF00;
+                    break;
+                case 6:
+                    holdings_[{s, start}] = uint16_t(word(f, 4));
+                    break;
+                case 15:
+                    for (int i = 0; i < word(f, 4) && 7 + i / 8 < f.size() - 2; ++i)
+                        coils_[{s, start + i}] = (uint8_t(f.at(7 + i / 8)) >> (i % 8)) & 1;
+                    break;
+                case 16:
+                    for (int i = 0; i < word(f, 4) && 8 + 2 * i < f.size() - 2; ++i)
+                        holdings_[{s, start + i}] = uint16_t(word(f, 7 + 2 * i));
+                    break;
+                default:
+                    return false;
+            }
+        }
+        return true;
+    }
 
     // The bytes GetRegisterData gives for `count` items at flat address `a`.
     QByteArray expected(int kind, int s, int a, int count) const {
@@ -252,6 +591,51 @@ private:
     std::map<std::pair<int, int>, uint16_t> holdings_;
 };
 
+// rtusim's --journal file, read as it grows.
+class Journal {
+public:
+    ~Journal() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        pending_.clear();
+        lines_ = 0;
+    }
+    bool open(const QString& path) {
+        close();
+        fd_ = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        return fd_ >= 0;
+    }
+    // Applies the whole lines written since the last call; returns how many
+    // (their frames are in recent()).
+    int sync(SlaveModel& model) {
+        recent_.clear();
+        if (fd_ < 0) return 0;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, chunk, sizeof chunk)) > 0) pending_.append(chunk, int(n));
+        int applied = 0;
+        int end;
+        while ((end = pending_.indexOf('\n')) >= 0) {
+            const QByteArray frame = QByteArray::fromHex(pending_.left(end));
+            pending_.remove(0, end + 1);
+            if (!model.apply(frame)) fail("journal line %s is no write", hex(frame).constData());
+            recent_.push_back(frame);
+            ++applied;
+        }
+        lines_ += applied;
+        return applied;
+    }
+    qint64 lines() const { return lines_; }
+    const std::vector<QByteArray>& recent() const { return recent_; }
+
+private:
+    int fd_ = -1;
+    QByteArray pending_;
+    std::vector<QByteArray> recent_;
+    qint64 lines_ = 0;
+};
+
 // ---------------------------------------------------------------- tags and requests
 
 struct Target {
@@ -299,9 +683,14 @@ const std::vector<Target> kWrites = {
 // ---------------------------------------------------------------- one-shot reports
 
 using Pair = std::pair<int32_t, int32_t>;
-std::map<Pair, int> outstanding;              // queued own one-shot reads not yet reported
+struct OneShot {
+    Target target;
+    int station;
+};
+std::map<Pair, OneShot> outstanding;          // queued own one-shot reads not yet reported
 std::map<Pair, int>* lastReported = nullptr;  // statuses, while the clean phase collects them
 std::vector<std::pair<Pair, int>> reportsThisCall;
+std::vector<OneShot> doneThisCall;  // reported done: their values are shown now
 
 void RTUMASTER_CALL onCompletion(int32_t context, int32_t requesterId, int32_t jobId,
                                  int32_t status) {
@@ -311,9 +700,14 @@ void RTUMASTER_CALL onCompletion(int32_t context, int32_t requesterId, int32_t j
     if (status != 1 && status != 2)
         fail("one-shot (%d, %d) reported status %d", requesterId, jobId, status);
     if (jobId >= kForeignJobBase) fail("foreign one-shot (%d, %d) reported", requesterId, jobId);
-    if (outstanding.erase(pair) == 0)
+    const auto it = outstanding.find(pair);
+    if (it == outstanding.end()) {
         fail("one-shot (%d, %d) reported again or never queued (status %d)", requesterId, jobId,
              status);
+        return;
+    }
+    if (status == 1) doneThisCall.push_back(it->second);
+    outstanding.erase(it);
     if (lastReported) (*lastReported)[pair] = status;
 }
 
@@ -346,12 +740,17 @@ struct Settings {
     int retryLimit = 2;
     int timeoutMs = 20;
     int cleanTimeoutMs = 500;
-    int silenceMs = 3;
+    int gapUs = 2006;  // 3.5 characters at 19200 baud
+    int floorMs = 10;  // silence that ends bytes of no known reply, or a cut one
+    int guardMs = 20;  // least guard after a failed try
+    int guardCeilingMs = 500;
     int watchdogMs = 5000;
     int warmup = 3000;
+    int writeEvery = 11;              // exchanges between two screen writes
     double rssSlackMiB = 1.0;         // all resident pages
     double anonymousSlackMiB = 0.25;  // heap and stacks: a leak shows here first
     uint32_t seed = 1;
+    bool trace = false;  // every exchange on stderr
 };
 
 enum Expect { Accept, NoReply, BadLength, BadReply, Busy, Refused };
@@ -373,13 +772,42 @@ struct Stats {
     qint64 noReply = 0, badLength = 0, badReply = 0;
     qint64 busy = 0, refused = 0;  // exception replies tried again, and failing at once
     qint64 misattributed = 0;  // well-formed read replies of another station or function, refused
-    qint64 writes = 0, oneShots = 0, oneShotsFailed = 0, foreign = 0;
+    qint64 garbled = 0, cut = 0, noise = 0, shortByCount = 0;
+    qint64 guards = 0, lateInGuard = 0, lateBytes = 0, strayBefore = 0;
+    qint64 oneShots = 0, oneShotsFailed = 0, foreign = 0;
     qint64 slowestSecond = -1;  // fewest requests finished in a whole second
+    // Values shown: tag readings shown good and checked against the
+    // simulator, readings not shown good, and one-shot reads checked.
+    qint64 shownGood = 0, shownWrong = 0, notShown = 0, oneShotValues = 0;
+    // Screen writes and their results.
+    qint64 writes = 0, writesOk = 0, writesRefused = 0, writesGivenUp = 0, writesDiscarded = 0;
+    qint64 writesSuperseded = 0, givenUpButCarriedOut = 0, writesOkNotOnSlave = 0;
+};
+
+// A screen write (one SetRegisterData) and what became of it.
+struct HostWrite {
+    enum Outcome { Pending, Ok, Refused, GivenUp, Discarded };
+    int station = 0;
+    Target target;
+    int a = 0;
+    QByteArray values;
+    int piecesLeft = 0;
+    Outcome firstFailure = Pending;
+};
+
+// One entry of the driver's write list as the host models it.
+struct WriteEntry {
+    int writeId;
+    int station, kind, address, length;
+    Span items() const {
+        return spanOfItems(kind, station, address, kind == KindHoldingRegBit ? 1 : length);
+    }
 };
 
 class Soak {
 public:
-    explicit Soak(const Settings& s) : s_(s), random_(s.seed) {}
+    explicit Soak(const Settings& s)
+        : s_(s), line_(s.gapUs, s.floorMs), random_(s.seed), guardMs_{} {}
 
     int run() {
         if (!line_.open(s_.device)) {
@@ -413,7 +841,7 @@ public:
 private:
     void setUp() {
         std::memset(&info_, 0, sizeof info_);
-        info_.maxPerRequest = 8;
+        info_.maxPerRequest = kMaxPerRequest;
         info_.defaultStation = 1;
         info_.retryLimit = s_.retryLimit;
         info_.perStation = 1;
@@ -436,6 +864,7 @@ private:
         ReCreatReadVarList(&tags_);
         cyclicCount_ = AddListReadVar(nullptr);
         if (cyclicCount_ <= 0) fail("the tags planned %d block reads", cyclicCount_);
+        for (int& g : guardMs_) g = s_.guardMs;
     }
 
     // ------------------------------------------------------------ phases
@@ -452,10 +881,19 @@ private:
             }
             QThread::msleep(5);
         }
-        if (phase > 0) readSimulatorCounters(phase - 1);
+        if (phase > 0) {
+            readSimulatorCounters(phase - 1);
+            journal_.sync(model_);
+            checkDump(phase - 1);
+        }
+        // A new simulator with its pattern: what the screens knew is of the old one.
+        model_.reset();
+        good_.clear();
+        if (!journal_.open(controlFile(QStringLiteral("journal.%1").arg(phase))))
+            fail("no simulator journal of phase %d", phase);
         // A new simulator answers what an old one left unread; let it pass.
         QThread::msleep(60);
-        line_.flushInput();
+        line_.discard();
         phaseClock_.start();
         phaseExchanges_ = stats_.exchanges;
         markFinish();
@@ -472,9 +910,9 @@ private:
         const Resident now = resident();
         std::fprintf(stderr,
                      "soak: phase %d: %lld exchanges in %.1f s (%.0f/s), RSS %.2f MiB (%.2f MiB "
-                     "anonymous)\n",
+                     "anonymous), guards %d/%d/%d ms\n",
                      phase, static_cast<long long>(n), seconds, seconds > 0 ? n / seconds : 0.0,
-                     mib(now.total), mib(now.anonymous));
+                     mib(now.total), mib(now.anonymous), guardMs_[1], guardMs_[2], guardMs_[3]);
         QFile done(controlFile(QStringLiteral("done.%1").arg(phase)));
         if (!done.open(QIODevice::WriteOnly)) fail("cannot write %s", qPrintable(done.fileName()));
     }
@@ -484,7 +922,11 @@ private:
         while (stats_.exchanges < stopAt && failures == 0) {
             if (phase == 0 && stats_.exchanges == s_.warmup) rssWarm_ = resident();
             const qint64 k = stats_.exchanges;
-            if (k % 23 == 0) queueWrite(false);
+            if (k % s_.writeEvery == 0) {
+                queueWrite(false, false);
+                // Now and then a second write of the same tag while the first waits.
+                if (k % (7 * s_.writeEvery) == 0) queueWrite(false, true);
+            }
             if (k % 17 == 0 && outstanding.size() < 12) queueOneShot(kLocalOrigin);
             if (k % 97 == 0) queueOneShot(kForeignOrigin);
             if (k % 7 == 0) readScreen();
@@ -495,6 +937,7 @@ private:
         if (failures == 0 && !outstanding.empty())
             fail("phase %d: %zu one-shot reads never reported after their lists emptied", phase,
                  outstanding.size());
+        checkWritesSettled(phase);
         rssFaultsEnd_ = resident();
     }
 
@@ -505,7 +948,8 @@ private:
         compareTags("after the faults");
 
         // Writes and one-shot reads against a healthy line are all carried out.
-        for (size_t i = 0; i < kWrites.size() * 3; ++i) queueWrite(true);
+        const qint64 okBefore = stats_.writesOk;
+        for (size_t i = 0; i < kWrites.size() * 3; ++i) queueWrite(true, false);
         std::map<Pair, int> statuses;
         lastReported = &statuses;
         for (size_t i = 0; i < kOneShots.size() * 3; ++i) queueOneShot(kLocalOrigin);
@@ -520,6 +964,10 @@ private:
             if (report.second != 1)
                 fail("clean one-shot (%d, %d) reported status %d", report.first.first,
                      report.first.second, report.second);
+        if (stats_.writesOk - okBefore != qint64(kWrites.size() * 3))
+            fail("%lld of %zu clean writes reported ok",
+                 static_cast<long long>(stats_.writesOk - okBefore), kWrites.size() * 3);
+        checkWritesSettled(s_.faultyPhases);
         compareTags("after clean writes");
         for (int station : kStations)
             for (const Target& t : kOneShots) compare(t, station, "one-shot read");
@@ -561,6 +1009,9 @@ private:
         const PlcVar var = frame->var;
         if (frame->sendLength != bytes.size())
             fail("sendLength %d of a %d-byte frame", frame->sendLength, bytes.size());
+        checkFrame(bytes, var);
+        const bool writeEntry = var.direction == 1 || var.rmwStep == -1;
+        if (writeEntry) checkWriteHead(var, bytes);
         if (inRun_ && bytes != runBytes_)
             fail("a retry sent %s instead of %s", hex(bytes).constData(),
                  hex(runBytes_).constData());
@@ -571,40 +1022,89 @@ private:
         ++runTries_;
         if (runTries_ > s_.retryLimit + 1) fail("try %d of %s", runTries_, hex(bytes).constData());
 
-        line_.flushInput();
+        const int station = std::clamp<int>(var.station, 0, 3);
+        if (const int stray = line_.discard()) {
+            // A reply later than the guard: the station needs a longer one.
+            ++stats_.strayBefore;
+            learnLateness(lastStation_, line_.sinceSendUs());
+            (void)stray;
+        }
+        journal_.sync(model_);
+        const int tryNumber = runTries_;
         if (!line_.send(bytes)) fail("cannot write the line");
-        QByteArray reply = line_.receive(replyLength, timeoutMs, s_.silenceMs);
-        const int n = reply.size();
-        Expect expect;
-        const int exception = exceptionCode(reply, bytes);
-        if (n == 0 && replyLength != 0)
+        lastStation_ = station;
+        const Line::Reply got = line_.receive(replyLength, timeoutMs);
+        switch (got.end) {
+            case Line::End::Garbled:
+                ++stats_.garbled;
+                break;
+            case Line::End::Cut:
+                ++stats_.cut;
+                break;
+            case Line::End::Noise:
+                ++stats_.noise;
+                break;
+            case Line::End::Complete:
+                if (got.bytes.size() != replyLength && got.bytes.size() != 5) ++stats_.shortByCount;
+                break;
+            default:
+                break;
+        }
+        // A garbled reply that starts with a whole frame after a failed try:
+        // the failed request's late reply, later than its guard.
+        const int frameLength = ownLength(got.bytes);
+        if (got.end == Line::End::Garbled && failedSendUs_ >= 0 && frameLength > 0 &&
+            crcOk(got.bytes.left(frameLength)))
+            learnLateness(failedStation_, got.firstByteUs - failedSendUs_);
+        failedSendUs_ = -1;
+        if (got.end != Line::End::Complete) {
+            failedSendUs_ = line_.sentUs();
+            failedStation_ = station;
+            // Whatever still comes for this request is discarded, not taken
+            // for the next one.
+            ++stats_.guards;
+            const Line::Late late = line_.guard(guardMs_[station]);
+            if (late.bytes > 0) {
+                ++stats_.lateInGuard;
+                stats_.lateBytes += late.bytes;
+                learnLateness(station, late.lastSinceSendUs);
+            }
+        }
+
+        // A garbled reply is never accepted, whatever its bytes.
+        QByteArray reply = got.bytes;
+        Expect expect = judge(reply, bytes, replyLength, var);
+        if (got.end == Line::End::Garbled && expect == Accept) {
+            reply.clear();
             expect = NoReply;
-        else if (exception >= 0)
-            expect = exception == 5 || exception == 6 ? Busy : Refused;
-        else if (replyLength == n || replyLength == -1) {
-            // A read reply must also come from the station asked and answer
-            // the function sent, a write's reply must echo the request (a late
-            // reply to an earlier request may not).
-            const bool matches = var.direction != 0
-                                     ? reply.left(6) == bytes.left(6)
-                                     : reply.at(0) == bytes.at(0) && reply.at(1) == bytes.at(1);
-            if (crcOk(reply) && !matches) ++stats_.misattributed;
-            expect = crcOk(reply) && matches ? Accept : BadReply;
-        } else
-            expect = BadLength;
+        }
+        const int n = reply.size();
+        const int exception = exceptionCode(reply, bytes);
 
         reportsThisCall.clear();
+        doneThisCall.clear();
         const int32_t result = DataCom(&reply, n)->result;
+        if (s_.trace)
+            std::fprintf(stderr, "soak: %lld: %s -> %s (%s, end %d) result %d, last failed %d\n",
+                         static_cast<long long>(stats_.exchanges), hex(bytes).constData(),
+                         hex(got.bytes).constData(), n == got.bytes.size() ? "handed" : "dropped",
+                         int(got.end), result, lastFailed_);
+        lastFailed_ = result != ResultOk && result != ResultForeignOk;
         ++stats_.exchanges;
         const bool own = var.origin == kLocalOrigin;
-        const bool cyclic = var.jobId == -1;
-        const bool oneShot = var.direction == 0 && var.rmwStep != -1 && !cyclic;
+        // The driver reads a failed write's items back first, with no ids
+        // (and the write's name): no cyclic entry.
+        const bool readBack = var.jobId == -1 && var.name == QLatin1String("write");
+        const bool cyclic = var.jobId == -1 && !readBack;
+        const bool oneShot = var.direction == 0 && var.rmwStep != -1 && !cyclic && !readBack;
 
         if (clean && (expect != Accept || runTries_ > 1))
             fail("clean line: %s got %s (%d bytes, %d expected)", hex(bytes).constData(),
                  hex(reply).constData(), n, replyLength);
 
         bool finished = false;
+        bool failed = false;
+        bool purged = false;
         if (expect == Refused) {
             ++stats_.refused;
             const int32_t r = var.requesterId >= 0 && var.requesterId <= 11 ? var.requesterId : 0;
@@ -620,6 +1120,7 @@ private:
                      hex(bytes).constData());
             inRun_ = false;
             finished = true;
+            failed = true;
         } else if (expect == Accept) {
             const int32_t ok = own ? ResultOk : ResultForeignOk;
             if (result != ok)
@@ -631,6 +1132,9 @@ private:
             inRun_ = false;
             // The read step of a bit write leaves its write step to come.
             finished = var.rmwStep != -1;
+            // The image now holds what the reply carried, or what the slave
+            // confirmed it wrote: the slave's memory.
+            if (own) markGood(spanOfFrame(bytes), true);
         } else {
             (expect == NoReply     ? stats_.noReply
              : expect == BadLength ? stats_.badLength
@@ -648,12 +1152,59 @@ private:
                 giveUp(var, expect, own, oneShot, result, bytes);
                 inRun_ = false;
                 finished = true;
+                failed = true;
+                purged = expect != Busy;
             }
         }
+
+        journal_.sync(model_);
+        if (writeEntry && finished) {
+            finishWriteEntry(var,
+                             failed ? (expect == Refused ? HostWrite::Refused : HostWrite::GivenUp)
+                                    : HostWrite::Ok);
+            // Refused at the first try: the slave never carried it out.
+            const auto& carried = journal_.recent();
+            if (expect == Refused && tryNumber == 1 &&
+                std::find(carried.begin(), carried.end(), bytes) != carried.end())
+                fail("write %s refused, yet the slave carried it out", hex(bytes).constData());
+        }
+        if (purged) purgeWrites(var.station);
+        checkOneShotValues();
+        checkShownValues();
+
         if (!finished) return Finish::None;
         ++stats_.requests;
         markFinish();
         return cyclic ? Finish::Cyclic : Finish::Other;
+    }
+
+    // What the driver must make of `reply` to `bytes`.
+    Expect judge(const QByteArray& reply, const QByteArray& bytes, int replyLength,
+                 const PlcVar& var) {
+        const int n = reply.size();
+        const int exception = exceptionCode(reply, bytes);
+        if (n == 0 && replyLength != 0) return NoReply;
+        if (exception >= 0) return exception == 5 || exception == 6 ? Busy : Refused;
+        if (replyLength == n || replyLength == -1) {
+            // A read reply must also come from the station asked and answer
+            // the function sent with the byte count asked for, a write's reply
+            // must echo the request (a late reply to an earlier request may not).
+            const bool matches = var.direction != 0
+                                     ? reply.left(6) == bytes.left(6)
+                                     : reply.at(0) == bytes.at(0) && reply.at(1) == bytes.at(1) &&
+                                           uint8_t(reply.at(2)) == replyLength - 5;
+            if (crcOk(reply) && !matches) ++stats_.misattributed;
+            return crcOk(reply) && matches ? Accept : BadReply;
+        }
+        return BadLength;
+    }
+
+    void learnLateness(int station, qint64 sinceSendUs) {
+        if (station < 1 || station > 3 || sinceSendUs < 0) return;
+        // What the station was seen to need past the timeout, with a margin.
+        const qint64 need = (sinceSendUs / 1000 - s_.timeoutMs) * 5 / 4 + 5;
+        guardMs_[station] =
+            int(std::min<qint64>(s_.guardCeilingMs, std::max<qint64>(guardMs_[station], need)));
     }
 
     void giveUp(const PlcVar& var, Expect expect, bool own, bool oneShot, int32_t result,
@@ -706,9 +1257,73 @@ private:
         }
     }
 
-    // ------------------------------------------------------------ what the screens do
+    // ------------------------------------------------------------ what the screens show
 
-    void queueWrite(bool clean) {
+    static uint32_t itemKey(int station, int area, int index) {
+        return (uint32_t(station) << 19) | (uint32_t(area) << 17) | uint32_t(index);
+    }
+
+    void markGood(const Span& s, bool good) {
+        if (!s.valid()) return;
+        for (int i = 0; i < s.count; ++i) {
+            const uint32_t key = itemKey(s.station, s.area, s.start + i);
+            if (good)
+                good_[key] = true;
+            else
+                good_.erase(key);
+        }
+    }
+
+    // Shown good: the items' last news was an accepted read or an echoed
+    // write, and no write to them waits or is on the line.
+    bool shownGood(const Span& s) const {
+        for (const WriteEntry& e : queue_)
+            if (e.items().overlaps(s)) return false;
+        for (int i = 0; i < s.count; ++i)
+            if (good_.find(itemKey(s.station, s.area, s.start + i)) == good_.end()) return false;
+        return true;
+    }
+
+    void checkShownValues() {
+        QByteArray out;
+        for (int station : kStations) {
+            for (const Target& t : kTags) {
+                const int a = flatAddress(t);
+                if (!shownGood(spanOfItems(t.kind, station, a, t.length))) {
+                    ++stats_.notShown;
+                    continue;
+                }
+                ++stats_.shownGood;
+                QString address = t.address;
+                GetRegisterData(0, t.kind, &address, station, &out, t.length);
+                const QByteArray want = model_.expected(t.kind, station, a, t.length);
+                if (out != want) {
+                    wrong(&stats_.shownWrong,
+                          "exchange %lld: station %d kind %d at %s shown good as %s, the slave "
+                          "holds %s",
+                          static_cast<long long>(stats_.exchanges), station, t.kind,
+                          qPrintable(t.address), hex(out).constData(), hex(want).constData());
+                }
+            }
+        }
+    }
+
+    void checkOneShotValues() {
+        for (const OneShot& o : doneThisCall) {
+            ++stats_.oneShotValues;
+            compare(o.target, o.station, "one-shot read reported done");
+        }
+        doneThisCall.clear();
+    }
+
+    // ------------------------------------------------------------ writes
+
+    // The driver's write list as the host models it: a write is cut into
+    // one request per bit for kinds 0 and 3 and pieces of the block maximum
+    // for registers; with two or more queued, a request to the same target
+    // as one queued behind the head replaces it.
+    void queueWrite(bool clean, bool again) {
+        if (again && writeTurn_ > 0) --writeTurn_;
         const Target& t = kWrites[writeTurn_ % kWrites.size()];
         const int station = kStations[(writeTurn_ / kWrites.size()) % 3];
         ++writeTurn_;
@@ -728,14 +1343,6 @@ private:
                                     : (model_.holding(station, (a + i) / 16) >> ((a + i) % 16)) & 1)
                             : random_() & 1;
                     values.append(char(v));
-                    if (!clean) continue;
-                    if (t.kind == KindCoil) {
-                        model_.setCoil(station, a + i, v);
-                    } else {
-                        const int reg = (a + i) / 16, mask = 1 << ((a + i) % 16);
-                        const uint16_t old = model_.holding(station, reg);
-                        model_.setHolding(station, reg, uint16_t(v ? old | mask : old & ~mask));
-                    }
                 }
                 break;
             default:
@@ -743,24 +1350,160 @@ private:
                     const uint16_t v = value16(i);
                     values.append(char(v & 0xFF)).append(char(v >> 8));
                 }
-                if (clean) {
-                    for (int i = 0; i < t.length; ++i) {
-                        // A pair's low half comes first in the values and goes to its second
-                        // register.
-                        const int reg = t.kind == KindHoldingRegPair ? a + (i ^ 1) : a + i;
-                        model_.setHolding(station, reg, value16(i));
-                    }
-                }
                 break;
+        }
+        const int id = ++writeId_;
+        HostWrite w;
+        w.station = station;
+        w.target = t;
+        w.a = a;
+        w.values = values;
+        std::vector<WriteEntry> pieces;
+        if (t.kind == KindCoil || t.kind == KindHoldingRegBit) {
+            for (int i = 0; i < t.length; ++i) pieces.push_back({id, station, t.kind, a + i, 1});
+        } else {
+            const int e =
+                t.kind == KindHoldingRegPair ? std::max(2, kMaxPerRequest & ~1) : kMaxPerRequest;
+            for (int at = 0; at < t.length; at += e)
+                pieces.push_back({id, station, t.kind, a + at, std::min(e, t.length - at)});
+        }
+        w.piecesLeft = int(pieces.size());
+        writes_[id] = w;
+        for (const WriteEntry& p : pieces) {
+            if (queue_.size() < 2) {
+                queue_.push_back(p);
+                continue;
+            }
+            bool replaced = false;
+            for (size_t i = 1; i < queue_.size() && !replaced; ++i) {
+                WriteEntry& q = queue_[i];
+                if (q.station == p.station && q.kind == p.kind && q.address == p.address &&
+                    q.length == p.length) {
+                    const int older = q.writeId;
+                    q = p;
+                    replaced = true;
+                    ++stats_.writesSuperseded;
+                    pieceFailed(older, HostWrite::Discarded);
+                }
+            }
+            if (!replaced) queue_.push_back(p);
         }
         QString name = QStringLiteral("write");
         QString address = t.address;
         const int32_t requester = int32_t(writeTurn_ % 14);
-        if (SetRegisterData(&name, t.kind, &address, station, &values, t.length, requester,
-                            int32_t(writeTurn_)) <= 0)
+        const int32_t size =
+            SetRegisterData(&name, t.kind, &address, station, &values, t.length, requester, id);
+        if (size <= 0)
             fail("SetRegisterData queued nothing for kind %d at %s", t.kind, qPrintable(t.address));
+        else if (size_t(size) != queue_.size())
+            fail("write list of %d entries after write %d, the host's model has %zu", size, id,
+                 queue_.size());
         ++stats_.writes;
+        if (s_.trace)
+            std::fprintf(stderr, "soak: write %d: station %d kind %d at %s: %s (list %d)\n", id,
+                         station, t.kind, qPrintable(t.address), hex(values).constData(), size);
     }
+
+    // The write frame the driver sends must be the head of the modelled list.
+    void checkWriteHead(const PlcVar& var, const QByteArray& bytes) {
+        if (queue_.empty()) {
+            fail("write frame %s with no write queued", hex(bytes).constData());
+            return;
+        }
+        const WriteEntry& h = queue_.front();
+        const int address = var.rmwStep == -1 ? var.address * 16 + (h.address % 16) : var.address;
+        if (var.jobId != h.writeId || var.station != h.station || var.kind != h.kind ||
+            address != h.address || (var.rmwStep != -1 && var.length != h.length))
+            fail(
+                "write frame %s (job %d, kind %d at %d) is not the head of the write list (job "
+                "%d, kind %d at %d)",
+                hex(bytes).constData(), var.jobId, var.kind, var.address, h.writeId, h.kind,
+                h.address);
+    }
+
+    void finishWriteEntry(const PlcVar& var, HostWrite::Outcome outcome) {
+        if (queue_.empty() || queue_.front().writeId != var.jobId) return;  // checkWriteHead told
+        const WriteEntry head = queue_.front();
+        queue_.pop_front();
+        if (outcome == HostWrite::Ok)
+            pieceDone(head.writeId);
+        else
+            pieceFailed(head.writeId, outcome);
+        // What a failed request leaves on the slave is unknown until read again.
+        if (outcome != HostWrite::Ok) markGood(head.items(), false);
+    }
+
+    // A give-up discards the writes waiting for its station.
+    void purgeWrites(int station) {
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (it->station != station) {
+                ++it;
+                continue;
+            }
+            markGood(it->items(), false);
+            const int id = it->writeId;
+            it = queue_.erase(it);
+            pieceFailed(id, HostWrite::Discarded);
+        }
+    }
+
+    void pieceDone(int id) {
+        const auto it = writes_.find(id);
+        if (it == writes_.end()) return;
+        if (--it->second.piecesLeft == 0) settle(it);
+    }
+
+    void pieceFailed(int id, HostWrite::Outcome why) {
+        const auto it = writes_.find(id);
+        if (it == writes_.end()) return;
+        if (it->second.firstFailure == HostWrite::Pending) it->second.firstFailure = why;
+        if (--it->second.piecesLeft == 0) settle(it);
+    }
+
+    // Whether the slave holds every value of a write.
+    bool onSlave(const HostWrite& w) const {
+        const QByteArray now = model_.expected(w.target.kind, w.station, w.a, w.target.length);
+        return now == w.values;
+    }
+
+    // The write's one result, reported once its last request is done.
+    void settle(std::map<int, HostWrite>::iterator it) {
+        const HostWrite& w = it->second;
+        switch (w.firstFailure) {
+            case HostWrite::Pending:
+                ++stats_.writesOk;
+                if (!onSlave(w))
+                    wrong(&stats_.writesOkNotOnSlave,
+                          "write %d (station %d kind %d at %s) reported ok, the slave holds %s, "
+                          "not %s",
+                          it->first, w.station, w.target.kind, qPrintable(w.target.address),
+                          hex(model_.expected(w.target.kind, w.station, w.a, w.target.length))
+                              .constData(),
+                          hex(w.values).constData());
+                break;
+            case HostWrite::Refused:
+                ++stats_.writesRefused;
+                break;
+            case HostWrite::GivenUp:
+                ++stats_.writesGivenUp;
+                if (onSlave(w)) ++stats_.givenUpButCarriedOut;
+                break;
+            default:
+                ++stats_.writesDiscarded;
+                break;
+        }
+        writes_.erase(it);
+    }
+
+    void checkWritesSettled(int phase) {
+        if (!queue_.empty() || !writes_.empty())
+            fail(
+                "phase %d: %zu writes without a result (%zu requests modelled) after the lists "
+                "emptied",
+                phase, writes_.size(), queue_.size());
+    }
+
+    // ------------------------------------------------------------ reads
 
     void queueOneShot(int32_t origin) {
         const Target& t = kOneShots[oneShotTurn_ % kOneShots.size()];
@@ -777,7 +1520,7 @@ private:
         var.length = t.length;
         if (AddListOnceReadVar(&var, 0) <= 0) fail("AddListOnceReadVar queued nothing");
         if (own) {
-            outstanding[{var.requesterId, var.jobId}] = 1;
+            outstanding[{var.requesterId, var.jobId}] = OneShot{t, station};
             ++stats_.oneShots;
         } else {
             ++stats_.foreign;
@@ -816,23 +1559,59 @@ private:
 
     QString controlFile(const QString& name) const { return s_.control + QLatin1Char('/') + name; }
 
-    void readSimulatorCounters(int phase) {
+    QJsonObject readDump(int phase) {
         QFile dump(controlFile(QStringLiteral("sim.%1.json").arg(phase)));
         if (!dump.open(QIODevice::ReadOnly)) {
             fail("no simulator dump of phase %d", phase);
-            return;
+            return QJsonObject();
         }
-        const QJsonObject counters = QJsonDocument::fromJson(dump.readAll())
-                                         .object()
-                                         .value(QStringLiteral("counters"))
-                                         .toObject();
-        for (const char* key : {"dropped", "corrupted", "delayed", "exceptions", "silenced"})
+        return QJsonDocument::fromJson(dump.readAll()).object();
+    }
+
+    void readSimulatorCounters(int phase) {
+        const QJsonObject counters = readDump(phase).value(QStringLiteral("counters")).toObject();
+        for (const char* key :
+             {"requests", "dropped", "corrupted", "delayed", "exceptions", "silenced"})
             faults_[key] += qint64(counters.value(QLatin1String(key)).toDouble());
+    }
+
+    // The journal's account of the memory must be the simulator's own.
+    void checkDump(int phase) {
+        const QJsonObject stations = readDump(phase).value(QStringLiteral("stations")).toObject();
+        int differences = 0;
+        for (int s : kStations) {
+            const QJsonObject station = stations.value(QString::number(s)).toObject();
+            const QJsonObject coils = station.value(QStringLiteral("coils")).toObject();
+            const QJsonObject holding = station.value(QStringLiteral("holding")).toObject();
+            for (auto it = coils.begin(); it != coils.end(); ++it)
+                if (model_.coil(s, it.key().toInt()) != (it.value().toInt() != 0)) ++differences;
+            for (auto it = holding.begin(); it != holding.end(); ++it)
+                if (model_.holding(s, it.key().toInt()) != it.value().toInt()) ++differences;
+            for (const auto& c : model_.coils())
+                if (c.first.first == s && c.second != SlaveModel::patternCoil(s, c.first.second) &&
+                    !coils.contains(QString::number(c.first.second)))
+                    ++differences;
+            for (const auto& h : model_.holdings())
+                if (h.first.first == s &&
+                    h.second != SlaveModel::patternHolding(s, h.first.second) &&
+                    !holding.contains(QString::number(h.first.second)))
+                    ++differences;
+            if (station.contains(QStringLiteral("discrete")) ||
+                station.contains(QStringLiteral("input")))
+                ++differences;
+        }
+        if (differences != 0)
+            fail("phase %d: the journal and the simulator's dump differ in %d values", phase,
+                 differences);
+        journalLines_ += journal_.lines();
     }
 
     void summary() {
         qint64 injected = 0;
-        for (const auto& f : faults_) injected += f.second;
+        for (const char* key : {"dropped", "corrupted", "delayed", "exceptions", "silenced"})
+            injected += faults_[key];
+        const qint64 others = injected - faults_["delayed"];
+        const qint64 served = faults_["requests"];
         const auto n = [](qint64 v) { return QString::number(v); };
         const auto rss = [](const Resident& r) {
             if (r.total < 0) return QStringLiteral("not measured");
@@ -842,20 +1621,40 @@ private:
         };
         const QStringList parts = {
             QStringLiteral("exchanges ") + n(stats_.exchanges),
-            QStringLiteral("faults injected %1 (dropped %2, corrupted %3, delayed %4, exceptions "
-                           "%5, silenced %6)")
-                .arg(n(injected), n(faults_["dropped"]), n(faults_["corrupted"]),
-                     n(faults_["delayed"]), n(faults_["exceptions"]), n(faults_["silenced"])),
+            QStringLiteral("faults injected %1 in %2 requests (%3 %) (late: delayed past the "
+                           "timeout %4; others %5: dropped %6, corrupted %7, exceptions %8, "
+                           "silenced %9)")
+                .arg(n(injected), n(served),
+                     QString::number(served > 0 ? 100.0 * injected / served : 0.0, 'f', 1),
+                     n(faults_["delayed"]), n(others), n(faults_["dropped"]),
+                     n(faults_["corrupted"]), n(faults_["exceptions"]), n(faults_["silenced"])),
             QStringLiteral("failed tries %1 (no reply %2, bad length %3, bad reply %4, busy %5)")
                 .arg(n(stats_.noReply + stats_.badLength + stats_.badReply + stats_.busy),
                      n(stats_.noReply), n(stats_.badLength), n(stats_.badReply), n(stats_.busy)),
+            QStringLiteral("replies garbled %1, cut %2, noise %3, short by their own count %4")
+                .arg(n(stats_.garbled), n(stats_.cut), n(stats_.noise), n(stats_.shortByCount)),
+            QStringLiteral("guards %1 (late replies discarded in them %2, %3 bytes; stray bytes "
+                           "before a request %4)")
+                .arg(n(stats_.guards), n(stats_.lateInGuard), n(stats_.lateBytes),
+                     n(stats_.strayBefore)),
             QStringLiteral("exception replies failing at once ") + n(stats_.refused),
             QStringLiteral("results 0 ") + n(stats_.retries),
             QStringLiteral("give-ups ") + n(stats_.giveUps),
             QStringLiteral("recoveries ") + n(stats_.recoveries),
             QStringLiteral("requests %1 (fewest in a second %2)")
                 .arg(n(stats_.requests), n(stats_.slowestSecond)),
-            QStringLiteral("writes ") + n(stats_.writes),
+            QStringLiteral("values shown good %1, differing from the slave %2 (not shown good "
+                           "%3; one-shot reads checked %4)")
+                .arg(n(stats_.shownGood), n(stats_.shownWrong), n(stats_.notShown),
+                     n(stats_.oneShotValues)),
+            QStringLiteral("writes %1: ok %2 (%3 of them not found on the slave), refused %4, "
+                           "given up %5 (%6 of them carried out by the slave), discarded %7 (%8 "
+                           "requests replaced by a newer write)")
+                .arg(n(stats_.writes), n(stats_.writesOk), n(stats_.writesOkNotOnSlave),
+                     n(stats_.writesRefused), n(stats_.writesGivenUp),
+                     n(stats_.givenUpButCarriedOut), n(stats_.writesDiscarded),
+                     n(stats_.writesSuperseded)),
+            QStringLiteral("journal lines %1").arg(n(journalLines_ + journal_.lines())),
             QStringLiteral("one-shot reads %1 (%2 given up)")
                 .arg(n(stats_.oneShots), n(stats_.oneShotsFailed)),
             QStringLiteral("foreign reads ") + n(stats_.foreign),
@@ -895,6 +1694,8 @@ private:
     ComInfo info_;
     QList<HostVar> tags_;
     SlaveModel model_;
+    Journal journal_;
+    qint64 journalLines_ = 0;
     std::mt19937 random_;
     Stats stats_;
     std::map<std::string, qint64> faults_;
@@ -903,6 +1704,15 @@ private:
     QByteArray runBytes_;
     int runTries_ = 0;
     size_t writeTurn_ = 0, oneShotTurn_ = 0, screenTurn_ = 0;
+    int writeId_ = 0;
+    std::map<int, HostWrite> writes_;
+    std::deque<WriteEntry> queue_;
+    std::unordered_map<uint32_t, bool> good_;
+    int guardMs_[4];  // by station
+    int lastStation_ = 0;
+    qint64 failedSendUs_ = -1;  // the last try that got no whole reply
+    int failedStation_ = 0;
+    int lastFailed_ = 0;
     QElapsedTimer phaseClock_;
     qint64 phaseExchanges_ = 0;
     qint64 secondStart_ = 0, secondCount_ = 0;
@@ -922,7 +1732,7 @@ int main(int argc, char** argv) {
                                     QStringLiteral("path"));
     const QCommandLineOption control(
         QStringLiteral("control"),
-        QStringLiteral("Directory of the go.N / done.N / sim.N.json files."),
+        QStringLiteral("Directory of the go.N / done.N / sim.N.json / journal.N files."),
         QStringLiteral("dir"));
     const QCommandLineOption phases(QStringLiteral("faulty-phases"),
                                     QStringLiteral("Phases with faults before the clean one."),
@@ -933,13 +1743,22 @@ int main(int argc, char** argv) {
     const QCommandLineOption timeout(QStringLiteral("timeout-ms"),
                                      QStringLiteral("Response timeout while faults run."),
                                      QStringLiteral("ms"), QStringLiteral("20"));
+    const QCommandLineOption guard(
+        QStringLiteral("guard-ms"),
+        QStringLiteral("Least time the line is kept after a failed try; a station's late "
+                       "replies raise it for the station."),
+        QStringLiteral("ms"), QStringLiteral("20"));
+    const QCommandLineOption guardCeiling(QStringLiteral("guard-ceiling-ms"),
+                                          QStringLiteral("Longest guard time."),
+                                          QStringLiteral("ms"), QStringLiteral("500"));
     const QCommandLineOption retry(QStringLiteral("retry-limit"),
                                    QStringLiteral("ComInfo retry limit."), QStringLiteral("n"),
                                    QStringLiteral("2"));
     const QCommandLineOption seed(QStringLiteral("seed"),
                                   QStringLiteral("Seed of the written values."),
                                   QStringLiteral("n"), QStringLiteral("1"));
-    parser.addOptions({device, control, phases, exchanges, timeout, retry, seed});
+    parser.addOptions(
+        {device, control, phases, exchanges, timeout, guard, guardCeiling, retry, seed});
     parser.process(app);
 
     Settings s;
@@ -948,8 +1767,12 @@ int main(int argc, char** argv) {
     s.faultyPhases = std::max(1, parser.value(phases).toInt());
     s.exchanges = std::max(s.faultyPhases, parser.value(exchanges).toInt());
     s.timeoutMs = std::max(1, parser.value(timeout).toInt());
+    s.guardMs = std::max(0, parser.value(guard).toInt());
+    s.guardCeilingMs = std::max(s.guardMs, parser.value(guardCeiling).toInt());
     s.retryLimit = std::max(0, parser.value(retry).toInt());
     s.seed = parser.value(seed).toUInt();
+    s.trace = qEnvironmentVariableIsSet("RTUMASTER_SOAK_TRACE");
+    countWrong = qEnvironmentVariableIsSet("RTUMASTER_SOAK_COUNT_WRONG");
     s.warmup = std::min(s.warmup, s.exchanges / (2 * s.faultyPhases));
     if (s.device.isEmpty() || s.control.isEmpty()) {
         std::fputs("soak: --device and --control are required\n", stderr);

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Fault soak: a socat pty pair, the soak program on one end and, phase by
 # phase, rtusim on the other: three phases with faults (replies dropped,
-# corrupted and refused with exceptions 2, 6 and 3, silent windows, and
-# replies delayed for less than the response timeout, for more but within
-# the retries, and past the last retry so that they land in a later
-# exchange), then a simulator without faults on the same line.
+# corrupted and refused with exceptions 2, 6 and 3, silent windows, replies
+# delayed past the response timeout by 35, 60 and 90 ms, about as many as
+# all other faults together, and in one phase every reply sent in bursts of
+# 4 bytes with pauses longer than the frame gap), then a simulator without
+# faults on the same line. Each rtusim keeps a journal of the writes it
+# carried out, which tells the soak program the slave's memory at every
+# moment.
 #
 # usage: soak.sh SOAK RTUSIM [EXCHANGES]
-# RTUMASTER_SOAK_EXCHANGES overrides EXCHANGES (default 30000).
+# RTUMASTER_SOAK_EXCHANGES overrides EXCHANGES (default 30000);
+# RTUMASTER_SOAK_ARGS adds options of the soak program (e.g. --guard-ms).
 set -euo pipefail
 
 soak=$1
@@ -26,14 +30,15 @@ trap cleanup EXIT
 
 common=(--device "$work/slave" --stations 1-3 --pattern)
 # Exceptions: 2 (illegal address) and 3 (illegal value) fail a request at
-# once, 6 (busy) is tried again.
+# once, 6 (busy) is tried again. The soak's response timeout is 20 ms.
 phases=(
-  "--drop-rate 0.02 --corrupt-rate 0.03 --exception-rate 0.01 --exception-code 2
-   --delay-rate 0.03 --delay-ms 8 --silent-for-ms 200 --silent-every-ms 1200 --seed 11"
-  "--drop-rate 0.02 --corrupt-rate 0.02 --exception-rate 0.02 --exception-code 6
-   --delay-rate 0.02 --delay-ms 45 --silent-for-ms 300 --silent-every-ms 1500 --seed 12"
-  "--drop-rate 0.01 --corrupt-rate 0.02 --exception-rate 0.01 --exception-code 3
-   --delay-rate 0.02 --delay-ms 70 --silent-for-ms 150 --silent-every-ms 1000 --seed 13"
+  "--drop-rate 0.02 --corrupt-rate 0.015 --exception-rate 0.01 --exception-code 2
+   --delay-rate 0.07 --delay-ms 35 --silent-for-ms 100 --silent-every-ms 2000 --seed 11"
+  "--drop-rate 0.02 --corrupt-rate 0.015 --exception-rate 0.01 --exception-code 6
+   --delay-rate 0.07 --delay-ms 60 --burst 4 --burst-pause-ms 3
+   --silent-for-ms 100 --silent-every-ms 2000 --seed 12"
+  "--drop-rate 0.02 --corrupt-rate 0.015 --exception-rate 0.01 --exception-code 3
+   --delay-rate 0.07 --delay-ms 90 --silent-for-ms 100 --silent-every-ms 2000 --seed 13"
   ""
 )
 last=$((${#phases[@]} - 1))
@@ -46,7 +51,9 @@ if [ ! -e "$work/host" ] || [ ! -e "$work/slave" ]; then
   exit 1
 fi
 
-"$soak" --device "$work/host" --control "$work" --faulty-phases "$last" --exchanges "$exchanges" &
+# shellcheck disable=SC2086  # RTUMASTER_SOAK_ARGS: more options of the soak program
+"$soak" --device "$work/host" --control "$work" --faulty-phases "$last" --exchanges "$exchanges" \
+  ${RTUMASTER_SOAK_ARGS:-} &
 soak_pid=$!
 pids+=("$soak_pid")
 
@@ -55,7 +62,8 @@ alive() { kill -0 "$soak_pid" 2>/dev/null; }
 for i in $(seq 0 "$last"); do
   # shellcheck disable=SC2206  # the fault options are split on purpose
   faults=(${phases[$i]})
-  "$rtusim" "${common[@]}" "${faults[@]}" --dump "$work/sim.$i.json" 2>"$work/sim.$i.log" &
+  "$rtusim" "${common[@]}" "${faults[@]}" --dump "$work/sim.$i.json" \
+    --journal "$work/journal.$i" 2>"$work/sim.$i.log" &
   sim=$!
   pids+=("$sim")
   for _ in $(seq 200); do grep -q "rtusim: serving" "$work/sim.$i.log" && break; sleep 0.05; done
