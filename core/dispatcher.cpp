@@ -152,7 +152,16 @@ Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes
         return v;
     }
     const bool decode = validation == rtu::ReplyToRead && own;
-    const bool foreignRmw = !own && head.var.rmwStep == rtu::kRmwReadStep;
+    // The read step of a holding-register bit write, with its write step
+    // queued behind it. The mark alone does not make one: a host may hand a
+    // read record carrying it, and the frame behind is then that read's own
+    // next part, which must go out as it was built.
+    const bool rmwReadStep = head.var.kind == KindHoldingRegBit &&
+                             head.var.rmwStep == rtu::kRmwReadStep &&
+                             pendingFrameList.size() >= 2 &&
+                             pendingFrameList[1].var.direction == rtu::kDirectionWrite &&
+                             pendingFrameList[1].var.kind == KindHoldingRegBit;
+    const bool foreignRmw = !own && rmwReadStep;
     if (decode || foreignRmw) {
         uint16_t registerValue;
         if (decode) {
@@ -164,9 +173,7 @@ Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes
         }
         // The read step of a holding-register bit write: its write step,
         // queued behind it, goes out with the changed register value.
-        if (head.var.kind == KindHoldingRegBit && head.var.rmwStep == rtu::kRmwReadStep &&
-            pendingFrameList.size() >= 2)
-            rtu::completeRegisterBitWrite(pendingFrameList[1], registerValue);
+        if (rmwReadStep) rtu::completeRegisterBitWrite(pendingFrameList[1], registerValue);
         v.code = own ? ResultOk : (comInfo->framesAnswered == 1 ? ResultForeignOk : ResultOk);
     } else {
         v.code = own ? ResultOk : ResultForeignOk;
