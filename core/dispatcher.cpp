@@ -156,11 +156,10 @@ Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes
     // queued behind it. The mark alone does not make one: a host may hand a
     // read record carrying it, and the frame behind is then that read's own
     // next part, which must go out as it was built.
-    const bool rmwReadStep = head.var.kind == KindHoldingRegBit &&
-                             head.var.rmwStep == rtu::kRmwReadStep &&
-                             pendingFrameList.size() >= 2 &&
-                             pendingFrameList[1].var.direction == rtu::kDirectionWrite &&
-                             pendingFrameList[1].var.kind == KindHoldingRegBit;
+    const bool rmwReadStep =
+        head.var.kind == KindHoldingRegBit && head.var.rmwStep == rtu::kRmwReadStep &&
+        pendingFrameList.size() >= 2 && pendingFrameList[1].var.direction == rtu::kDirectionWrite &&
+        pendingFrameList[1].var.kind == KindHoldingRegBit;
     const bool foreignRmw = !own && rmwReadStep;
     if (decode || foreignRmw) {
         uint16_t registerValue;
