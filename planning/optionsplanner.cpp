@@ -26,17 +26,30 @@
 namespace rtu {
 namespace {
 
-struct Piece {
-    int64_t start, end;
-    int32_t group;  // rank of its group in the plan's order
-    int32_t host;   // index of its tag in the host's list
-};
+// A piece as one number that sorts as its group needs: by start, then
+// longest first, then by tag (the first in the host's list first). Starts
+// stay below 2^17 (an end is at most 65535 + 65536 units), sizes within 11
+// bits (a block holds at most 2000 units) and host indexes within 32.
+constexpr int kSizeBits = 11;
+constexpr int kStartShift = 32 + kSizeBits;
+constexpr int64_t kMaxSize = (int64_t(1) << kSizeBits) - 1;
+static_assert(kMaxReadBits <= kMaxSize, "a piece's size must fit its key");
 
-bool pieceBefore(const Piece& x, const Piece& y) {
-    if (x.group != y.group) return x.group < y.group;
-    if (x.start != y.start) return x.start < y.start;
-    if (x.end != y.end) return x.end > y.end;
-    return x.host < y.host;
+inline uint64_t pieceKey(int64_t start, int64_t size, int32_t host) {
+    return uint64_t(start) << kStartShift | uint64_t(kMaxSize - size) << 32 | uint32_t(host);
+}
+inline int64_t keyStart(uint64_t key) {
+    return int64_t(key >> kStartShift);
+}
+inline int64_t keyEnd(uint64_t key) {
+    return keyStart(key) + kMaxSize - int64_t((key >> 32) & uint64_t(kMaxSize));
+}
+inline int32_t keyHost(uint64_t key) {
+    return int32_t(uint32_t(key));
+}
+// Equal extents: the key without its tag.
+inline uint64_t keyExtent(uint64_t key) {
+    return key >> 32;
 }
 
 struct Group {
@@ -44,6 +57,14 @@ struct Group {
     bool bits;         // coils or discrete inputs
     bool exact;        // in bits rather than bytes of bits
     int64_t maxUnits;  // the most units of a block: fits one frame of every kind in the group
+    std::vector<uint64_t> keys;  // its pieces
+};
+
+// Buffers planGroup reuses from group to group.
+struct Work {
+    std::vector<int32_t> lead;  // positions of the lead pieces in the group's keys
+    std::vector<int64_t> starts, ends, cost;
+    std::vector<int32_t> blockEnd;
 };
 
 // Kinds sharing one memory: 0 coils, 1 discrete inputs, 2 input registers,
@@ -52,37 +73,48 @@ inline int areaOf(int kind) {
     return kind <= KindDiscreteInput ? kind : (isInputRegisterKind(kind) ? 2 : 3);
 }
 
-// Cuts one group, pieces [begin, end) of `pieces` (sorted, without repeats),
-// into blocks and appends their entries (and their memory) to `out`.
-void planGroup(const std::vector<Piece>& pieces, size_t begin, size_t end, const Group& g,
-               int64_t n, const PlanChoices& c, const QList<HostVar>& hostVars, const PlcVar& tmpl,
-               QList<PlcVar>& out, RefusalMemory& memory, std::vector<int32_t>& work) {
+// Cuts one group, whose keys are sorted and without repeated extents, into
+// blocks and appends their entries (and their memory) to `out`.
+void planGroup(const Group& g, const PlanChoices& c, const QList<HostVar>& hostVars,
+               const PlcVar& tmpl, QList<PlcVar>& out, RefusalMemory& memory, Work& w) {
+    const std::vector<uint64_t>& keys = g.keys;
+    const int64_t n = g.maxUnits;
     // The pieces that decide the blocks: each reaches past every earlier one.
-    std::vector<int32_t>& lead = work;
-    lead.clear();
+    w.lead.clear();
+    w.starts.clear();
+    w.ends.clear();
     int64_t reach = std::numeric_limits<int64_t>::min();
-    for (size_t i = begin; i < end; ++i) {
-        if (pieces[i].end > reach) {
-            lead.push_back(int32_t(i));
-            reach = pieces[i].end;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const int64_t end = keyEnd(keys[i]);
+        if (end > reach) {
+            w.lead.push_back(int32_t(i));
+            w.starts.push_back(keyStart(keys[i]));
+            w.ends.push_back(end);
+            reach = end;
         }
     }
-    const size_t k = lead.size();
+    const size_t k = w.lead.size();
+    const int64_t* starts = w.starts.data();
+    const int64_t* ends = w.ends.data();
     // blockEnd[i]: the last lead piece (exclusive) of the block opened by lead piece i.
-    std::vector<int32_t> blockEnd(k);
+    w.blockEnd.resize(k);
+    int32_t* blockEnd = w.blockEnd.data();
     if (c.requestCost > 0) {
         const int64_t unit = g.bits ? c.bitByteCost : c.registerCost;
-        // Bits cost what their reply bytes cost.
-        const int64_t perUnit = g.exact ? 8 : 1;
-        std::vector<int64_t> cost(k + 1, 0);
+        // Bits cost what their reply bytes cost: spans (never 0) rounded up to bytes.
+        const int shift = g.exact ? 3 : 0;
+        const int64_t roundUp = (int64_t(1) << shift) - 1;
+        w.cost.assign(k + 1, 0);
+        int64_t* cost = w.cost.data();
         for (size_t i = k; i-- > 0;) {
-            const int64_t s = pieces[size_t(lead[i])].start;
+            const int64_t s = starts[i];
             int64_t best = std::numeric_limits<int64_t>::max();
             size_t bestEnd = i + 1;
             for (size_t j = i; j < k; ++j) {
-                const int64_t span = pieces[size_t(lead[j])].end - s;
+                const int64_t span = ends[j] - s;
                 if (span > n) break;  // ends rise: no longer run fits either
-                const int64_t total = c.requestCost + unit * ceilDiv(span, perUnit) + cost[j + 1];
+                const int64_t total =
+                    c.requestCost + unit * ((span + roundUp) >> shift) + cost[j + 1];
                 if (total <= best) {  // equal cost: the fewer requests
                     best = total;
                     bestEnd = j + 1;
@@ -95,9 +127,9 @@ void planGroup(const std::vector<Piece>& pieces, size_t begin, size_t end, const
         // The standard merge: a block grows over any gap while it fits.
         size_t i = 0;
         while (i < k) {
-            const int64_t s = pieces[size_t(lead[i])].start;
+            const int64_t s = starts[i];
             size_t j = i + 1;
-            while (j < k && pieces[size_t(lead[j])].end - s <= n) ++j;
+            while (j < k && ends[j] - s <= n) ++j;
             for (size_t x = i; x < j; ++x) blockEnd[x] = int32_t(j);
             i = j;
         }
@@ -106,31 +138,27 @@ void planGroup(const std::vector<Piece>& pieces, size_t begin, size_t end, const
     const bool remember = c.splitRefused;
     const int32_t firstPiece = int32_t(memory.pieceCount());
     if (remember) {
-        for (size_t i = begin; i < end; ++i) {
-            const HostVar& hv = hostVars.at(pieces[i].host);
-            memory.addPiece(RefusalMemory::Piece{pieces[i].start, pieces[i].end, hv.kind, hv.name,
-                                                 hv.addressText});
-        }
+        for (const uint64_t key : keys)
+            memory.addPiece(
+                RefusalMemory::Piece{int32_t(keyStart(key)), int32_t(keyEnd(key)), keyHost(key)});
     }
+    const bool inBytes = g.bits && !g.exact;
     for (size_t i = 0; i < k; i = size_t(blockEnd[i])) {
         const size_t last = size_t(blockEnd[i]) - 1;
-        const Piece& opener = pieces[size_t(lead[i])];
-        const HostVar& hv = hostVars.at(opener.host);
+        const HostVar& hv = hostVars.at(keyHost(keys[size_t(w.lead[i])]));
         PlcVar e = tmpl;
         e.name = hv.name;
         e.addressText = hv.addressText;
         e.kind = hv.kind;
         e.station = g.station;
-        const bool inBytes = g.bits && !g.exact;
-        e.address = wrap32(inBytes ? opener.start * 8 : opener.start);
-        e.length = wrap32(pieces[size_t(lead[last])].end - opener.start);
+        e.address = wrap32(inBytes ? starts[i] * 8 : starts[i]);
+        e.length = wrap32(ends[last] - starts[i]);
         e.reserved52 = g.exact ? ReadExactBits : 0;
         if (remember) {
             // Pieces inside a lead piece follow it in the sorted order.
-            const size_t from = size_t(lead[i]) - begin;
-            const size_t to = (last + 1 < k ? size_t(lead[last + 1]) : end) - begin;
-            e.reserved52 |=
-                memory.addBlock(firstPiece + int32_t(from), firstPiece + int32_t(to), inBytes, e);
+            const int32_t from = w.lead[i];
+            const int32_t to = last + 1 < k ? w.lead[last + 1] : int32_t(keys.size());
+            e.reserved52 |= memory.addBlock(firstPiece + from, firstPiece + to, inBytes, e);
         }
         out.append(e);
     }
@@ -205,19 +233,20 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
         for (int area = 0; area < 4; ++area) {
             rankOfSlot[size_t(area)] = area;
             const bool bits = area <= 1;
-            groups.push_back(
-                Group{settings.defaultStation, bits, bits && exactBits, maxOfSlot[size_t(area)]});
+            groups.push_back(Group{settings.defaultStation, bits, bits && exactBits,
+                                   maxOfSlot[size_t(area)], std::vector<uint64_t>()});
         }
     }
-    std::vector<Piece> pieces;
-    pieces.reserve(size_t(hostVars.size()));
+    const bool remember = choices.splitRefused;
+    if (remember) memory.reserve(size_t(hostVars.size()), size_t(hostVars.size()));
     for (int32_t index = 0; index < hostVars.size(); ++index) {
         const HostVar& hv = hostVars.at(index);
         const int32_t kind = hv.kind;
-        if (kind > KindHoldingRegPair) continue;
-        const int32_t a = plcAddressToFlat(kind, hv.addressText);
+        const int32_t a = kind <= KindHoldingRegPair ? plcAddressToFlat(kind, hv.addressText) : -1;
         const int64_t len = std::min(hv.length, kMaxVarItems);
-        if (a < 0 || len <= 0) continue;
+        const bool planned = a >= 0 && len > 0;
+        if (remember) memory.addTag(hv, planned);
+        if (!planned) continue;
         const bool bits = kind <= KindDiscreteInput;
         const bool exact = bits && exactBits;
         const UnitExtent extent = unitExtentOf(exact ? kBitUnit : requestUnitOf(kind), a, len);
@@ -225,31 +254,26 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
         int32_t& rank = rankOfSlot[slot];
         if (rank < 0) {
             rank = int32_t(groups.size());
-            groups.push_back(Group{hv.station, bits, exact, maxOfSlot[slot]});
+            groups.push_back(
+                Group{hv.station, bits, exact, maxOfSlot[slot], std::vector<uint64_t>()});
         }
+        std::vector<uint64_t>& keys = groups[size_t(rank)].keys;
         forEachPiece(extent.count, maxOfSlot[slot], [&](int64_t offset, int64_t size) {
-            const int64_t start = extent.first + offset;
-            pieces.push_back(Piece{start, start + size, rank, index});
+            keys.push_back(pieceKey(extent.first + offset, size, index));
         });
     }
-    std::sort(pieces.begin(), pieces.end(), pieceBefore);
-    // A repeated extent adds nothing; the first tag (in host order) keeps it.
-    pieces.erase(std::unique(pieces.begin(), pieces.end(),
-                             [](const Piece& x, const Piece& y) {
-                                 return x.group == y.group && x.start == y.start && x.end == y.end;
-                             }),
-                 pieces.end());
-    if (choices.splitRefused) memory.reserve(pieces.size(), pieces.size());
 
     const PlcVar tmpl = planEntryTemplate(settings);
-    std::vector<int32_t> work;
-    for (size_t begin = 0; begin < pieces.size();) {
-        size_t end = begin + 1;
-        while (end < pieces.size() && pieces[end].group == pieces[begin].group) ++end;
-        const Group& g = groups[size_t(pieces[begin].group)];
-        planGroup(pieces, begin, end, g, g.maxUnits, choices, hostVars, tmpl, readVarList, memory,
-                  work);
-        begin = end;
+    Work work;
+    for (Group& g : groups) {
+        if (g.keys.empty()) continue;
+        std::sort(g.keys.begin(), g.keys.end());
+        // A repeated extent adds nothing; the first tag (in host order) keeps it.
+        g.keys.erase(
+            std::unique(g.keys.begin(), g.keys.end(),
+                        [](uint64_t x, uint64_t y) { return keyExtent(x) == keyExtent(y); }),
+            g.keys.end());
+        planGroup(g, choices, hostVars, tmpl, readVarList, memory, work);
     }
     return flat ? 0 : readVarList.size();
 }
