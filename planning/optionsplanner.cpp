@@ -13,9 +13,11 @@
 // rising) decide the blocks. Some optimal plan always reads those in runs
 // that follow the sorted order, so the least-cost plan is found exactly by
 // dynamic programming over the runs: cost[i] is the cheapest way to read
-// pieces i.. of the group, trying every run i..j that fits in the block
-// maximum. With rising ends a run can only grow until it stops fitting, so a
-// piece tries at most N runs.
+// pieces i.. of the group, the least over every run i..j that fits in the
+// block maximum of a request for the run plus cost[j + 1]. With rising ends
+// the runs that fit from piece i are i..j for j up to a limit that only falls
+// with i, so the least is kept by a sliding-window minimum and each piece
+// costs constant time, however many pieces a block holds.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -60,12 +62,60 @@ struct Group {
     std::vector<uint64_t> keys;  // its pieces
 };
 
+// A run's cost from the start of a window's class of starts (see
+// leastCostBlocks).
+struct Candidate {
+    int64_t value;
+    int32_t last;  // its last lead piece
+};
+
 // Buffers planGroup reuses from group to group.
 struct Work {
     std::vector<int32_t> lead;  // positions of the lead pieces in the group's keys
-    std::vector<int64_t> starts, ends, cost;
+    std::vector<int64_t> starts, ends;
     std::vector<int32_t> blockEnd;
+    std::vector<Candidate> window[8];
+    size_t head[8];
 };
+
+// Least-cost blocks of the lead pieces [0, k) (starts and ends rising, each
+// at most n long): blockEnd[i] is the end (exclusive) of the block that lead
+// piece i opens, the block of least
+//   request + unit * ceil((ends[j] - starts[i]) / 2^shift) + cost[j + 1]
+// over j from i while the run fits, ties to the longest run. With
+// starts[i] = 2^shift * S + r that is request - unit * S + value_r(j), where
+// value_r(j) = unit * ceil((ends[j] - r) / 2^shift) + cost[j + 1] does not
+// depend on i. Each class r of starts keeps a window of candidates j, best
+// first: a run j joins on the side of the worse ones, removing those worse
+// than itself (it fits as long as any of them), and runs that stop fitting
+// leave on the side of the best.
+void leastCostBlocks(const int64_t* starts, const int64_t* ends, size_t k, int64_t n,
+                     int64_t request, int64_t unit, int shift, Work& w, int32_t* blockEnd) {
+    const int classes = 1 << shift;
+    const int64_t mask = classes - 1;
+    for (int r = 0; r < classes; ++r) {
+        w.window[r].clear();
+        w.head[r] = 0;
+    }
+    int64_t after = 0;  // cost[i + 1]
+    size_t limit = k;   // the runs from lead piece i end before lead piece `limit`
+    for (size_t i = k; i-- > 0;) {
+        for (int r = 0; r < classes; ++r) {
+            // ends[i] - r + mask is never negative: the shift rounds up.
+            const int64_t value = unit * ((ends[i] - r + mask) >> shift) + after;
+            std::vector<Candidate>& q = w.window[r];
+            while (q.size() > w.head[r] && q[q.size() - 1].value > value) q.pop_back();
+            q.push_back(Candidate{value, int32_t(i)});
+        }
+        while (limit > i + 1 && ends[limit - 1] - starts[i] > n) --limit;
+        const int64_t r = starts[i] & mask;
+        const std::vector<Candidate>& q = w.window[r];
+        size_t& head = w.head[r];
+        while (size_t(q[head].last) >= limit) ++head;
+        after = request - unit * (starts[i] >> shift) + q[head].value;
+        blockEnd[i] = q[head].last + 1;
+    }
+}
 
 // Kinds sharing one memory: 0 coils, 1 discrete inputs, 2 input registers,
 // 3 holding registers.
@@ -101,28 +151,8 @@ void planGroup(const Group& g, const PlanChoices& c, const QList<HostVar>& hostV
     int32_t* blockEnd = w.blockEnd.data();
     if (c.requestCost > 0) {
         const int64_t unit = g.bits ? c.bitByteCost : c.registerCost;
-        // Bits cost what their reply bytes cost: spans (never 0) rounded up to bytes.
-        const int shift = g.exact ? 3 : 0;
-        const int64_t roundUp = (int64_t(1) << shift) - 1;
-        w.cost.assign(k + 1, 0);
-        int64_t* cost = w.cost.data();
-        for (size_t i = k; i-- > 0;) {
-            const int64_t s = starts[i];
-            int64_t best = std::numeric_limits<int64_t>::max();
-            size_t bestEnd = i + 1;
-            for (size_t j = i; j < k; ++j) {
-                const int64_t span = ends[j] - s;
-                if (span > n) break;  // ends rise: no longer run fits either
-                const int64_t total =
-                    c.requestCost + unit * ((span + roundUp) >> shift) + cost[j + 1];
-                if (total <= best) {  // equal cost: the fewer requests
-                    best = total;
-                    bestEnd = j + 1;
-                }
-            }
-            cost[i] = best;
-            blockEnd[i] = int32_t(bestEnd);
-        }
+        // Bits cost what their reply bytes cost.
+        leastCostBlocks(starts, ends, k, n, c.requestCost, unit, g.exact ? 3 : 0, w, blockEnd);
     } else {
         // The standard merge: a block grows over any gap while it fits.
         size_t i = 0;
