@@ -58,8 +58,16 @@ struct Group {
     int32_t station;
     bool bits;         // coils or discrete inputs
     bool exact;        // in bits rather than bytes of bits
+    size_t slot;       // see planReadListWithChoices
     int64_t maxUnits;  // the most units of a block: fits one frame of every kind in the group
     std::vector<uint64_t> keys;  // its pieces
+};
+
+// A planned tag's extent in its group's unit, before it is cut into pieces.
+struct TagExtent {
+    int32_t first, count;
+    int32_t group;
+    int32_t host;  // its index in the host's list
 };
 
 // A run's cost from the start of a window's class of starts (see
@@ -176,7 +184,9 @@ void planGroup(const Group& g, const PlanChoices& c, const QList<HostVar>& hostV
     for (size_t i = 0; i < k; i = size_t(blockEnd[i])) {
         const size_t last = size_t(blockEnd[i]) - 1;
         const HostVar& hv = hostVars.at(keyHost(keys[size_t(w.lead[i])]));
-        PlcVar e = tmpl;
+        // Filled in place: a copy of the entry would count its texts' references twice more.
+        out.append(tmpl);
+        PlcVar& e = out.last();
         e.name = hv.name;
         e.addressText = hv.addressText;
         e.kind = hv.kind;
@@ -190,7 +200,6 @@ void planGroup(const Group& g, const PlanChoices& c, const QList<HostVar>& hostV
             const int32_t to = last + 1 < k ? w.lead[last + 1] : int32_t(keys.size());
             e.reserved52 |= memory.addBlock(firstPiece + from, firstPiece + to, inBytes, e);
         }
-        out.append(e);
     }
 }
 
@@ -247,49 +256,48 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
                     : size_t(hv.station) * 8 + size_t(choices.mergeAreas ? area : hv.kind);
     };
     std::vector<int64_t> maxOfSlot(rankOfSlot.size(), n);
-    for (const HostVar& hv : hostVars) {
-        if (hv.kind > KindHoldingRegPair) continue;
-        int64_t& m = maxOfSlot[slotOf(hv)];
-        m = std::min<int64_t>(m, requestMaxUnits(hv.kind, int32_t(n)));
-    }
-    // Exact bit groups count bits: 8 x N, at most 2000.
-    if (exactBits) {
-        for (size_t slot = 0; slot < maxOfSlot.size(); ++slot) {
-            const size_t kindOrArea = flat ? slot : slot % 8;
-            if (kindOrArea <= KindDiscreteInput) maxOfSlot[slot] *= 8;
-        }
-    }
     if (flat) {
         for (int area = 0; area < 4; ++area) {
             rankOfSlot[size_t(area)] = area;
             const bool bits = area <= 1;
-            groups.push_back(Group{settings.defaultStation, bits, bits && exactBits,
-                                   maxOfSlot[size_t(area)], std::vector<uint64_t>()});
+            groups.push_back(Group{settings.defaultStation, bits, bits && exactBits, size_t(area),
+                                   0, std::vector<uint64_t>()});
         }
     }
+    // One pass over the host's list: the block maximum of each slot (from
+    // every tag of a kind that is read, planned or not) and the extents.
     const bool remember = choices.splitRefused;
     if (remember) memory.reserve(size_t(hostVars.size()), size_t(hostVars.size()));
+    std::vector<TagExtent> extents;
+    extents.reserve(size_t(hostVars.size()));
     for (int32_t index = 0; index < hostVars.size(); ++index) {
         const HostVar& hv = hostVars.at(index);
         const int32_t kind = hv.kind;
-        const int32_t a = kind <= KindHoldingRegPair ? plcAddressToFlat(kind, hv.addressText) : -1;
+        const bool read = kind <= KindHoldingRegPair;
+        const int32_t a = read ? plcAddressToFlat(kind, hv.addressText) : -1;
         const int64_t len = std::min(hv.length, kMaxVarItems);
         const bool planned = a >= 0 && len > 0;
         if (remember) memory.addTag(hv, planned);
+        if (!read) continue;
+        const size_t slot = slotOf(hv);
+        maxOfSlot[slot] = std::min<int64_t>(maxOfSlot[slot], requestMaxUnits(kind, int32_t(n)));
         if (!planned) continue;
         const bool bits = kind <= KindDiscreteInput;
         const bool exact = bits && exactBits;
         const UnitExtent extent = unitExtentOf(exact ? kBitUnit : requestUnitOf(kind), a, len);
-        const size_t slot = slotOf(hv);
         int32_t& rank = rankOfSlot[slot];
         if (rank < 0) {
             rank = int32_t(groups.size());
-            groups.push_back(
-                Group{hv.station, bits, exact, maxOfSlot[slot], std::vector<uint64_t>()});
+            groups.push_back(Group{hv.station, bits, exact, slot, 0, std::vector<uint64_t>()});
         }
-        std::vector<uint64_t>& keys = groups[size_t(rank)].keys;
-        forEachPiece(extent.count, maxOfSlot[slot], [&](int64_t offset, int64_t size) {
-            keys.push_back(pieceKey(extent.first + offset, size, index));
+        extents.push_back(TagExtent{int32_t(extent.first), int32_t(extent.count), rank, index});
+    }
+    // Exact bit groups count bits: 8 x N, at most 2000.
+    for (Group& g : groups) g.maxUnits = maxOfSlot[g.slot] * (g.exact ? 8 : 1);
+    for (const TagExtent& t : extents) {
+        Group& g = groups[size_t(t.group)];
+        forEachPiece(t.count, g.maxUnits, [&](int64_t offset, int64_t size) {
+            g.keys.push_back(pieceKey(t.first + offset, size, t.host));
         });
     }
 
