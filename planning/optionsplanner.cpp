@@ -13,9 +13,11 @@
 // rising) decide the blocks. Some optimal plan always reads those in runs
 // that follow the sorted order, so the least-cost plan is found exactly by
 // dynamic programming over the runs: cost[i] is the cheapest way to read
-// pieces i.. of the group, trying every run i..j that fits in the block
-// maximum. With rising ends a run can only grow until it stops fitting, so a
-// piece tries at most N runs.
+// pieces i.. of the group, the least over every run i..j that fits in the
+// block maximum of a request for the run plus cost[j + 1]. With rising ends
+// the runs that fit from piece i are i..j for j up to a limit that only falls
+// with i, so the least is kept by a sliding-window minimum and each piece
+// costs constant time, however many pieces a block holds.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -26,25 +28,102 @@
 namespace rtu {
 namespace {
 
-struct Piece {
-    int64_t start, end;
-    int32_t group;  // rank of its group in the plan's order
-    int32_t host;   // index of its tag in the host's list
-};
+// A piece as one number that sorts as its group needs: by start, then
+// longest first, then by tag (the first in the host's list first). Starts
+// stay below 2^17 (an end is at most 65535 + 65536 units), sizes within 11
+// bits (a block holds at most 2000 units) and host indexes within 32.
+constexpr int kSizeBits = 11;
+constexpr int kStartShift = 32 + kSizeBits;
+constexpr int64_t kMaxSize = (int64_t(1) << kSizeBits) - 1;
+static_assert(kMaxReadBits <= kMaxSize, "a piece's size must fit its key");
 
-bool pieceBefore(const Piece& x, const Piece& y) {
-    if (x.group != y.group) return x.group < y.group;
-    if (x.start != y.start) return x.start < y.start;
-    if (x.end != y.end) return x.end > y.end;
-    return x.host < y.host;
+inline uint64_t pieceKey(int64_t start, int64_t size, int32_t host) {
+    return uint64_t(start) << kStartShift | uint64_t(kMaxSize - size) << 32 | uint32_t(host);
+}
+inline int64_t keyStart(uint64_t key) {
+    return int64_t(key >> kStartShift);
+}
+inline int64_t keyEnd(uint64_t key) {
+    return keyStart(key) + kMaxSize - int64_t((key >> 32) & uint64_t(kMaxSize));
+}
+inline int32_t keyHost(uint64_t key) {
+    return int32_t(uint32_t(key));
+}
+// Equal extents: the key without its tag.
+inline uint64_t keyExtent(uint64_t key) {
+    return key >> 32;
 }
 
 struct Group {
     int32_t station;
     bool bits;         // coils or discrete inputs
     bool exact;        // in bits rather than bytes of bits
+    size_t slot;       // see planReadListWithChoices
     int64_t maxUnits;  // the most units of a block: fits one frame of every kind in the group
+    std::vector<uint64_t> keys;  // its pieces
 };
+
+// A planned tag's extent in its group's unit, before it is cut into pieces.
+struct TagExtent {
+    int32_t first, count;
+    int32_t group;
+    int32_t host;  // its index in the host's list
+};
+
+// A run's cost from the start of a window's class of starts (see
+// leastCostBlocks).
+struct Candidate {
+    int64_t value;
+    int32_t last;  // its last lead piece
+};
+
+// Buffers planGroup reuses from group to group.
+struct Work {
+    std::vector<int32_t> lead;  // positions of the lead pieces in the group's keys
+    std::vector<int64_t> starts, ends;
+    std::vector<int32_t> blockEnd;
+    std::vector<Candidate> window[8];
+    size_t head[8];
+};
+
+// Least-cost blocks of the lead pieces [0, k) (starts and ends rising, each
+// at most n long): blockEnd[i] is the end (exclusive) of the block that lead
+// piece i opens, the block of least
+//   request + unit * ceil((ends[j] - starts[i]) / 2^shift) + cost[j + 1]
+// over j from i while the run fits, ties to the longest run. With
+// starts[i] = 2^shift * S + r that is request - unit * S + value_r(j), where
+// value_r(j) = unit * ceil((ends[j] - r) / 2^shift) + cost[j + 1] does not
+// depend on i. Each class r of starts keeps a window of candidates j, best
+// first: a run j joins on the side of the worse ones, removing those worse
+// than itself (it fits as long as any of them), and runs that stop fitting
+// leave on the side of the best.
+void leastCostBlocks(const int64_t* starts, const int64_t* ends, size_t k, int64_t n,
+                     int64_t request, int64_t unit, int shift, Work& w, int32_t* blockEnd) {
+    const int classes = 1 << shift;
+    const int64_t mask = classes - 1;
+    for (int r = 0; r < classes; ++r) {
+        w.window[r].clear();
+        w.head[r] = 0;
+    }
+    int64_t after = 0;  // cost[i + 1]
+    size_t limit = k;   // the runs from lead piece i end before lead piece `limit`
+    for (size_t i = k; i-- > 0;) {
+        for (int r = 0; r < classes; ++r) {
+            // ends[i] - r + mask is never negative: the shift rounds up.
+            const int64_t value = unit * ((ends[i] - r + mask) >> shift) + after;
+            std::vector<Candidate>& q = w.window[r];
+            while (q.size() > w.head[r] && q[q.size() - 1].value > value) q.pop_back();
+            q.push_back(Candidate{value, int32_t(i)});
+        }
+        while (limit > i + 1 && ends[limit - 1] - starts[i] > n) --limit;
+        const int64_t r = starts[i] & mask;
+        const std::vector<Candidate>& q = w.window[r];
+        size_t& head = w.head[r];
+        while (size_t(q[head].last) >= limit) ++head;
+        after = request - unit * (starts[i] >> shift) + q[head].value;
+        blockEnd[i] = q[head].last + 1;
+    }
+}
 
 // Kinds sharing one memory: 0 coils, 1 discrete inputs, 2 input registers,
 // 3 holding registers.
@@ -52,52 +131,43 @@ inline int areaOf(int kind) {
     return kind <= KindDiscreteInput ? kind : (isInputRegisterKind(kind) ? 2 : 3);
 }
 
-// Cuts one group, pieces [begin, end) of `pieces` (sorted, without repeats),
-// into blocks and appends their entries (and their memory) to `out`.
-void planGroup(const std::vector<Piece>& pieces, size_t begin, size_t end, const Group& g,
-               int64_t n, const PlanChoices& c, const QList<HostVar>& hostVars, const PlcVar& tmpl,
-               QList<PlcVar>& out, RefusalMemory& memory, std::vector<int32_t>& work) {
+// Cuts one group, whose keys are sorted and without repeated extents, into
+// blocks and appends their entries (and their memory) to `out`.
+void planGroup(const Group& g, const PlanChoices& c, const QList<HostVar>& hostVars,
+               const PlcVar& tmpl, QList<PlcVar>& out, RefusalMemory& memory, Work& w) {
+    const std::vector<uint64_t>& keys = g.keys;
+    const int64_t n = g.maxUnits;
     // The pieces that decide the blocks: each reaches past every earlier one.
-    std::vector<int32_t>& lead = work;
-    lead.clear();
+    w.lead.clear();
+    w.starts.clear();
+    w.ends.clear();
     int64_t reach = std::numeric_limits<int64_t>::min();
-    for (size_t i = begin; i < end; ++i) {
-        if (pieces[i].end > reach) {
-            lead.push_back(int32_t(i));
-            reach = pieces[i].end;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const int64_t end = keyEnd(keys[i]);
+        if (end > reach) {
+            w.lead.push_back(int32_t(i));
+            w.starts.push_back(keyStart(keys[i]));
+            w.ends.push_back(end);
+            reach = end;
         }
     }
-    const size_t k = lead.size();
+    const size_t k = w.lead.size();
+    const int64_t* starts = w.starts.data();
+    const int64_t* ends = w.ends.data();
     // blockEnd[i]: the last lead piece (exclusive) of the block opened by lead piece i.
-    std::vector<int32_t> blockEnd(k);
+    w.blockEnd.resize(k);
+    int32_t* blockEnd = w.blockEnd.data();
     if (c.requestCost > 0) {
         const int64_t unit = g.bits ? c.bitByteCost : c.registerCost;
         // Bits cost what their reply bytes cost.
-        const int64_t perUnit = g.exact ? 8 : 1;
-        std::vector<int64_t> cost(k + 1, 0);
-        for (size_t i = k; i-- > 0;) {
-            const int64_t s = pieces[size_t(lead[i])].start;
-            int64_t best = std::numeric_limits<int64_t>::max();
-            size_t bestEnd = i + 1;
-            for (size_t j = i; j < k; ++j) {
-                const int64_t span = pieces[size_t(lead[j])].end - s;
-                if (span > n) break;  // ends rise: no longer run fits either
-                const int64_t total = c.requestCost + unit * ceilDiv(span, perUnit) + cost[j + 1];
-                if (total <= best) {  // equal cost: the fewer requests
-                    best = total;
-                    bestEnd = j + 1;
-                }
-            }
-            cost[i] = best;
-            blockEnd[i] = int32_t(bestEnd);
-        }
+        leastCostBlocks(starts, ends, k, n, c.requestCost, unit, g.exact ? 3 : 0, w, blockEnd);
     } else {
         // The standard merge: a block grows over any gap while it fits.
         size_t i = 0;
         while (i < k) {
-            const int64_t s = pieces[size_t(lead[i])].start;
+            const int64_t s = starts[i];
             size_t j = i + 1;
-            while (j < k && pieces[size_t(lead[j])].end - s <= n) ++j;
+            while (j < k && ends[j] - s <= n) ++j;
             for (size_t x = i; x < j; ++x) blockEnd[x] = int32_t(j);
             i = j;
         }
@@ -106,33 +176,30 @@ void planGroup(const std::vector<Piece>& pieces, size_t begin, size_t end, const
     const bool remember = c.splitRefused;
     const int32_t firstPiece = int32_t(memory.pieceCount());
     if (remember) {
-        for (size_t i = begin; i < end; ++i) {
-            const HostVar& hv = hostVars.at(pieces[i].host);
-            memory.addPiece(RefusalMemory::Piece{pieces[i].start, pieces[i].end, hv.kind, hv.name,
-                                                 hv.addressText});
-        }
+        for (const uint64_t key : keys)
+            memory.addPiece(
+                RefusalMemory::Piece{int32_t(keyStart(key)), int32_t(keyEnd(key)), keyHost(key)});
     }
+    const bool inBytes = g.bits && !g.exact;
     for (size_t i = 0; i < k; i = size_t(blockEnd[i])) {
         const size_t last = size_t(blockEnd[i]) - 1;
-        const Piece& opener = pieces[size_t(lead[i])];
-        const HostVar& hv = hostVars.at(opener.host);
-        PlcVar e = tmpl;
+        const HostVar& hv = hostVars.at(keyHost(keys[size_t(w.lead[i])]));
+        // Filled in place: a copy of the entry would count its texts' references twice more.
+        out.append(tmpl);
+        PlcVar& e = out.last();
         e.name = hv.name;
         e.addressText = hv.addressText;
         e.kind = hv.kind;
         e.station = g.station;
-        const bool inBytes = g.bits && !g.exact;
-        e.address = wrap32(inBytes ? opener.start * 8 : opener.start);
-        e.length = wrap32(pieces[size_t(lead[last])].end - opener.start);
+        e.address = wrap32(inBytes ? starts[i] * 8 : starts[i]);
+        e.length = wrap32(ends[last] - starts[i]);
         e.reserved52 = g.exact ? ReadExactBits : 0;
         if (remember) {
             // Pieces inside a lead piece follow it in the sorted order.
-            const size_t from = size_t(lead[i]) - begin;
-            const size_t to = (last + 1 < k ? size_t(lead[last + 1]) : end) - begin;
-            e.reserved52 |=
-                memory.addBlock(firstPiece + int32_t(from), firstPiece + int32_t(to), inBytes, e);
+            const int32_t from = w.lead[i];
+            const int32_t to = last + 1 < k ? w.lead[last + 1] : int32_t(keys.size());
+            e.reserved52 |= memory.addBlock(firstPiece + from, firstPiece + to, inBytes, e);
         }
-        out.append(e);
     }
 }
 
@@ -189,67 +256,62 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
                     : size_t(hv.station) * 8 + size_t(choices.mergeAreas ? area : hv.kind);
     };
     std::vector<int64_t> maxOfSlot(rankOfSlot.size(), n);
-    for (const HostVar& hv : hostVars) {
-        if (hv.kind > KindHoldingRegPair) continue;
-        int64_t& m = maxOfSlot[slotOf(hv)];
-        m = std::min<int64_t>(m, requestMaxUnits(hv.kind, int32_t(n)));
-    }
-    // Exact bit groups count bits: 8 x N, at most 2000.
-    if (exactBits) {
-        for (size_t slot = 0; slot < maxOfSlot.size(); ++slot) {
-            const size_t kindOrArea = flat ? slot : slot % 8;
-            if (kindOrArea <= KindDiscreteInput) maxOfSlot[slot] *= 8;
-        }
-    }
     if (flat) {
         for (int area = 0; area < 4; ++area) {
             rankOfSlot[size_t(area)] = area;
             const bool bits = area <= 1;
-            groups.push_back(
-                Group{settings.defaultStation, bits, bits && exactBits, maxOfSlot[size_t(area)]});
+            groups.push_back(Group{settings.defaultStation, bits, bits && exactBits, size_t(area),
+                                   0, std::vector<uint64_t>()});
         }
     }
-    std::vector<Piece> pieces;
-    pieces.reserve(size_t(hostVars.size()));
+    // One pass over the host's list: the block maximum of each slot (from
+    // every tag of a kind that is read, planned or not) and the extents.
+    const bool remember = choices.splitRefused;
+    if (remember) memory.reserve(size_t(hostVars.size()), size_t(hostVars.size()));
+    std::vector<TagExtent> extents;
+    extents.reserve(size_t(hostVars.size()));
     for (int32_t index = 0; index < hostVars.size(); ++index) {
         const HostVar& hv = hostVars.at(index);
         const int32_t kind = hv.kind;
-        if (kind > KindHoldingRegPair) continue;
-        const int32_t a = plcAddressToFlat(kind, hv.addressText);
+        const bool read = kind <= KindHoldingRegPair;
+        const int32_t a = read ? plcAddressToFlat(kind, hv.addressText) : -1;
         const int64_t len = std::min(hv.length, kMaxVarItems);
-        if (a < 0 || len <= 0) continue;
+        const bool planned = a >= 0 && len > 0;
+        if (remember) memory.addTag(hv, planned);
+        if (!read) continue;
+        const size_t slot = slotOf(hv);
+        maxOfSlot[slot] = std::min<int64_t>(maxOfSlot[slot], requestMaxUnits(kind, int32_t(n)));
+        if (!planned) continue;
         const bool bits = kind <= KindDiscreteInput;
         const bool exact = bits && exactBits;
         const UnitExtent extent = unitExtentOf(exact ? kBitUnit : requestUnitOf(kind), a, len);
-        const size_t slot = slotOf(hv);
         int32_t& rank = rankOfSlot[slot];
         if (rank < 0) {
             rank = int32_t(groups.size());
-            groups.push_back(Group{hv.station, bits, exact, maxOfSlot[slot]});
+            groups.push_back(Group{hv.station, bits, exact, slot, 0, std::vector<uint64_t>()});
         }
-        forEachPiece(extent.count, maxOfSlot[slot], [&](int64_t offset, int64_t size) {
-            const int64_t start = extent.first + offset;
-            pieces.push_back(Piece{start, start + size, rank, index});
+        extents.push_back(TagExtent{int32_t(extent.first), int32_t(extent.count), rank, index});
+    }
+    // Exact bit groups count bits: 8 x N, at most 2000.
+    for (Group& g : groups) g.maxUnits = maxOfSlot[g.slot] * (g.exact ? 8 : 1);
+    for (const TagExtent& t : extents) {
+        Group& g = groups[size_t(t.group)];
+        forEachPiece(t.count, g.maxUnits, [&](int64_t offset, int64_t size) {
+            g.keys.push_back(pieceKey(t.first + offset, size, t.host));
         });
     }
-    std::sort(pieces.begin(), pieces.end(), pieceBefore);
-    // A repeated extent adds nothing; the first tag (in host order) keeps it.
-    pieces.erase(std::unique(pieces.begin(), pieces.end(),
-                             [](const Piece& x, const Piece& y) {
-                                 return x.group == y.group && x.start == y.start && x.end == y.end;
-                             }),
-                 pieces.end());
-    if (choices.splitRefused) memory.reserve(pieces.size(), pieces.size());
 
     const PlcVar tmpl = planEntryTemplate(settings);
-    std::vector<int32_t> work;
-    for (size_t begin = 0; begin < pieces.size();) {
-        size_t end = begin + 1;
-        while (end < pieces.size() && pieces[end].group == pieces[begin].group) ++end;
-        const Group& g = groups[size_t(pieces[begin].group)];
-        planGroup(pieces, begin, end, g, g.maxUnits, choices, hostVars, tmpl, readVarList, memory,
-                  work);
-        begin = end;
+    Work work;
+    for (Group& g : groups) {
+        if (g.keys.empty()) continue;
+        std::sort(g.keys.begin(), g.keys.end());
+        // A repeated extent adds nothing; the first tag (in host order) keeps it.
+        g.keys.erase(
+            std::unique(g.keys.begin(), g.keys.end(),
+                        [](uint64_t x, uint64_t y) { return keyExtent(x) == keyExtent(y); }),
+            g.keys.end());
+        planGroup(g, choices, hostVars, tmpl, readVarList, memory, work);
     }
     return flat ? 0 : readVarList.size();
 }

@@ -209,17 +209,20 @@ public:
 
     // Filled by the planner. A piece is one tag's extent in its group's unit
     // (registers, bytes of 8 bits, or bits); a group's pieces are sorted by
-    // start, then longest first.
+    // start, then longest first. `tag` is the tag's index in the host's list.
     struct Piece {
-        int64_t start, end;
-        int32_t kind;
-        QString name, addressText;
+        int32_t start, end;
+        int32_t tag;
     };
-    void reserve(size_t pieces, size_t blocks);
+    void reserve(size_t tags, size_t pieces);
     void setRefusedEvery(int32_t every) { every_ = every; }
     // 0: split blocks stay split.
     void setRejoinEvery(int32_t every) { rejoinEvery_ = every; }
-    void addPiece(Piece&& piece) { pieces_.push_back(std::move(piece)); }
+    // Called for every tag of the host's list in order, so that a piece finds
+    // its tag by index; a tag that plans nothing (`planned` false) is kept
+    // without its texts.
+    void addTag(const HostVar& hv, bool planned);
+    void addPiece(const Piece& piece) { pieces_.push_back(piece); }
     size_t pieceCount() const { return pieces_.size(); }
     // A planned block made of pieces [first, last); returns its number.
     // `bytes`: its pieces count bytes of 8 bits (the entry's address is a bit
@@ -248,6 +251,13 @@ private:
     void appendChild(const PlcVar& parent, const Node& node, int32_t first, int32_t last,
                      QList<PlcVar>& out);
 
+    // What a replacement entry takes from its first piece's tag.
+    struct Tag {
+        int32_t kind;
+        QString name, addressText;
+    };
+
+    std::vector<Tag> tags_;
     std::vector<Piece> pieces_;
     std::vector<Node> nodes_;
     QHash<int32_t, Split> splits_;  // by block number

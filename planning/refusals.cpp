@@ -21,6 +21,7 @@ inline int32_t blockNumber(const PlcVar& var) {
 }  // namespace
 
 void RefusalMemory::clear() {
+    tags_.clear();
     pieces_.clear();
     nodes_.clear();
     splits_.clear();
@@ -28,9 +29,16 @@ void RefusalMemory::clear() {
     splitCount_ = 0;
 }
 
-void RefusalMemory::reserve(size_t pieces, size_t blocks) {
+void RefusalMemory::reserve(size_t tags, size_t pieces) {
+    tags_.reserve(tags);
     pieces_.reserve(pieces);
-    nodes_.reserve(blocks);
+}
+
+void RefusalMemory::addTag(const HostVar& hv, bool planned) {
+    if (planned)
+        tags_.push_back(Tag{hv.kind, hv.name, hv.addressText});
+    else
+        tags_.push_back(Tag{0, QString(), QString()});
 }
 
 int32_t RefusalMemory::addBlock(int32_t first, int32_t last, bool bytes, const PlcVar& entry) {
@@ -145,15 +153,16 @@ bool RefusalMemory::isRefused(const PlcVar& var) const {
 void RefusalMemory::appendChild(const PlcVar& parent, const Node& node, int32_t first, int32_t last,
                                 QList<PlcVar>& out) {
     const Piece& opener = pieces_[size_t(first)];
-    int64_t end = opener.end;
+    int32_t end = opener.end;
     for (int32_t i = first + 1; i < last; ++i) end = std::max(end, pieces_[size_t(i)].end);
+    const Tag& tag = tags_[size_t(opener.tag)];
     PlcVar e = parent;
     e.result = 0;
-    e.name = opener.name;
-    e.addressText = opener.addressText;
-    e.kind = opener.kind;
-    e.address = wrap32(node.bits ? opener.start * 8 : opener.start);
-    e.length = wrap32(end - opener.start);
+    e.name = tag.name;
+    e.addressText = tag.addressText;
+    e.kind = tag.kind;
+    e.address = wrap32(node.bits ? int64_t(opener.start) * 8 : opener.start);
+    e.length = wrap32(int64_t(end) - opener.start);
     nodes_.push_back(Node{first, last, node.bits, false, false, false, 0, e.station, e.address,
                           e.length, blockNumber(parent)});
     e.reserved52 = int32_t(nodes_.size()) | (parent.reserved52 & ReadExactBits);
@@ -176,7 +185,7 @@ bool RefusalMemory::refuse(const PlcVar& var, QList<PlcVar>& replacement) {
             reach = p.end;
         } else {
             runs[runs.size() - 1].second = i + 1;
-            reach = std::max(reach, p.end);
+            reach = std::max<int64_t>(reach, p.end);
         }
     }
     if (runs.size() > 1 || node.last - node.first > 1) {
