@@ -70,8 +70,8 @@ struct TagExtent {
     int32_t host;  // its index in the host's list
 };
 
-// A run's cost from the start of a window's class of starts (see
-// leastCostBlocks).
+// A run that ends at lead piece `last`, in the window of one class of starts:
+// value_r(last) of leastCostBlocks.
 struct Candidate {
     int64_t value;
     int32_t last;  // its last lead piece
