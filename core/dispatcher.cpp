@@ -158,7 +158,8 @@ Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes
     // next part, which must go out as it was built.
     const bool rmwReadStep =
         head.var.kind == KindHoldingRegBit && head.var.rmwStep == rtu::kRmwReadStep &&
-        pendingFrameList.size() >= 2 && pendingFrameList[1].var.direction == rtu::kDirectionWrite &&
+        head.var.direction == rtu::kDirectionRead && pendingFrameList.size() >= 2 &&
+        pendingFrameList[1].var.direction == rtu::kDirectionWrite &&
         pendingFrameList[1].var.kind == KindHoldingRegBit;
     const bool foreignRmw = !own && rmwReadStep;
     if (decode || foreignRmw) {

@@ -40,9 +40,9 @@ PlcVar pickRequest(FuzzedDataProvider& in) {
     // nobody answers does not cost the input its speed.
     var.length = pickInt(in, -2, 300);
     if (var.length > 300) var.length = var.length % 300;
-    // The read step of a bit write is the driver's to make (a kind 3 write);
-    // records with odd fields on the read lists are fuzz_exchange's.
-    var.rmwStep = 0;
+    // Now and then a record that carries the read-step mark of a bit write,
+    // which only the driver may treat as one.
+    var.rmwStep = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? -1 : 0;
     var.addressText = QString::number(var.address);
     var.data = fuzz::pickBytes(in, 64);
     return var;

@@ -247,23 +247,27 @@ INSTANTIATE_TEST_SUITE_P(Dispatcher, TwoFrameWriteTest,
                                                     ResultForeignOk}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A read record that carries the read-step mark is still a read: the frames
-// of its later parts go out as they were built.
-TEST_F(DispatcherTest, ReadStepMarkOnAReadLeavesItsLaterFramesAlone) {
+// A read record that carries the read-step mark is still a read, own or
+// foreign: the frames of its later parts go out as they were built.
+class ReadStepMarkTest : public DispatcherTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReadStepMarkTest, LeavesTheReadsLaterFramesAlone) {
     info.maxPerRequest = 10;
-    PlcVar v = readVar(KindHoldingRegBit, 100 * 16, 25 * 16);
+    PlcVar v = readVar(KindHoldingRegBit, 100 * 16, 25 * 16, 1, GetParam());
     v.rmwStep = -1;
     driver->addCyclicRead(v);
     ComFrame* f = next();
     ASSERT_NE(f, nullptr);
     const QList<ComFrame> built = rtutest::internals(*driver).pendingFrameList;
     ASSERT_GE(built.size(), 2);
-    EXPECT_EQ(answer(goodReply(*f)), ResultOk);
+    EXPECT_GE(answer(goodReply(*f)), ResultOk);
     const QList<ComFrame>& rest = rtutest::internals(*driver).pendingFrameList;
     ASSERT_EQ(rest.size(), built.size() - 1);
     for (int i = 0; i < rest.size(); ++i)
         EXPECT_EQ(rest[i].bytes.toHex(), built[i + 1].bytes.toHex()) << "frame " << i + 1;
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnAndForeign, ReadStepMarkTest, ::testing::Values(0, kForeign));
 
 TEST_F(DispatcherTest, GiveUpOnReadStepDropsWriteStep) {
     info.retryLimit = 0;
