@@ -84,6 +84,8 @@ const Spec kSpecs[] = {
      nullptr},
     {"write", "Write a tag after the first scan (repeatable; comma-separated for arrays).",
      "name=value"},
+    {"allow-nonfinite", "--write may send nan, inf and -inf to a float (refused otherwise).",
+     nullptr},
     {"read", "Queue a one-shot read of a tag and report its completion (repeatable).", "name"},
     {"seconds", "Stop after this many seconds.", "s"},
     {"json", "One JSON object per scan even on a terminal.", nullptr},
@@ -317,6 +319,7 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
     o->noMultipleCoils = p.isSet(QStringLiteral("no-multiple-coils"));
     o->fc16 = p.isSet(QStringLiteral("fc16"));
     o->noRejoin = p.isSet(QStringLiteral("no-rejoin"));
+    o->allowNonfinite = p.isSet(QStringLiteral("allow-nonfinite"));
     o->writes = p.values(QStringLiteral("write"));
     o->reads = p.values(QStringLiteral("read"));
     return ParseOutcome::Run;

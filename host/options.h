@@ -42,8 +42,9 @@ struct HostOptions {
     bool once = false;
     bool trace = false;
     bool json = false;
-    bool planOnly = false;    // --plan
-    bool designPlan = false;  // --design-plan
+    bool planOnly = false;        // --plan
+    bool designPlan = false;      // --design-plan
+    bool allowNonfinite = false;  // --write may send nan and inf to a float
     double seconds = 0;
     QStringList writes;  // NAME=VALUE
     QStringList reads;   // NAME

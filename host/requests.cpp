@@ -36,7 +36,7 @@ bool requestsFromOptions(const HostOptions& o, const TagFile& file, QList<WriteR
         }
         req.text = w.mid(eq + 1);
         QString why;
-        if (!encodeValues(t, req.text, &req.bytes, &req.count, &why)) {
+        if (!encodeValues(t, req.text, &req.bytes, &req.count, &why, o.allowNonfinite)) {
             *error = QStringLiteral("option --write: ") + why;
             return false;
         }

@@ -287,12 +287,11 @@ bool parseTag(Checker& c, const QJsonValue& v, const QString& where, const Drive
     if (o.value(QLatin1String("name")).isString()) {
         w += QStringLiteral(" (\"%1\")").arg(o.value(QLatin1String("name")).toString());
     }
-    if (!c.onlyKnown(
-            o, w,
-            {QStringLiteral("name"), QStringLiteral("kind"), QStringLiteral("station"),
-             QStringLiteral("address"), QStringLiteral("length"), QStringLiteral("format"),
-             QStringLiteral("order"), QStringLiteral("scale"), QStringLiteral("offset"),
-             QStringLiteral("fc16")})) {
+    if (!c.onlyKnown(o, w,
+                     {QStringLiteral("name"), QStringLiteral("kind"), QStringLiteral("station"),
+                      QStringLiteral("address"), QStringLiteral("length"), QStringLiteral("format"),
+                      QStringLiteral("order"), QStringLiteral("scale"), QStringLiteral("offset"),
+                      QStringLiteral("fc16")})) {
         return false;
     }
     // With Modicon references the address tells the kind.
@@ -713,11 +712,25 @@ double rawNumber(quint64 bits, TagFormat f) {
     }
 }
 
-TagValue numberValue(double d, int textDigits, int jsonDigits) {
+// The fewest significant digits that read back as the same float (or
+// double): 0.1 stays 0.1, where nine digits would print 0.100000001.
+QString shortestText(double d, bool single) {
+    const int most = single ? 9 : 17;
+    for (int p = 1; p < most; ++p) {
+        const QString s = QString::number(d, 'g', p);
+        const double back = s.toDouble();
+        if (single ? float(back) == float(d) : back == d) return s;
+    }
+    return QString::number(d, 'g', most);
+}
+
+// A scaled value is the product of a raw number and a decimal scale: digits
+// past the fifteenth are the product's noise, not the device's.
+TagValue numberValue(double d, std::optional<bool> single) {
     TagValue v;
     if (std::isfinite(d)) {
-        v.text = QString::number(d, 'g', textDigits);
-        v.json = QString::number(d, 'g', jsonDigits);
+        v.text = single ? shortestText(d, *single) : QString::number(d, 'g', 15);
+        v.json = v.text;
     } else {
         v.text = std::isnan(d) ? QStringLiteral("nan")
                                : (d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf"));
@@ -744,11 +757,11 @@ QList<TagValue> decodeValues(const Tag& tag, const QByteArray& bytes) {
             v.text = hexText(quint32(bits), 4 * registersPerValue(tag));
             v.json = QLatin1Char('"') + v.text + QLatin1Char('"');
         } else if (tag.scaled()) {
-            v = numberValue(rawNumber(bits, tag.format) * tag.scale + tag.offset, 10, 15);
+            v = numberValue(rawNumber(bits, tag.format) * tag.scale + tag.offset, std::nullopt);
         } else if (tag.format == TagFormat::F32) {
-            v = numberValue(asFloat(bits, tag.format), 7, 9);
+            v = numberValue(asFloat(bits, tag.format), true);
         } else if (tag.format == TagFormat::F64) {
-            v = numberValue(asFloat(bits, tag.format), 15, 17);
+            v = numberValue(asFloat(bits, tag.format), false);
         } else {
             switch (tag.format) {
                 case TagFormat::S16:
@@ -849,7 +862,7 @@ bool rawFromShown(const Tag& tag, double shown, quint64* bits) {
 }  // namespace
 
 bool encodeValues(const Tag& tag, const QString& text, QByteArray* bytes, int* count,
-                  QString* error) {
+                  QString* error, bool allowNonfinite) {
     const QStringList items = text.split(QLatin1Char(','));
     if (items.size() != tagValueCount(tag)) {
         // Fewer values would write only the first items of the tag.
@@ -892,8 +905,13 @@ bool encodeValues(const Tag& tag, const QString& text, QByteArray* bytes, int* c
             const double shown = s.toDouble(&ok);
             if (!ok) {
                 expected = QStringLiteral("a number");
+            } else if (!std::isfinite(shown) && !allowNonfinite) {
+                // A typo'd "nan" or an overflow would reach the device as a value.
+                ok = false;
+                expected = QStringLiteral("%1 (--allow-nonfinite writes nan and inf)")
+                               .arg(QLatin1String(rangeOf(tag.format).text));
             } else if (!std::isfinite(shown) && !tag.scaled()) {
-                // nan and inf go to a float as they are.
+                // Asked for: nan and inf go to a float as they are.
                 if (tag.format == TagFormat::F32) {
                     const float fl = float(shown);
                     quint32 u;

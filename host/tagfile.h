@@ -107,8 +107,9 @@ QList<TagValue> decodeValues(const Tag& tag, const QByteArray& bytes);
 // Parses "v" or "v1,v2,..." (exactly tagValueCount values) per the tag's
 // format into bytes and the count to hand to SetRegisterData. A scaled tag
 // takes the shown value and rounds it back to the raw one; a value whose raw
-// form does not fit the format is refused.
+// form does not fit the format is refused, and so are nan and inf unless
+// `allowNonfinite` (a float then takes them as they are).
 bool encodeValues(const Tag& tag, const QString& text, QByteArray* bytes, int* count,
-                  QString* error);
+                  QString* error, bool allowNonfinite = false);
 
 #endif

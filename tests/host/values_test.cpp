@@ -3,7 +3,11 @@
 // tag-file checks of the settings that go with them.
 #include <gtest/gtest.h>
 
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryFile>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #include "options.h"
 #include "tagfile.h"
@@ -105,8 +109,8 @@ TEST(TagValues, FormatsShowTheirNumbers) {
          "18446744073709551615"},
         {TagFormat::F64,
          {0x4009, 0x21FB, 0x5444, 0x2D18},
-         "3.14159265358979",
-         "3.1415926535897931"},
+         "3.141592653589793",
+         "3.141592653589793"},
     };
     for (const auto& c : cases) {
         const Tag t = tagOf(4, c.format, WordOrder::ABCD, c.regs.size());
@@ -121,6 +125,102 @@ TEST(TagValues, FormatsShowTheirNumbers) {
     ASSERT_EQ(got.size(), 2);
     EXPECT_EQ(got[0].text, QStringLiteral("-1"));
     EXPECT_EQ(got[1].text, QStringLiteral("5"));
+}
+
+// A float is printed with the fewest digits that read back as the same
+// float (or double), in the table's text and the JSON alike.
+TEST(TagValues, FloatsPrintTheShortestTextThatReadsBack) {
+    const struct {
+        double value;
+        bool single;
+        const char* text;
+    } known[] = {
+        {0.1, true, "0.1"},
+        {-98765.4321, true, "-98765.43"},
+        {0.1, false, "0.1"},
+        {-98765.4321, false, "-98765.4321"},
+        {1.0 / 3, true, "0.33333334"},
+        {1.0 / 3, false, "0.3333333333333333"},
+        {16777216, true, "16777216"},
+        {1e-45, true, "1e-45"},
+        {5e-324, false, "5e-324"},
+    };
+    auto decoded = [](double value, bool single) {
+        const Tag t =
+            tagOf(5, single ? TagFormat::F32 : TagFormat::F64, WordOrder::ABCD, single ? 2 : 4);
+        QByteArray bytes;
+        int count = 0;
+        QString error;
+        EXPECT_TRUE(encodeValues(t, QString::number(value, 'g', 17), &bytes, &count, &error))
+            << error.toStdString();
+        return decodeValues(t, bytes).value(0);
+    };
+    for (const auto& k : known) {
+        const TagValue v = decoded(k.value, k.single);
+        EXPECT_EQ(v.text, QLatin1String(k.text)) << k.value;
+        EXPECT_EQ(v.json, v.text) << k.value;
+    }
+    // Any bit pattern: the text reads back bit for bit, one digit fewer does not.
+    quint64 state = 0x9E3779B97F4A7C15ULL;
+    for (int i = 0; i < 4000; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const bool single = i % 2 == 0;
+        double value;
+        if (single) {
+            const quint32 u = quint32(state >> 32);
+            float f;
+            std::memcpy(&f, &u, sizeof f);
+            value = f;
+        } else {
+            std::memcpy(&value, &state, sizeof value);
+        }
+        if (!std::isfinite(value)) continue;
+        const QString text = decoded(value, single).text;
+        const double back = text.toDouble();
+        if (single)
+            ASSERT_EQ(float(back), float(value)) << text.toStdString();
+        else
+            ASSERT_EQ(back, value) << text.toStdString();
+        QString mantissa = text.section(QLatin1Char('e'), 0, 0);
+        mantissa.remove(QRegularExpression(QStringLiteral("[-.]")));
+        const int digits = int(mantissa.remove(QRegularExpression(QStringLiteral("^0+"))).size());
+        const QString fewer = QString::number(value, 'g', std::max(1, digits - 1));
+        if (digits > 1)
+            EXPECT_FALSE(single ? float(fewer.toDouble()) == float(value)
+                                : fewer.toDouble() == value)
+                << text.toStdString() << " " << fewer.toStdString();
+    }
+}
+
+// nan and inf go to a float only when asked for; an overflow never does.
+TEST(TagValues, WritesRefuseNonFiniteValuesUnlessAskedFor) {
+    const struct {
+        TagFormat format;
+        const char* text;
+        const char* readBack;  // with allowNonfinite, nullptr: refused even then
+    } cases[] = {
+        {TagFormat::F32, "nan", "nan"},   {TagFormat::F32, "inf", "inf"},
+        {TagFormat::F32, "-inf", "-inf"}, {TagFormat::F64, "nan", "nan"},
+        {TagFormat::F64, "-inf", "-inf"}, {TagFormat::F32, "1e39", nullptr},
+    };
+    for (const auto& c : cases) {
+        const Tag t = tagOf(5, c.format, WordOrder::ABCD, c.format == TagFormat::F32 ? 2 : 4);
+        QByteArray bytes;
+        int count = 0;
+        QString error;
+        EXPECT_FALSE(encodeValues(t, QLatin1String(c.text), &bytes, &count, &error)) << c.text;
+        EXPECT_TRUE(error.contains(QStringLiteral("expected a finite"))) << error.toStdString();
+        const bool ok = encodeValues(t, QLatin1String(c.text), &bytes, &count, &error, true);
+        EXPECT_EQ(ok, c.readBack != nullptr) << c.text;
+        if (ok) EXPECT_EQ(decodeValues(t, bytes).value(0).text, QLatin1String(c.readBack));
+    }
+    // A scaled float cannot take them even when asked: there is no raw form.
+    Tag scaled = tagOf(5, TagFormat::F32, WordOrder::ABCD, 2);
+    scaled.scale = 2;
+    QByteArray bytes;
+    int count = 0;
+    QString error;
+    EXPECT_FALSE(encodeValues(scaled, QStringLiteral("nan"), &bytes, &count, &error, true));
 }
 
 // Shown = raw x scale + offset; a write takes the shown value, rounds its raw
