@@ -57,10 +57,32 @@ QString CsvLog::line(const QStringList& fields) {
     return q.join(QLatin1Char(',')) + QStringLiteral("\r\n");
 }
 
-bool CsvLog::open(const QString& path, const QList<Tag>& tags, QString* error) {
+bool CsvLog::open(const QString& path, const QList<Tag>& tags, bool overwrite, QString* error) {
+    const QByteArray head = line(header(tags)).toUtf8();
     file_.setFileName(path);
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file_.write(line(header(tags)).toUtf8()) < 0 || !file_.flush()) {
+    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Truncate;
+    bool endsLine = true;
+    if (!overwrite && file_.exists() && file_.size() > 0) {
+        if (!file_.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1: %2").arg(path, file_.errorString());
+            return false;
+        }
+        const QByteArray first = file_.readLine(qint64(head.size()) + 2);
+        file_.seek(file_.size() - 1);
+        endsLine = file_.read(1) == "\n";
+        file_.close();
+        if (first != head && first != head.left(head.size() - 2) + '\n') {
+            *error = QStringLiteral(
+                         "%1 holds other columns than these tags' (it starts \"%2\"): give "
+                         "another file, or --csv-overwrite %1 to start it anew")
+                         .arg(path, QString::fromUtf8(first.left(80)).trimmed());
+            return false;
+        }
+        mode = QIODevice::WriteOnly | QIODevice::Append;
+    }
+    // A row cut short (the run before was killed) ends before the new ones.
+    const QByteArray start = mode & QIODevice::Append ? (endsLine ? QByteArray() : "\r\n") : head;
+    if (!file_.open(mode) || file_.write(start) < 0 || !file_.flush()) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, file_.errorString());
         file_.close();
         return false;

@@ -13,9 +13,11 @@
 
 class CsvLog {
 public:
-    // Creates the file and writes the header: time, then one column per
-    // value of each tag that is read ("name[i]" for a tag of several values).
-    bool open(const QString& path, const QList<Tag>& tags, QString* error);
+    // The header: time, then one column per value of each tag that is read
+    // ("name[i]" for a tag of several values). A new file gets it; an
+    // existing log with the same header is appended to; any other existing
+    // file is refused unless `overwrite`, which starts it anew.
+    bool open(const QString& path, const QList<Tag>& tags, bool overwrite, QString* error);
     bool isOpen() const { return file_.isOpen(); }
     // One row: the UTC time and each value as last read, empty when the
     // tag's last read did not succeed.

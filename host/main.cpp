@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
         setTraceOutput(traceFile.get());
     }
     CsvLog csv;
-    if (!o.csvFile.isEmpty() && !o.planOnly && !csv.open(o.csvFile, file.tags, &error)) {
+    if (!o.csvFile.isEmpty() && !o.planOnly &&
+        !csv.open(o.csvFile, file.tags, o.csvOverwrite, &error)) {
         message(error);
         return ExitUsage;
     }

@@ -91,8 +91,10 @@ const Spec kSpecs[] = {
     {"json", "One JSON object per scan even on a terminal.", nullptr},
     {"csv",
      "Also write the values to FILE: a header (time, then each tag, name[i] for each item of a "
-     "longer tag), one row per scan, an empty field for a value not read.",
+     "longer tag), one row per scan, an empty field for a value not read. An existing log "
+     "of the same tags is appended to; another existing file is refused.",
      "file"},
+    {"csv-overwrite", "As --csv, but an existing FILE is overwritten.", "file"},
     {"page-ms",
      "Time in ms each page of the table is shown when the tags do not fit (default 3000).", "ms"},
     {"r,start",
@@ -268,6 +270,14 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
         o->once = true;
     }
     o->csvFile = p.value(QStringLiteral("csv"));
+    if (p.isSet(QStringLiteral("csv-overwrite"))) {
+        if (p.isSet(QStringLiteral("csv"))) {
+            *error = QStringLiteral("give --csv FILE or --csv-overwrite FILE, not both");
+            return ParseOutcome::Usage;
+        }
+        o->csvFile = p.value(QStringLiteral("csv-overwrite"));
+        o->csvOverwrite = true;
+    }
     o->traceFile = p.value(QStringLiteral("trace-file"));
     if (!intValue(p, "page-ms", 100, 3600000, &o->pageMs, error)) return ParseOutcome::Usage;
 

@@ -25,10 +25,11 @@ struct QuickRead {
 struct HostOptions {
     QString tagFile;  // empty: a quick read
     std::optional<QuickRead> quick;
-    QString csvFile;     // --csv: one row per scan
-    QString traceFile;   // --trace-file (or --trace=FILE): the trace goes there
-    int pageMs = 3000;   // the table shows each page of tags this long
-    QString driverPath;  // empty: search beside rtuhost, then the installed library folder
+    QString csvFile;            // --csv: one row per scan
+    bool csvOverwrite = false;  // given as --csv-overwrite: an existing file starts anew
+    QString traceFile;          // --trace-file (or --trace=FILE): the trace goes there
+    int pageMs = 3000;          // the table shows each page of tags this long
+    QString driverPath;         // empty: search beside rtuhost, then the installed library folder
     int silenceFloorMs = 60;
     int pollMs = 10;
     int scanIntervalMs = 0;

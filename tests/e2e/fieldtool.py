@@ -283,6 +283,36 @@ def case_csv(rig):
         if r[1:] != want:
             errors.append("csv: row %s, expected %s" % (r[1:], want))
             break
+
+    # A second run of the same tags appends; other tags are refused and the
+    # log stays as it was, unless --csv-overwrite.
+    rig.start_sim("--stations", "1", "--pattern", "--unmapped", "1:holding:300")
+    rc, out, err = rig.host(tag_file, "--csv", csv_file, "--json", "--seconds", "1")
+    with open(csv_file, newline="") as f:
+        again = list(csv.reader(f))
+    scans2 = [l for l in out.splitlines() if l.startswith('{"scan"')]
+    if rc != 0 or again[:len(rows)] != rows or len(again) != len(rows) + len(scans2) \
+            or header in again[1:]:
+        errors.append("csv: second run (exit %d): %d rows after %d, %d scans" % (
+            rc, len(again), len(rows), len(scans2)))
+    other = rig.path("other.json")
+    with open(other, "w") as f:
+        json.dump({"port": {"parity": "none"}, "tags": [
+            {"name": "one", "kind": "holding", "address": "10"}]}, f)
+    with open(csv_file, "rb") as f:
+        before = f.read()
+    rc, out, err = rig.host(other, "--csv", csv_file, "--once")
+    with open(csv_file, "rb") as f:
+        after = f.read()
+    if rc != 2 or "--csv-overwrite" not in err or after != before or out.strip():
+        errors.append("csv: other tags into the log: exit %d, %s, file %s" % (
+            rc, err.strip(), "kept" if after == before else "changed"))
+    rc, out, err = rig.host(other, "--csv-overwrite", csv_file, "--once")
+    with open(csv_file, newline="") as f:
+        fresh = list(csv.reader(f))
+    if rc != 0 or len(fresh) != 2 or fresh[0] != ["time", "one"]:
+        errors.append("csv: --csv-overwrite: exit %d, %s" % (rc, fresh))
+    rig.stop_sim()
     finish(errors)
 
 
