@@ -1,6 +1,5 @@
 #include "line.h"
 
-#include <QtCore/QThread>
 #include <algorithm>
 #include <cmath>
 
@@ -41,18 +40,14 @@ QByteArray Line::settle() {
     QByteArray stray = readAll(&last);
     // A device server keeps the gaps of its own line.
     if (!paced_) return stray;
+    // The silence counts from the last byte on the line, usually kept
+    // already while the reply before was checked for a clean end.
     for (;;) {
         const qint64 leftUs = lastActivityUs_ + qint64(std::ceil(gapUs_)) - nowUs();
         if (leftUs <= 0 || interrupted()) break;
-        // Sub-millisecond gaps are slept; longer ones watch for bytes that
-        // would restart the silence.
-        if (leftUs < 1000) {
-            QThread::usleep(static_cast<unsigned long>(leftUs));
-        } else {
-            const Wait w = waitForBytes(leftUs);
-            if (w != Wait::Ready && w != Wait::Quiet) break;
-            stray += readAll(&last);
-        }
+        const Wait w = waitForBytes(leftUs);
+        if (w != Wait::Ready && w != Wait::Quiet) break;
+        if (w == Wait::Ready) stray += readAll(&last);
     }
     return stray;
 }
@@ -106,18 +101,16 @@ bool Line::quietAfter(qint64 lastByteUs, qint64 quietUs, QByteArray* extra, Wait
     for (;;) {
         const qint64 leftUs = lastByteUs + gapUs - nowUs();
         if (leftUs <= 0) break;
-        if (leftUs < 1000) {
-            QThread::usleep(static_cast<unsigned long>(leftUs));
-            break;
-        }
         const Wait w = waitForBytes(leftUs);
         if (w == Wait::Interrupted || w == Wait::Lost || w == Wait::Error) {
             *failed = w;
             return false;
         }
-        qint64 last = 0;
-        *extra += readAll(&last);
-        if (!extra->isEmpty()) return false;
+        if (w == Wait::Ready) {
+            qint64 last = 0;
+            *extra += readAll(&last);
+            if (!extra->isEmpty()) return false;
+        }
     }
     qint64 last = 0;
     *extra += readAll(&last);
@@ -137,12 +130,14 @@ Line::Reply Line::receive(int expectedLength, int station, int function, int tim
     const qint64 silenceUs = std::max<qint64>(qint64(std::ceil(gapUs_)), floorUs);
     qint64 lastByteUs = 0;
     Wait failed = Wait::Quiet;
+    bool gathered = false;  // the last wait let bytes gather until the rest was due
     for (;;) {
         const QByteArray got = readAll(&lastByteUs);
         if (!got.isEmpty() && r.bytes.isEmpty()) r.firstByteMs = (lastByteUs - startUs) / 1000.0;
         r.bytes += got;
         int length = 0;
         const ReplyState state = replyState(r.bytes, expectedLength, station, function, &length);
+        if (state == ReplyState::NeedMore && !got.isEmpty()) gathered = false;
         if (state == ReplyState::Exception || state == ReplyState::Complete) {
             r.extra = r.bytes.mid(length);
             r.bytes.truncate(length);
@@ -173,6 +168,22 @@ Line::Reply Line::receive(int expectedLength, int station, int function, int tim
             if (waitUs <= 0) {
                 r.end = End::Cut;
                 break;
+            }
+            // Its own length (or the one expected, until the count is in)
+            // tells when the rest is due at the line's pace.
+            if (!gathered) {
+                const int own = ownReplyLength(r.bytes, expectedLength, station, function);
+                const int left = (own > 0 ? own : expectedLength) - r.bytes.size();
+                const qint64 dueUs = lastByteUs + qint64(std::ceil(left * charUs_));
+                gathered = true;
+                if (left > 0 && dueUs > now) {
+                    const Wait w = gatherFor(std::min(dueUs, now + waitUs) - now);
+                    if (w == Wait::Interrupted) {
+                        r.end = End::Interrupted;
+                        break;
+                    }
+                    continue;
+                }
             }
         } else {
             if (now - lastByteUs >= silenceUs) {

@@ -110,6 +110,9 @@ protected:
     virtual Wait waitForBytes(qint64 waitUs) = 0;
     virtual QByteArray readAvailable() = 0;
     virtual bool writeFrame(const QByteArray& frame) = 0;
+    // Lets the rest of a reply whose length is known gather for waitUs
+    // without waking for every byte; may return as soon as bytes are there.
+    virtual Wait gatherFor(qint64 waitUs) { return waitForBytes(waitUs); }
 
     qint64 nowUs() const { return clock_.nsecsElapsed() / 1000; }
     void startedAfresh() { lastActivityUs_ = nowUs(); }

@@ -1,9 +1,26 @@
 #include "serialline.h"
 
-#include <QtCore/QElapsedTimer>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <QtCore/QFileInfo>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+
+namespace {
+
+// Waits are cut into slices this long so that Ctrl-C is seen in long ones.
+constexpr qint64 kSliceUs = 50000;
+
+timespec toTimespec(qint64 us) {
+    us = std::max<qint64>(0, us);
+    return timespec{time_t(us / 1000000), long(us % 1000000) * 1000};
+}
+
+}  // namespace
 
 SerialLine::SerialLine(const PortSettings& settings, int silenceFloorMs)
     : Line(settings, silenceFloorMs, true) {}
@@ -13,6 +30,10 @@ QString SerialLine::describe() const {
 }
 
 bool SerialLine::open(QString* error, QString* warning) {
+    // The frame gap is timed to the microsecond: the kernel may otherwise
+    // let a timed wait run 50 us long.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    readError_ = 0;
     // QSerialPort takes a bare name for one in /dev; a file of that name in
     // the working directory (a pty link) is meant here.
     const QFileInfo local(settings_.device);
@@ -21,6 +42,7 @@ bool SerialLine::open(QString* error, QString* warning) {
         *error = QStringLiteral("cannot open %1: %2").arg(settings_.device, port_.errorString());
         return false;
     }
+    fd_ = int(port_.handle());
     const QSerialPort::Parity parity = settings_.parity == 'E'   ? QSerialPort::EvenParity
                                        : settings_.parity == 'O' ? QSerialPort::OddParity
                                                                  : QSerialPort::NoParity;
@@ -51,6 +73,7 @@ bool SerialLine::open(QString* error, QString* warning) {
         *error = QStringLiteral("cannot set up %1 (%2): %3")
                      .arg(settings_.device, wanted, port_.errorString());
         port_.close();
+        fd_ = -1;
         return false;
     }
     port_.clear();
@@ -60,13 +83,15 @@ bool SerialLine::open(QString* error, QString* warning) {
 
 void SerialLine::close() {
     if (port_.isOpen()) port_.close();
+    fd_ = -1;
 }
 
-void SerialLine::setError(const char* operation) {
+void SerialLine::setSystemError(const char* operation, int error) {
     QString text = QStringLiteral("%1 %2 failed: %3")
-                       .arg(QLatin1String(operation), settings_.device, port_.errorString());
-    // QSerialPort often says no more than "Unknown error" when the device vanished.
-    text += port_.error() == QSerialPort::ResourceError
+                       .arg(QLatin1String(operation), settings_.device,
+                            error != 0 ? QString::fromLocal8Bit(std::strerror(error))
+                                       : QStringLiteral("hang-up"));
+    text += error == EIO || error == ENXIO || error == ENODEV || error == 0
                 ? QStringLiteral(" (the device was removed or its other end closed)")
                 : QStringLiteral(" (did the device or its other end go away?)");
     lastError_ = text;
@@ -74,50 +99,91 @@ void SerialLine::setError(const char* operation) {
 
 Line::Wait SerialLine::waitForBytes(qint64 waitUs) {
     if (interrupted()) return Wait::Interrupted;
-    // Short slices keep Ctrl-C responsive during long waits.
-    const int waitMs = int(std::max<qint64>(1, std::min<qint64>((waitUs + 999) / 1000, 50)));
-    if (port_.waitForReadyRead(waitMs)) return Wait::Ready;
-    const QSerialPort::SerialPortError e = port_.error();
-    if (e == QSerialPort::NoError || e == QSerialPort::TimeoutError) return Wait::Quiet;
-    // A signal that ends the program also wakes the wait, and the port then
-    // reports the interrupted call as a failure: that is a stop, not a fault.
-    if (interrupted()) return Wait::Interrupted;
-    if (port_.errorString() == QString::fromLocal8Bit(std::strerror(EINTR))) {
-        port_.clearError();
-        return Wait::Quiet;
+    if (fd_ < 0) {
+        lastError_ =
+            QStringLiteral("reading from %1 failed: the port is closed").arg(settings_.device);
+        return Wait::Error;
     }
-    setError("reading from");
+    if (readError_ != 0) {
+        setSystemError("reading from", readError_);
+        return Wait::Error;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    const timespec timeout = toTimespec(std::min(waitUs, kSliceUs));
+    const int ready = ppoll(&p, 1, &timeout, nullptr);
+    if (ready == 0) return Wait::Quiet;
+    if (ready < 0) {
+        // A signal that ends the program also wakes the wait: a stop, not a fault.
+        if (errno == EINTR) return interrupted() ? Wait::Interrupted : Wait::Quiet;
+        setSystemError("reading from", errno);
+        return Wait::Error;
+    }
+    if (p.revents & POLLIN) return Wait::Ready;
+    // A hang-up with nothing left to read: the other end is gone.
+    setSystemError("reading from", (p.revents & POLLNVAL) ? EBADF : 0);
     return Wait::Error;
 }
 
+Line::Wait SerialLine::gatherFor(qint64 waitUs) {
+    // Bytes due at the line's pace collect in the kernel meanwhile; waking
+    // for each of them would find nothing to do.
+    const qint64 endUs = nowUs() + waitUs;
+    for (;;) {
+        if (interrupted()) return Wait::Interrupted;
+        const qint64 leftUs = endUs - nowUs();
+        if (leftUs <= 0) return Wait::Quiet;
+        const timespec t = toTimespec(std::min(leftUs, kSliceUs));
+        if (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr) == EINTR && interrupted())
+            return Wait::Interrupted;
+    }
+}
+
+QByteArray SerialLine::readAvailable() {
+    if (fd_ < 0) return QByteArray();
+    // Larger than any Modbus frame; what is left stays for the next read.
+    char chunk[512];
+    for (;;) {
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n > 0) return QByteArray(chunk, int(n));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) readError_ = errno;
+        return QByteArray();
+    }
+}
+
 bool SerialLine::writeFrame(const QByteArray& frame) {
-    const int budgetMs = 1000 + int(frame.size() * characterUs() / 1000);
-    if (port_.write(frame) != frame.size()) {
-        setError("writing to");
+    if (fd_ < 0) {
+        lastError_ =
+            QStringLiteral("writing to %1 failed: the port is closed").arg(settings_.device);
         return false;
     }
-    QElapsedTimer t;
-    t.start();
-    while (port_.bytesToWrite() > 0) {
+    const qint64 budgetUs = 1000000 + qint64(frame.size() * characterUs());
+    const qint64 startUs = nowUs();
+    const char* at = frame.constData();
+    qint64 left = frame.size();
+    while (left > 0) {
         if (interrupted()) return false;
-        if (!port_.waitForBytesWritten(50)) {
-            const QSerialPort::SerialPortError e = port_.error();
-            if (interrupted()) return false;
-            if (e != QSerialPort::NoError && e != QSerialPort::TimeoutError &&
-                port_.errorString() != QString::fromLocal8Bit(std::strerror(EINTR))) {
-                setError("writing to");
-                return false;
-            }
-            port_.clearError();
-            if (t.elapsed() > budgetMs) {
-                lastError_ = QStringLiteral(
-                                 "writing to %1 failed: the frame did not leave within "
-                                 "%2 ms")
-                                 .arg(settings_.device)
-                                 .arg(budgetMs);
-                return false;
-            }
+        const ssize_t n = ::write(fd_, at, size_t(left));
+        if (n > 0) {
+            at += n;
+            left -= n;
+            continue;
         }
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            setSystemError("writing to", errno);
+            return false;
+        }
+        if (nowUs() - startUs > budgetUs) {
+            lastError_ = QStringLiteral(
+                             "writing to %1 failed: the frame did not leave within "
+                             "%2 ms")
+                             .arg(settings_.device)
+                             .arg(budgetUs / 1000);
+            return false;
+        }
+        pollfd p{fd_, POLLOUT, 0};
+        const timespec t = toTimespec(kSliceUs);
+        ppoll(&p, 1, &t, nullptr);
     }
     return true;
 }

@@ -1,4 +1,8 @@
 // The line on a serial port (or a pseudo-terminal standing in for one).
+// QSerialPort opens the port and sets the line up; the bytes then move
+// through its descriptor directly, so a wait is one poll with a timeout in
+// microseconds and a read takes what the kernel holds without QIODevice's
+// buffer in between.
 #ifndef RTUHOST_SERIALLINE_H
 #define RTUHOST_SERIALLINE_H
 
@@ -17,13 +21,16 @@ public:
 
 protected:
     Wait waitForBytes(qint64 waitUs) override;
-    QByteArray readAvailable() override { return port_.readAll(); }
+    QByteArray readAvailable() override;
+    Wait gatherFor(qint64 waitUs) override;
     bool writeFrame(const QByteArray& frame) override;
 
 private:
-    void setError(const char* operation);
+    void setSystemError(const char* operation, int error);
 
     QSerialPort port_;
+    int fd_ = -1;
+    int readError_ = 0;  // errno of a failed read, reported by the next wait
 };
 
 #endif
