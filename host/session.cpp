@@ -139,7 +139,6 @@ bool Session::beginRequest(const Request& r) {
 // broadcast, the turnaround delay). After a timeout the line is kept for
 // the guard time and what arrives in it is discarded as a late reply.
 Session::Sent Session::exchange(const Request& r, Exchange* x) {
-    x->what = requestText(r.var, r.cls, r.fresh);
     if (lineDown_ && !connectAgain()) {
         x->decision = StationBackoff::Decision::Skip;
         x->noConnection = true;
@@ -156,12 +155,12 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
         const QByteArray drained = line_.drain();
         ++stats_.drains;
         drainFirst_ = false;
-        trace(drainedTrace(drained, line_.silenceFloorMs()));
+        if (opt_.trace) trace(drainedTrace(drained, line_.silenceFloorMs()));
     }
     const QByteArray stray = line_.settle();
     if (!stray.isEmpty()) {
         ++stats_.stray;
-        trace(strayTrace(stray));
+        if (opt_.trace) trace(strayTrace(stray));
     }
     if (!line_.send(r.bytes)) {
         if (line_.interrupted()) return Sent::Interrupted;
@@ -180,8 +179,10 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
         windowStartMs_[key] = lastSentMs_.value(key, 0);
         lastSentMs_[key] = clock_.elapsed();
     }
-    trace(sentTrace(r.bytes, x->what, r.replyLength, x->decision == StationBackoff::Decision::Probe,
-                    r.station));
+    // Trace text is built only when something traces.
+    if (opt_.trace)
+        trace(sentTrace(r.bytes, requestText(r.var, r.cls, r.fresh), r.replyLength,
+                        x->decision == StationBackoff::Decision::Probe, r.station));
     if (r.broadcast) {
         ++stats_.broadcasts;
         // Nobody answers; whatever comes meanwhile is noise.
@@ -189,7 +190,7 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
         if (line_.interrupted()) return Sent::Interrupted;
         if (!noise.isEmpty()) {
             drainFirst_ = true;
-            trace(broadcastNoiseTrace(noise));
+            if (opt_.trace) trace(broadcastNoiseTrace(noise));
         }
         return Sent::Done;
     }
@@ -506,34 +507,61 @@ void Session::prepareTags() {
         hv.length = t.length;
         hostVars_.append(hv);
     }
+    indexTags();
+}
+
+// The tags of one area (and station, per station) by where they start, so
+// that a finished read finds the tags it covers without walking them all.
+void Session::indexTags() {
+    index_.clear();
+    for (int i = 0; i < tags_.size(); ++i) {
+        const Tag& t = tags_[i];
+        const TagState& st = states_[i];
+        if (!readTag(i) || st.flatAddress < 0) continue;
+        qint64 lo = st.flatAddress;
+        qint64 hi = lo + t.length;
+        if (t.kind == 2 || t.kind == 3) {
+            lo = st.flatAddress >> 4;
+            hi = ((st.flatAddress + t.length - 1) >> 4) + 1;
+        }
+        TagGroup& g = index_[groupKey(t.kind, st.station)];
+        g.spans.append({lo, hi, i});
+        g.longest = std::max(g.longest, hi - lo);
+    }
+    for (TagGroup& g : index_)
+        std::sort(g.spans.begin(), g.spans.end(),
+                  [](const TagSpan& a, const TagSpan& b) { return a.lo < b.lo; });
+}
+
+int Session::groupKey(int kind, int station) const {
+    return areaOf(kind) * 256 + (file_.driver.perStation ? (station & 0xFF) : 0);
 }
 
 // Marks the tags that lie in the block a finished read request covered.
 void Session::attribute(const PlcVar& v, int result, int exception) {
+    const auto group = index_.constFind(groupKey(v.kind, v.station));
+    if (group == index_.constEnd()) return;
     const bool ok = okResult(result);
-    qint64 lo = v.address;
-    qint64 hi = (v.kind == 0 || v.kind == 1) ? v.address + 8LL * v.length : v.address + v.length;
-    for (int i = 0; i < tags_.size(); ++i) {
+    const qint64 lo = v.address;
+    const qint64 hi =
+        (v.kind == 0 || v.kind == 1) ? v.address + 8LL * v.length : v.address + v.length;
+    const QVector<TagSpan>& spans = group->spans;
+    // No tag that starts before lo - longest reaches into the block.
+    auto it = std::lower_bound(spans.begin(), spans.end(), lo - group->longest + 1,
+                               [](const TagSpan& s, qint64 at) { return s.lo < at; });
+    for (; it != spans.end() && it->lo < hi; ++it) {
+        if (it->hi <= lo) continue;
+        const int i = it->tag;
         const Tag& t = tags_[i];
         TagState& st = states_[i];
-        if (!readTag(i) || st.flatAddress < 0 || areaOf(t.kind) != areaOf(v.kind)) continue;
-        if (file_.driver.perStation && st.station != v.station) continue;
-        qint64 tlo = st.flatAddress;
-        qint64 thi = tlo + t.length;
-        if (t.kind == 2 || t.kind == 3) {
-            tlo = st.flatAddress >> 4;
-            thi = ((st.flatAddress + t.length - 1) >> 4) + 1;
+        st.result = result;
+        st.exception = ok ? 0 : exception;
+        if (ok) {
+            st.lastOkMs = clock_.elapsed();
+            QString addr = t.address;
+            drv_.getRegisterData(0, t.kind, &addr, st.station, &st.bytes, tagItemCount(t));
         }
-        if (tlo < hi && lo < thi) {
-            st.result = result;
-            st.exception = ok ? 0 : exception;
-            if (ok) {
-                st.lastOkMs = clock_.elapsed();
-                QString addr = t.address;
-                drv_.getRegisterData(0, t.kind, &addr, st.station, &st.bytes, tagItemCount(t));
-            }
-            dirty_ = true;
-        }
+        dirty_ = true;
     }
 }
 

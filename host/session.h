@@ -17,9 +17,11 @@
 #define RTUHOST_SESSION_H
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVector>
 #include <csignal>
 
 #include "backoff.h"
@@ -87,7 +89,6 @@ private:
         bool noConnection = false;  // not sent: the connection is down
         int timeoutMs = 0;
         Line::Reply reply;
-        QString what;  // the request in words, for the trace
     };
 
     // The loop's steps (session.cpp).
@@ -109,6 +110,8 @@ private:
     void prepareTags();
     void queueOnceReads(QList<ReadRequest>& reads);
     bool cyclicPassEnds(const Request& r);
+    void indexTags();
+    int groupKey(int kind, int station) const;
     void attribute(const PlcVar& v, int result, int exception);
     void refreshValues();
     void completeScan();
@@ -164,6 +167,16 @@ private:
 
     QList<HostVar> hostVars_;  // must outlive every call that may read it
     QList<TagState> states_;
+    // The read tags by area (and station), each group ordered by first item.
+    struct TagSpan {
+        qint64 lo, hi;  // items [lo, hi) in the units a read request counts
+        int tag;
+    };
+    struct TagGroup {
+        QVector<TagSpan> spans;
+        qint64 longest = 0;
+    };
+    QHash<int, TagGroup> index_;
     Stats stats_;
     QElapsedTimer clock_;
     bool table_ = false;

@@ -55,7 +55,7 @@ QString Session::header() const {
 void Session::traceReply(const Request& r, const Exchange& x, const QString& note, int result) {
     if (!opt_.trace) return;
     if (x.decision == StationBackoff::Decision::Skip)
-        trace(skippedTrace(r.bytes, x.what,
+        trace(skippedTrace(r.bytes, requestText(r.var, r.cls, r.fresh),
                            x.noConnection ? QStringLiteral("no connection")
                            : x.alone      ? QStringLiteral("request backed off")
                                           : QStringLiteral("station %1 offline").arg(r.station),
