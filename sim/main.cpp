@@ -82,5 +82,8 @@ int main(int argc, char** argv) {
     const int code = slave.run();
     if (!options.dumpFile.isEmpty()) slave.writeDump();
     std::fprintf(stderr, "rtusim: %s\n", qPrintable(slave.counters().summary()));
+    if (options.strictGap)
+        std::fprintf(stderr, "rtusim: early requests %llu (--strict-gap)\n",
+                     static_cast<unsigned long long>(slave.earlyRequests()));
     return code;
 }

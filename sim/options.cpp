@@ -102,7 +102,9 @@ Line timing: --pace first charges the request's own time on the line (its
   reply, with or without --pace. --burst 3 (or 2,5: pieces of 2, then 5, 5,
   ... bytes) cuts every reply into pieces with --burst-pause-ms between
   them, as a USB serial adapter delivers bytes in bursts; it replaces
-  --gap-us.
+  --gap-us. --strict-gap leaves unanswered every request whose first byte
+  comes less than the frame gap (3.5 characters, 1750 us above 19200 baud)
+  after the last byte of the reply before it, and counts it as early.
 
 Options shared with rtuhost: -d/--device, -b/--baud, -P/--parity (none,
   even, odd or N, E, O), --data-bits, --stop-bits, -a (the stations here,
@@ -239,6 +241,9 @@ void defineOptions(Parser& p) {
     p.add(names("burst"), "Send replies in pieces of these sizes in bytes (see Line timing).",
           "n[,n...]");
     p.add(names("burst-pause-ms"), "Pause between two pieces of a reply (default 16).", "ms");
+    p.add(names("strict-gap"),
+          "Leave unanswered (and count as early) a request that starts less than the frame gap "
+          "after the end of the reply before it.");
     p.add(names("drop-rate"), "Fraction of replies not sent (default 0).", "f");
     p.add(names("corrupt-rate"), "Fraction of replies sent with a bad CRC (default 0).", "f");
     p.add(names("delay-rate"),
@@ -417,6 +422,7 @@ ParseResult parseOptions(const QStringList& arguments, Options* options, QString
     o.encapsulated = p.isSet("encapsulated");
     o.live = p.isSet("live");
     o.pace = p.isSet("pace");
+    o.strictGap = p.isSet("strict-gap");
     o.dumpFile = p.value("dump");
     o.journalFile = p.value("journal");
     o.verbose = p.isSet("verbose");

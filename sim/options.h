@@ -39,6 +39,8 @@ struct Options {
     int gapUs = 0;
     QList<int> burstSizes;  // reply pieces in bytes, the last size repeats; empty: no bursts
     int burstPauseMs = 16;  // pause between two pieces
+    // Requests that start less than the frame gap after a reply go unanswered.
+    bool strictGap = false;
 
     FaultSettings faults;
     QString dumpFile;
@@ -49,6 +51,8 @@ struct Options {
     double characterSeconds() const {
         return (1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits) / double(baud);
     }
+    // The silence between frames: 3.5 characters, 1750 us above 19200 baud.
+    double frameGapSeconds() const { return baud > 19200 ? 1750e-6 : 3.5 * characterSeconds(); }
 };
 
 enum class ParseResult { Run, ShowedHelp, Error };  // ShowedHelp: help or version

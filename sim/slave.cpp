@@ -176,6 +176,15 @@ void Slave::handleFrame(const QByteArray& frame) {
     requestStart_ = inputStart_;
     requestBytes_ = frame.size();
     inputStart_ = Clock::now();  // for a next request already in the buffer
+    if (options_.strictGap && replied_ &&
+        requestStart_ - replyEnd_ < fromSeconds(options_.frameGapSeconds())) {
+        ++early_;
+        log(QStringLiteral("not answered: started %1 us after the reply before (--strict-gap)")
+                .arg(
+                    std::chrono::duration_cast<std::chrono::microseconds>(requestStart_ - replyEnd_)
+                        .count()));
+        return;
+    }
     const int station = uint8_t(frame.at(options_.encapsulated ? 4 : 0));
     const Clock::time_point now = Clock::now();
 
@@ -326,6 +335,8 @@ bool Slave::sendPaced(const QByteArray& reply) {
         }
         if (k + 1 < ends.size()) due = std::max(due, Clock::now()) + pause;
     }
+    replyEnd_ = Clock::now();
+    replied_ = true;
     return true;
 }
 

@@ -49,6 +49,7 @@ public:
     int run();
 
     const Counters& counters() const { return counters_; }
+    uint64_t earlyRequests() const { return early_; }
     // To the --dump file, or to stdout without one.
     void writeDump();
 
@@ -90,6 +91,9 @@ private:
     Clock::time_point inputStart_;    // first byte of what the buffer holds
     Clock::time_point requestStart_;  // first byte of the request being answered
     int requestBytes_ = 0;
+    Clock::time_point replyEnd_;  // the last byte of the last reply left
+    bool replied_ = false;
+    uint64_t early_ = 0;  // requests that came too soon after a reply (--strict-gap)
 };
 
 }  // namespace rtusim
