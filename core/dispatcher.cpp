@@ -36,7 +36,8 @@ void Modbus_RTU_Master::storeConfirmedWrite(const ComFrame& frame) {
     PlcVar written;
     if (sentEncapsulated) {
         written = frame.var;  // the gateway's write carries the record's own values
-    } else if (!rtu::writtenItemsOf(frame.bytes, written)) {
+    } else if (sentTcp ? !rtu::writtenItemsOfTcp(frame.bytes, written)
+                       : !rtu::writtenItemsOf(frame.bytes, written)) {
         return;
     }
     QMutexLocker lock(&listMutex);
@@ -132,7 +133,17 @@ Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes
         return v;
     }
     const bool encapsulated = sentEncapsulated;
-    const int exception = rtu::exceptionCodeOf(bytes, n, head, encapsulated);
+    // Modbus TCP names the transaction a reply answers: one of an earlier
+    // try is late, whatever it holds.
+    if (sentTcp && lateForHead < kMaxLatePerTry) {
+        const int32_t transaction = rtu::tcpReplyTransaction(bytes, n);
+        if (transaction != rtu::transactionOf(head.bytes) && earlierTransaction(transaction)) {
+            v.failure = Late;
+            return v;
+        }
+    }
+    const int exception = sentTcp ? rtu::tcpExceptionCodeOf(bytes, n, head)
+                                  : rtu::exceptionCodeOf(bytes, n, head, encapsulated);
     if (exception >= 0) {
         // Acknowledge (5) and busy (6) mean "later": tried again like a lost
         // reply. Every other code is the slave's answer and stands.
@@ -146,7 +157,8 @@ Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes
         v.failure = BadLength;
         return v;
     }
-    const int validation = rtu::validateReply(bytes, n, head, encapsulated);
+    const int validation = sentTcp ? rtu::validateTcpReply(bytes, n, head)
+                                   : rtu::validateReply(bytes, n, head, encapsulated);
     if (validation != rtu::ReplyToRead && validation != rtu::ReplyToWrite) {
         v.failure = BadReply;
         return v;
@@ -169,11 +181,17 @@ Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes
             registerValue = image.decodeReplyIntoImage(bytes, head, perStation());
         } else {
             // A foreign slave's register completes the write and is not stored.
-            registerValue = rtu::parseReply(bytes, n).lastRegister();
+            registerValue =
+                sentTcp ? rtu::tcpLastRegister(bytes, n) : rtu::parseReply(bytes, n).lastRegister();
         }
         // The read step of a holding-register bit write: its write step,
         // queued behind it, goes out with the changed register value.
-        if (rmwReadStep) rtu::completeRegisterBitWrite(pendingFrameList[1], registerValue);
+        if (rmwReadStep) {
+            if (sentTcp)
+                rtu::completeTcpRegisterBitWrite(pendingFrameList[1], registerValue);
+            else
+                rtu::completeRegisterBitWrite(pendingFrameList[1], registerValue);
+        }
         v.code = own ? ResultOk : (comInfo->framesAnswered == 1 ? ResultForeignOk : ResultOk);
     } else {
         v.code = own ? ResultOk : ResultForeignOk;
@@ -197,6 +215,18 @@ PlcVar* Modbus_RTU_Master::handleReply(const QByteArray* reply, int32_t count) {
     const ComFrame& head = pendingFrameList.first();
     const bool own = isOwn(head.var);
     const Verdict verdict = judgeReply(bytes, n, head, own);
+    if (verdict.failure == Late) {
+        // Not this try's answer and no fault of it: the same frame, with the
+        // same transaction, is the one to send (or wait for) again.
+        ++lateForHead;
+        ++lateReplies;
+        QMutexLocker lock(&listMutex);
+        currentVar.result = ResultRetry;
+        return &currentVar;
+    }
+    // The next try, or the next frame, goes out with a new transaction.
+    headStamped = false;
+    lateForHead = 0;
     lastExceptionCode = verdict.exceptionCode;
     // The request as it went out: after a re-plan the head of the cyclic
     // list may be an entry that was never sent.

@@ -34,6 +34,11 @@ public:
     static constexpr int kMaxQueued = 1024;
     // Requester ids up to this are added to a failure code; others add 0.
     static constexpr int32_t kMaxReportedRequester = 11;
+    // Modbus TCP: replies of this many earlier tries are known as late; at
+    // most kMaxLatePerTry of them are discarded for one try, so a peer
+    // repeating old replies cannot hold a request forever.
+    static constexpr uint32_t kLateWindow = 1024;
+    static constexpr int32_t kMaxLatePerTry = 16;
 
     // Set-up.
     void setComInfo(ComInfo* info);
@@ -67,7 +72,8 @@ private:
     friend struct DriverInternals;
 
     // How handleReply judged the reply to the head frame.
-    enum Failure { NoFailure, BadReply, NoReply, BadLength, Refused };
+    // Late: a Modbus TCP reply of an earlier transaction, discarded.
+    enum Failure { NoFailure, BadReply, NoReply, BadLength, Refused, Late };
     struct Verdict {
         Failure failure = NoFailure;
         int32_t code = ResultOk;     // when accepted: 1 or 100
@@ -93,6 +99,11 @@ private:
     bool isOwn(const PlcVar& var) const { return var.origin == comInfo->localOrigin; }
     bool perStation() const { return comInfo->perStation != 0; }
     void encodeHead(int32_t listKind);
+    // The head frame as it goes on the line (stamped with its transaction).
+    ComFrame* headToSend();
+    // A transaction identifier of one of the last kLateWindow tries before
+    // the one in flight.
+    bool earlierTransaction(int32_t transaction) const;
     void dropUnencodable(int32_t listKind);
     bool cyclicHeadToRead();
     Verdict judgeReply(const QByteArray& bytes, int32_t n, const ComFrame& head, bool own);
@@ -125,7 +136,8 @@ private:
     // image.imageMutex guards the image's areas and station blocks (see
     //   image/image.h).
     // The exchange thread (nextFrame, handleReply) alone uses, without a lock:
-    //   pendingFrameList, lastExceptionCode, sentEncapsulated, inExchange,
+    //   pendingFrameList, lastExceptionCode, sentEncapsulated, sentTcp, the
+    //   transaction state, inExchange,
     //   the port record's retry and frame counters.
     // comInfo and callback are set by setComInfo and setCallback, which a host
     //   calls before its loop starts or from a callback (on the exchange
@@ -156,6 +168,15 @@ private:
     // The framing the request in flight went out with: its replies are
     // judged by it, whatever the port record says by the time they arrive.
     bool sentEncapsulated = false;
+    bool sentTcp = false;
+    // Modbus TCP: the transaction identifier of the last try sent, whether
+    // the head frame carries it, how many tries have gone out (up to the
+    // window), the late replies discarded for the head and in all.
+    uint16_t lastTransaction = 0;
+    bool headStamped = false;
+    uint32_t transactionsSent = 0;
+    int32_t lateForHead = 0;
+    int64_t lateReplies = 0;
     // Set while nextFrame or handleReply runs: a callback calling either
     // of them from inside does nothing.
     std::atomic<bool> inExchange{false};
@@ -182,6 +203,7 @@ struct DriverInternals {
           readBacksAtHead(d.readBacksAtHead),
           lastFailed(d.lastFailed),
           lastExceptionCode(d.lastExceptionCode),
+          lateReplies(d.lateReplies),
           image(d.image),
           planChoices(d.planChoices),
           refusals(d.refusals) {}
@@ -199,6 +221,7 @@ struct DriverInternals {
     int32_t& readBacksAtHead;
     std::atomic<uint8_t>& lastFailed;
     int32_t& lastExceptionCode;
+    int64_t& lateReplies;
     rtu::RegisterImage& image;
     rtu::PlanChoices& planChoices;
     rtu::RefusalMemory& refusals;

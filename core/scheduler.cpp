@@ -18,7 +18,9 @@ bool localOnlyWriteKind(int32_t kind) {
 void Modbus_RTU_Master::encodeHead(int32_t listKind) {
     ComInfo& info = *comInfo;
     const bool encapsulated = info.encapsulated != 0;
+    const bool tcp = !encapsulated && planChoices.modbusTcp;
     sentEncapsulated = encapsulated;
+    sentTcp = tcp;
     if (listKind == ListWrite) {
         const PlcVar& var = writeVarList.first();
         if (encapsulated) {
@@ -27,7 +29,10 @@ void Modbus_RTU_Master::encodeHead(int32_t listKind) {
             rtu::WriteFunctions functions;
             functions.multipleCoils = planChoices.multipleCoils;
             functions.singleRegisterFc16 = planChoices.singleRegisterFc16;
-            rtu::buildWriteRequest(var, pendingFrameList, info, functions);
+            if (tcp)
+                rtu::buildTcpWriteRequest(var, pendingFrameList, info, functions);
+            else
+                rtu::buildWriteRequest(var, pendingFrameList, info, functions);
             if (localOnlyWriteKind(var.kind) && rtu::stationOnWire(var.station) &&
                 rtu::itemsOnWire(var.kind, var.address, var.length))
                 image.writeVarToImage(var, perStation());
@@ -37,8 +42,28 @@ void Modbus_RTU_Master::encodeHead(int32_t listKind) {
     const PlcVar& var = listKind == ListOnce ? onceReadVarList.first() : readVarList.first();
     if (encapsulated)
         rtu::buildEncapsulatedReadRequest(var, pendingFrameList, info);
+    else if (tcp)
+        rtu::buildTcpReadRequest(var, pendingFrameList, info);
     else
         rtu::buildReadRequest(var, pendingFrameList, info);
+}
+
+// A Modbus TCP frame gets its transaction identifier as it goes out; a try
+// that failed goes out again with a new one, so its late reply is known.
+ComFrame* Modbus_RTU_Master::headToSend() {
+    ComFrame& head = pendingFrameList.first();
+    if (sentTcp && !headStamped) {
+        rtu::stampTransaction(head.bytes, ++lastTransaction);
+        headStamped = true;
+        if (transactionsSent < kLateWindow + 1) ++transactionsSent;
+    }
+    return &head;
+}
+
+bool Modbus_RTU_Master::earlierTransaction(int32_t transaction) const {
+    if (transaction < 0) return false;
+    const uint32_t back = uint16_t(lastTransaction - uint16_t(transaction));
+    return back >= 1 && back < transactionsSent;
 }
 
 // An entry that cannot be encoded must not hold up the entries behind it.
@@ -79,7 +104,7 @@ bool Modbus_RTU_Master::cyclicHeadToRead() {
 ComFrame* Modbus_RTU_Master::nextFrame() {
     if (!comInfo || inExchange) return nullptr;
     const ExchangeGuard busy(inExchange);
-    if (!pendingFrameList.isEmpty()) return &pendingFrameList.first();
+    if (!pendingFrameList.isEmpty()) return headToSend();
 
     QMutexLocker lock(&listMutex);
     int32_t chosen = ListNone;
@@ -107,5 +132,5 @@ ComFrame* Modbus_RTU_Master::nextFrame() {
         runDeferredCallbacks();
         return nullptr;
     }
-    return &pendingFrameList.first();
+    return headToSend();
 }

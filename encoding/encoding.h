@@ -37,10 +37,17 @@ public:
     int32_t replyDataBytes() const;
     // The RTU frame, CRC included.
     QByteArray frame() const;
+    // The Modbus TCP frame: the MBAP header with `transaction` and the
+    // station as unit identifier, then the PDU.
+    QByteArray tcpFrame(uint16_t transaction) const;
 
     WireRequest() = default;  // an empty request, for `out` arguments; make() fills it
 
 private:
+    // Station, function, fields and values: the RTU frame without its CRC.
+    int bodyLength() const;
+    void writeBody(char* to) const;
+
     uint8_t station_ = 0;
     uint8_t function_ = 0;
     uint16_t start_ = 0;
@@ -180,6 +187,26 @@ void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, C
 // (0), any other value byte or none writes the register back unchanged; the
 // frame is sealed anew.
 void completeRegisterBitWrite(ComFrame& write, uint16_t registerValue);
+// The register value that write step carries.
+uint16_t bitWriteValue(const PlcVar& writeStep, uint16_t registerValue);
+
+// Modbus TCP framing: the frames of the plain reads and writes, each the
+// MBAP header and the PDU that the RTU frame carries between station and
+// CRC, checked and cut as the plain ones are; a reply is expected as the
+// MBAP header and the PDU of the RTU reply (a write to station 0, unit 0, a
+// gateway's broadcast, expects none). The frames leave with transaction
+// identifier 0; the exchange loop stamps each try with its own.
+void buildTcpReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
+void buildTcpWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info,
+                          const WriteFunctions& functions);
+// The transaction identifier of a Modbus TCP frame (its first two bytes; 0
+// for fewer), and the same written into one.
+uint16_t transactionOf(const QByteArray& frame);
+void stampTransaction(QByteArray& frame, uint16_t transaction);
+// completeRegisterBitWrite for a Modbus TCP write step.
+void completeTcpRegisterBitWrite(ComFrame& write, uint16_t registerValue);
+// writtenItemsOf for a Modbus TCP frame.
+bool writtenItemsOfTcp(const QByteArray& frame, PlcVar& written);
 
 // Encapsulated framing: every kind is encoded, one frame per request.
 void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);

@@ -70,6 +70,16 @@ constexpr int kEncapsulatedHeaderLength = kEncapsulatedHeaderFields + 1;
 // An encapsulated write is answered with a gateway reply of this length.
 constexpr int kEncapsulatedWriteReplyLength = 8;
 
+// Modbus TCP framing: the MBAP header (transaction identifier, protocol
+// identifier 0, the length of what follows it, unit identifier) and the PDU,
+// no check sum. The unit identifier is the request's station.
+constexpr int kMbapLength = 7;
+constexpr int kMbapLengthField = 4;                     // the length counts the unit and the PDU
+constexpr int kTcpReadReplyOverhead = kMbapLength + 2;  // function, byte count
+constexpr int kTcpReadReplyDataOffset = kMbapLength + 2;
+constexpr int kTcpWriteEchoLength = kMbapLength + 5;
+constexpr int kTcpExceptionReplyLength = kMbapLength + 2;
+
 // PlcVar::direction.
 constexpr int32_t kDirectionRead = 0;
 constexpr int32_t kDirectionWrite = 1;

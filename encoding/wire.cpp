@@ -124,12 +124,13 @@ int32_t WireRequest::replyDataBytes() const {
     }
 }
 
-QByteArray WireRequest::frame() const {
+int WireRequest::bodyLength() const {
     const bool multiple =
         function_ == kFcWriteMultipleCoils || function_ == kFcWriteMultipleRegisters;
-    const int body = multiple ? 7 + values_.size() : 6;
-    QByteArray b(body + kCrcLength, '\0');  // room for the CRC: sealing does not reallocate
-    char* f = b.data();
+    return multiple ? 7 + values_.size() : 6;
+}
+
+void WireRequest::writeBody(char* f) const {
     f[0] = char(station_);
     f[1] = char(function_);
     f[2] = char(start_ >> 8);
@@ -141,11 +142,29 @@ QByteArray WireRequest::frame() const {
         f[4] = char(quantity_ >> 8);
         f[5] = char(quantity_ & 0xFF);
     }
-    if (multiple) {
+    if (function_ == kFcWriteMultipleCoils || function_ == kFcWriteMultipleRegisters) {
         f[6] = char(values_.size());
         std::copy(values_.constBegin(), values_.constEnd(), f + 7);
     }
+}
+
+QByteArray WireRequest::frame() const {
+    const int body = bodyLength();
+    QByteArray b(body + kCrcLength, '\0');  // room for the CRC: sealing does not reallocate
+    writeBody(b.data());
     sealWithCrc(b, body);
+    return b;
+}
+
+QByteArray WireRequest::tcpFrame(uint16_t transaction) const {
+    const int body = bodyLength();  // unit and PDU: what the RTU frame holds before its CRC
+    QByteArray b(kMbapLength - 1 + body, '\0');
+    char* f = b.data();
+    f[0] = char(transaction >> 8);
+    f[1] = char(transaction & 0xFF);
+    f[4] = char(body >> 8);
+    f[5] = char(body & 0xFF);
+    writeBody(f + kMbapLength - 1);
     return b;
 }
 

@@ -48,10 +48,8 @@ void buildRegisterBitWriteRequest(const PlcVar& var, QList<ComFrame>& pending, C
     if (var.kind == KindHoldingRegBit) buildWrite(var, pending, info);
 }
 
-void completeRegisterBitWrite(ComFrame& write, uint16_t registerValue) {
-    if (write.bytes.size() < kRequestLength) return;
+uint16_t bitWriteValue(const PlcVar& var, uint16_t registerValue) {
     uint16_t value = registerValue;
-    const PlcVar& var = write.var;
     if (!var.data.isEmpty()) {
         const uint16_t mask = uint16_t(1u << (var.address & 15));
         if (var.data.at(0) == 1)
@@ -59,6 +57,12 @@ void completeRegisterBitWrite(ComFrame& write, uint16_t registerValue) {
         else if (var.data.at(0) == 0)
             value &= uint16_t(~mask);
     }
+    return value;
+}
+
+void completeRegisterBitWrite(ComFrame& write, uint16_t registerValue) {
+    if (write.bytes.size() < kRequestLength) return;
+    const uint16_t value = bitWriteValue(write.var, registerValue);
     if (uint8_t(write.bytes.at(1)) == kFcWriteMultipleRegisters) {
         // FC 16 of one register: its value follows quantity and byte count.
         constexpr int body = 7 + 2;

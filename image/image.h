@@ -113,6 +113,20 @@ int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head,
 int exceptionCodeOf(const QByteArray& reply, int32_t length, const ComFrame& head,
                     bool encapsulated);
 
+// Modbus TCP replies. The transaction identifier of a reply with an MBAP
+// header (protocol 0, a length field that counts the bytes after it), -1
+// for anything else.
+int32_t tcpReplyTransaction(const QByteArray& reply, int32_t length);
+// The ReplyVerdict of a Modbus TCP reply to the head frame: its transaction,
+// protocol 0, length field and unit those of the frame; a read reply of the
+// function sent with as many bytes as asked for, a write's reply its echo.
+int validateTcpReply(const QByteArray& reply, int32_t length, const ComFrame& head);
+// The exception code of a Modbus TCP exception reply to the head frame
+// (header as above, the function sent with its top bit set), -1 otherwise.
+int tcpExceptionCodeOf(const QByteArray& reply, int32_t length, const ComFrame& head);
+// The last register of a Modbus TCP read reply (0 when it holds none).
+uint16_t tcpLastRegister(const QByteArray& reply, int32_t length);
+
 // The requests that a host write of `count` items at flat address `a` turns
 // into in queued mode: one per bit for kinds 0 and 3 (with `coilsInOne`, one
 // for all the coils of kind 0), chunks of at most `maxPerRequest` registers

@@ -192,6 +192,19 @@ struct PlanOptions {
     // refused tags are read every pass again.
     int32_t rejoinSplit;
     int32_t rejoinEvery;
+    // The field below came with the record's third version (52 bytes).
+    //
+    // Nonzero: requests go out as Modbus TCP frames, from the next request
+    // encoded: the MBAP header (transaction identifier, protocol 0, length,
+    // the station as unit identifier) and the PDU, no CRC. ComFrame's
+    // replyLength and dataOffset count the reply's header. Each try carries
+    // its own transaction identifier (bytes 0 and 1); a reply is the
+    // answer only when its transaction, protocol, unit and function are the
+    // request's. A reply of an earlier transaction handed to DataCom is
+    // discarded as late: result 0, the same frame with the same transaction
+    // goes out again, and no try is counted. The encapsulated framing, when
+    // the port sets it, takes precedence.
+    int32_t modbusTcp;
 };
 
 // Marks in PlcVar::reserved52. A read of coils or discrete inputs whose
@@ -246,12 +259,13 @@ static_assert(offsetof(HostVar, kind) == 1 && offsetof(HostVar, station) == 2 &&
                   offsetof(HostVar, addressText) == 8 && offsetof(HostVar, name) == 12 &&
                   offsetof(HostVar, length) == 16,
               "HostVar field offsets");
-static_assert(sizeof(PlanOptions) == 48 && offsetof(PlanOptions, refusedEvery) == 24 &&
+static_assert(sizeof(PlanOptions) == 52 && offsetof(PlanOptions, refusedEvery) == 24 &&
                   offsetof(PlanOptions, exactBits) == 28 &&
                   offsetof(PlanOptions, multipleCoils) == 32 &&
                   offsetof(PlanOptions, singleRegisterFc16) == 36 &&
                   offsetof(PlanOptions, rejoinSplit) == 40 &&
-                  offsetof(PlanOptions, rejoinEvery) == 44,
+                  offsetof(PlanOptions, rejoinEvery) == 44 &&
+                  offsetof(PlanOptions, modbusTcp) == 48,
               "PlanOptions layout");
 #endif
 

@@ -232,6 +232,7 @@ int32_t readPlanOptions(const PlanOptions* options, PlanChoices& choices) {
     choices.rejoinSplit = o.rejoinSplit != 0 && choices.splitRefused;
     choices.rejoinEvery =
         o.rejoinEvery > 0 ? std::min<int32_t>(o.rejoinEvery, 1 << 24) : 10 * choices.refusedEvery;
+    choices.modbusTcp = o.modbusTcp != 0;
     return taken;
 }
 

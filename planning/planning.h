@@ -156,6 +156,8 @@ struct PlanChoices {
     // Split blocks tried whole again every rejoinEvery passes.
     bool rejoinSplit = false;
     int32_t rejoinEvery = 100;
+    // Frames: Modbus TCP instead of RTU (not a planning choice).
+    bool modbusTcp = false;
     // No planner option set: the standard planner runs, untouched. The write
     // choices do not change a plan.
     bool standard() const { return !mergeAreas && requestCost == 0 && !splitRefused && !exactBits; }

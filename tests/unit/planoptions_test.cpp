@@ -143,7 +143,7 @@ TEST_F(PlanOptionsTest, RecordReadBeyondItsSizeOrUnclamped) {
         PlanOptions o;
         int32_t later[2];
     } buffer;
-    static_assert(sizeof(PlanOptions) == 48, "the second version of the record");
+    static_assert(sizeof(PlanOptions) == 52, "the third version of the record");
     const struct {
         const char* fault;
         std::vector<int32_t> fields;  // from `size` on
@@ -157,6 +157,7 @@ TEST_F(PlanOptionsTest, RecordReadBeyondItsSizeOrUnclamped) {
         int32_t fc16 = 0;
         bool rejoin = false;
         int32_t rejoinEvery = -1;  // -1: 10 x every
+        bool tcp = false;          // the third version's field
     } cases[] = {
         {"null-like size", {0, 1, 50, 3, 3, 1, 5}, 0, false, 0, 2, 1, false, 10},
         {"size covers merge only", {8, 1, 50, 3, 3, 1, 5}, 8, true, 0, 2, 1, false, 10},
@@ -189,9 +190,24 @@ TEST_F(PlanOptionsTest, RecordReadBeyondItsSizeOrUnclamped) {
          2,
          true,
          7},
+        {"whole third version",
+         {52, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+         52,
+         false,
+         0,
+         2,
+         1,
+         false,
+         10,
+         false,
+         false,
+         0,
+         false,
+         -1,
+         true},
         {"larger later record",
          {56, 1, 50, 3, 4, 1, 5, 0, 0, 1, 1, 0, 9, 9},
-         48,
+         52,
          true,
          50,
          3,
@@ -201,6 +217,8 @@ TEST_F(PlanOptionsTest, RecordReadBeyondItsSizeOrUnclamped) {
          false,
          false,
          1,
+         true,
+         -1,
          true},
         {"rejoining without splitting, unknown FC 16 choice",
          {48, 0, 0, 0, 0, 0, 0, 0, 0, 7, 1, 5},
@@ -244,6 +262,7 @@ TEST_F(PlanOptionsTest, RecordReadBeyondItsSizeOrUnclamped) {
         EXPECT_EQ(got.singleRegisterFc16, c.fc16);
         EXPECT_EQ(got.rejoinSplit, c.rejoin);
         EXPECT_EQ(got.rejoinEvery, c.rejoinEvery < 0 ? 10 * c.every : c.rejoinEvery);
+        EXPECT_EQ(got.modbusTcp, c.tcp);
     }
     rtu::PlanChoices none;
     EXPECT_EQ(rtu::readPlanOptions(nullptr, none), 0);
