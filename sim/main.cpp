@@ -32,8 +32,12 @@ QString stationList(const std::vector<int>& ids) {
     return items.join(QLatin1Char(','));
 }
 
-QString describe(const rtusim::Options& o, const rtusim::StationSet& stations) {
+QString describe(const rtusim::Options& o, const rtusim::StationSet& stations, int tcpPort) {
     const QString ids = stationList(stations.ids());
+    if (o.tcp())
+        return QStringLiteral("serving stations %1 on tcp %2:%3 (Modbus TCP)")
+            .arg(ids, o.tcpHost)
+            .arg(tcpPort);
     return QStringLiteral("serving stations %1 on %2 (%3 %4%5%6, %7)")
         .arg(ids, o.device)
         .arg(o.baud)
@@ -77,7 +81,7 @@ int main(int argc, char** argv) {
 
     rtusim::Slave slave(options, stations);
     if (!slave.open(&message)) return fail(exitNoDevice, message);
-    std::fprintf(stderr, "rtusim: %s\n", qPrintable(describe(options, stations)));
+    std::fprintf(stderr, "rtusim: %s\n", qPrintable(describe(options, stations, slave.tcpPort())));
 
     const int code = slave.run();
     if (!options.dumpFile.isEmpty()) slave.writeDump();

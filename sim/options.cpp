@@ -106,6 +106,19 @@ Line timing: --pace first charges the request's own time on the line (its
   comes less than the frame gap (3.5 characters, 1750 us above 19200 baud)
   after the last byte of the reply before it, and counts it as early.
 
+Modbus TCP (--tcp [HOST:]PORT): instead of a serial device, listens on
+  HOST (default 127.0.0.1) and PORT (0: a free one, named in the "serving"
+  line) with libmodbus's TCP backend, for several clients at once. Each
+  request (MBAP header, unit identifier = station, PDU) is served as the
+  RTU request it carries and answered behind an MBAP header of its
+  transaction; unit 0 is a broadcast (carried out, not answered), a unit
+  that is not simulated gets no answer, a frame whose protocol identifier
+  is not 0 or whose length is out of range closes the connection. The
+  faults act as on the line: a corrupted reply goes out with protocol
+  identifier 1 (TCP has no CRC to break); --late and --delay-ms hold the
+  reply back and serve nothing else meanwhile, like a gateway's serial
+  line. Not with --encapsulated, --pace, --gap-us or --burst.
+
 Options shared with rtuhost: -d/--device, -b/--baud, -P/--parity (none,
   even, odd or N, E, O), --data-bits, --stop-bits, -a (the stations here,
   the default station there), -v/--verbose (every frame on stderr),
@@ -232,6 +245,8 @@ void defineOptions(Parser& p) {
           "stray bytes (repeatable).",
           "station:area:first-last");
     p.add(names("encapsulated"), "Expect encapsulated request frames instead of Modbus RTU.");
+    p.add(names("tcp"), "Serve Modbus TCP on this port instead of a serial device (see Modbus TCP).",
+          "[host:]port");
     p.add(names("frame-timeout-ms"),
           "Silence after which an incomplete or bad frame is dropped (default 20).", "ms");
     p.add(names("live"), "Change some values over time (see Live mode).");
@@ -265,9 +280,23 @@ void defineOptions(Parser& p) {
           "Log every frame received and sent to stderr.");
 }
 
+bool readTcp(Parser& p, Options* o) {
+    QString text = p.value("tcp").trimmed();
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    o->tcpHost = colon > 0 ? text.left(colon) : QStringLiteral("127.0.0.1");
+    if (colon >= 0) text = text.mid(colon + 1);
+    if (!toInt(text, 0, 65535, &o->tcpPort))
+        return p.fail("tcp", QStringLiteral("\"%1\" is not [host:]port with a port 0..65535")
+                                 .arg(p.value("tcp")));
+    if (p.isSet("device"))
+        return p.fail("tcp", QStringLiteral("serves TCP instead of --device; give one of them"));
+    return true;
+}
+
 bool readSerial(Parser& p, Options* o) {
+    if (p.isSet("tcp")) return readTcp(p, o);
     if (!p.isSet("device") || p.value("device").isEmpty())
-        return p.fail("device", QStringLiteral("a serial device is required"));
+        return p.fail("device", QStringLiteral("a serial device (or --tcp) is required"));
     o->device = p.value("device");
     if (p.isSet("baud")) {
         bool ok = false;
@@ -420,6 +449,10 @@ ParseResult parseOptions(const QStringList& arguments, Options* options, QString
         }
     }
     o.encapsulated = p.isSet("encapsulated");
+    if (o.tcp() && (o.encapsulated || p.isSet("pace") || o.gapUs > 0 || !o.burstSizes.isEmpty())) {
+        *message = QStringLiteral("--tcp: not with --encapsulated, --pace, --gap-us or --burst");
+        return ParseResult::Error;
+    }
     o.live = p.isSet("live");
     o.pace = p.isSet("pace");
     o.strictGap = p.isSet("strict-gap");

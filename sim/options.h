@@ -32,6 +32,10 @@ struct Options {
     QList<UnmappedRange> trailing;    // every other reply followed at once by 3 stray bytes
 
     bool encapsulated = false;
+    // Modbus TCP on this address instead of a serial device (--tcp).
+    QString tcpHost;
+    int tcpPort = -1;  // -1: serial; 0: a free port, printed when listening
+    bool tcp() const { return tcpPort >= 0; }
     int frameTimeoutMs = 20;
     bool live = false;
     int liveMs = 500;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QtCore/QJsonDocument>
@@ -96,10 +97,15 @@ Slave::~Slave() {
         modbus_close(line_);
         modbus_free(line_);
     }
+    for (const TcpClient& c : clients_) ::close(c.fd);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    if (tcpContext_) modbus_free(tcpContext_);
     ::close(signalFd_);
 }
 
 bool Slave::open(QString* error) {
+    if (options_.tcp()) return openTcp(error) && (options_.journalFile.isEmpty() ||
+                                                  journal_.open(options_.journalFile, error));
     const QByteArray device = options_.device.toLocal8Bit();
     line_ = modbus_new_rtu(device.constData(), options_.baud, options_.parity, options_.dataBits,
                            options_.stopBits);
@@ -111,11 +117,13 @@ bool Slave::open(QString* error) {
         return false;
     }
     lineFd_ = modbus_get_socket(line_);
+    outFd_ = lineFd_;
     fcntl(lineFd_, F_SETFL, fcntl(lineFd_, F_GETFL) | O_NONBLOCK);
     return options_.journalFile.isEmpty() || journal_.open(options_.journalFile, error);
 }
 
 int Slave::run() {
+    if (options_.tcp()) return runTcp();
     using std::chrono::milliseconds;
     const Clock::time_point start = Clock::now();
     const auto frameTimeout = milliseconds(options_.frameTimeoutMs);
@@ -291,6 +299,7 @@ void Slave::answer(QByteArray reply, int lateMs, const QByteArray& after) {
         if (!waitUntil(Clock::now() + std::chrono::milliseconds(faults_.settings().delayMs), false))
             return;
     }
+    if (options_.tcp()) reply = toTcpReply(reply);
     log(QStringLiteral("tx %1").arg(QString::fromLatin1(reply.toHex(' '))));
     if (sendPaced(reply)) ++counters_.replies;
 }
@@ -363,17 +372,23 @@ bool Slave::readLine() {
 
 bool Slave::writeLine(const char* bytes, int count) {
     while (count > 0) {
-        const ssize_t n = ::write(lineFd_, bytes, size_t(count));
+        // A client that went away must not end the program with SIGPIPE.
+        const ssize_t n = options_.tcp() ? ::send(outFd_, bytes, size_t(count), MSG_NOSIGNAL)
+                                         : ::write(outFd_, bytes, size_t(count));
         if (n > 0) {
             bytes += n;
             count -= int(n);
             continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd out{lineFd_, POLLOUT, 0};
+            pollfd out{outFd_, POLLOUT, 0};
             poll(&out, 1, 100);
             if (stop_) return false;
             continue;
+        }
+        if (options_.tcp()) {
+            log(QStringLiteral("client gone: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+            return false;  // the client's socket closes when it is next read
         }
         std::fprintf(stderr, "rtusim: cannot write %s: %s\n", qPrintable(options_.device),
                      std::strerror(errno));

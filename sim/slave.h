@@ -8,6 +8,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <vector>
 
 #include "faults.h"
 #include "journal.h"
@@ -50,6 +51,8 @@ public:
 
     const Counters& counters() const { return counters_; }
     uint64_t earlyRequests() const { return early_; }
+    // The port --tcp listens on (the free one chosen for port 0).
+    int tcpPort() const { return tcpPort_; }
     // To the --dump file, or to stdout without one.
     void writeDump();
 
@@ -62,6 +65,19 @@ private:
     void answer(QByteArray reply, int lateMs = 0, const QByteArray& after = QByteArray());
     QByteArray shortened(const QByteArray& reply);
     bool sendPaced(const QByteArray& reply);
+
+    // Modbus TCP (tcp.cpp): clients of the listening socket, each with the
+    // bytes of its next request.
+    struct TcpClient {
+        int fd;
+        QByteArray buffer;
+    };
+    bool openTcp(QString* error);
+    int runTcp();
+    // Serves the whole requests in a client's buffer; false: close it.
+    bool serveTcpClient(TcpClient& client);
+    // An RTU reply as the Modbus TCP answer to the request in flight.
+    QByteArray toTcpReply(const QByteArray& rtuReply) const;
 
     bool readLine();
     bool writeLine(const char* bytes, int count);
@@ -82,7 +98,13 @@ private:
 
     modbus_t* line_ = nullptr;
     int lineFd_ = -1;
+    int outFd_ = -1;  // where replies go: the line, or the client asking
     int signalFd_ = -1;
+    modbus_t* tcpContext_ = nullptr;
+    int listenFd_ = -1;
+    int tcpPort_ = -1;
+    std::vector<TcpClient> clients_;
+    QByteArray transaction_;  // the two bytes of the request in flight
     bool stop_ = false;
     bool lineLost_ = false;
     bool lineHungUp_ = false;
