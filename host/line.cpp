@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "framing.h"
+#include "modbustcpline.h"
 #include "serialline.h"
 #include "tcpline.h"
 
@@ -19,8 +20,14 @@ bool isTcpDevice(const QString& device) {
     return device.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive);
 }
 
+bool isModbusTcpDevice(const QString& device) {
+    return device.startsWith(QLatin1String("modbus-tcp://"), Qt::CaseInsensitive);
+}
+
 std::unique_ptr<Line> makeLine(const PortSettings& settings, int silenceFloorMs,
                                int connectTimeoutMs) {
+    if (isModbusTcpDevice(settings.device))
+        return std::make_unique<ModbusTcpLine>(settings, silenceFloorMs, connectTimeoutMs);
     if (isTcpDevice(settings.device))
         return std::make_unique<TcpLine>(settings, silenceFloorMs, connectTimeoutMs);
     return std::make_unique<SerialLine>(settings, silenceFloorMs);

@@ -49,6 +49,10 @@ public:
         End end = End::Timeout;
         double waitedMs = 0;      // from handing the request over to the end of the reply
         double firstByteMs = -1;  // from the end of the request to the first byte, -1: none
+        // Replies of earlier requests that the line told apart and discarded
+        // (Modbus TCP: by their transaction), and their bytes.
+        int late = 0;
+        QByteArray lateBytes;
     };
 
     static constexpr int kDefaultSilenceFloorMs = 60;
@@ -67,6 +71,10 @@ public:
     }
     // "serial /dev/ttyUSB0" or "tcp 10.0.0.5:4001", for the trace.
     virtual QString describe() const = 0;
+    // The frames name the request they answer (Modbus TCP): the line itself
+    // tells late replies apart, so no guard time follows a timeout, and the
+    // station and function sit behind the frame's header.
+    virtual bool framesNameRequests() const { return false; }
 
     // Stops waits early when *flag becomes nonzero.
     void setInterruptFlag(const volatile std::sig_atomic_t* flag) { interrupt_ = flag; }
@@ -92,7 +100,8 @@ public:
     // reply's own count. timeoutMs: the wait for the first byte. quietMs:
     // the silence a complete reply must be followed by, if longer than the
     // frame gap.
-    Reply receive(int expectedLength, int station, int function, int timeoutMs, int quietMs = 0);
+    virtual Reply receive(int expectedLength, int station, int function, int timeoutMs,
+                          int quietMs = 0);
 
     double characterUs() const { return charUs_; }
     double frameGapUs() const { return gapUs_; }
@@ -143,8 +152,11 @@ private:
     const volatile std::sig_atomic_t* interrupt_ = nullptr;
 };
 
-// "tcp://HOST:PORT" names a serial device server; anything else a serial device.
+// "tcp://HOST:PORT" names a serial device server, "modbus-tcp://HOST[:PORT]"
+// a Modbus TCP server or gateway (port 502 by default); anything else a
+// serial device.
 bool isTcpDevice(const QString& device);
+bool isModbusTcpDevice(const QString& device);
 
 // The line for settings.device. connectTimeoutMs: how long a TCP connect may take.
 std::unique_ptr<Line> makeLine(const PortSettings& settings, int silenceFloorMs,

@@ -220,6 +220,21 @@ int main(int argc, char** argv) {
         message(QStringLiteral("driver %1 has no plan options: the standard planner plans")
                     .arg(drv.fileName()));
     PlanTuner tuner(file.plan, file.port);
+    if (isModbusTcpDevice(file.port.device)) {
+        if (file.driver.encapsulated) {
+            message(QStringLiteral("%1 speaks Modbus TCP: not with the encapsulated framing")
+                        .arg(file.port.device));
+            drv.unload(&error);
+            return ExitUsage;
+        }
+        if (!drv.setPlanOptions) {
+            message(QStringLiteral("driver %1 has no plan options, so no Modbus TCP framing")
+                        .arg(drv.fileName()));
+            drv.unload(&error);
+            return ExitUsage;
+        }
+        tuner.setModbusTcp();
+    }
 
     const std::unique_ptr<Line> lineOwner =
         makeLine(file.port, o.silenceFloorMs, o.connectTimeoutMs);

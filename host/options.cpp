@@ -26,9 +26,15 @@ struct Spec {
 // Line settings first, spelled as in rtusim.
 const Spec kSpecs[] = {
     {"d,device",
-     "Serial device, or tcp://HOST:PORT of a serial device server (overrides "
-     "port.device).",
+     "Serial device, tcp://HOST:PORT of a serial device server, or modbus-tcp://HOST[:PORT] of "
+     "a Modbus TCP server or gateway (overrides port.device).",
      "dev"},
+    {"m,mode",
+     "rtu (default) or tcp, as in mbpoll: with tcp the device (-d, or in a quick read the HOST "
+     "after the options) is a Modbus TCP server, HOST[:PORT] or modbus-tcp://HOST[:PORT].",
+     "mode"},
+    {"p,tcp-port", "Port of the Modbus TCP server with -m tcp (default 502), as mbpoll's -p.",
+     "port"},
     {"b,baud", "Baud rate (overrides port.baud).", "n"},
     {"P,parity", "none, even or odd, or N, E, O (overrides port.parity).", "p"},
     {"data-bits", "5..8 (overrides port.dataBits).", "n"},
@@ -225,18 +231,57 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
         return ParseOutcome::Done;
     }
     const bool quick = p.isSet(QStringLiteral("start"));
-    if (p.positionalArguments().size() > 1 || (p.positionalArguments().isEmpty() && !quick)) {
+    const QString mode = p.value(QStringLiteral("mode")).trimmed().toLower();
+    if (!mode.isEmpty() && mode != QLatin1String("rtu") && mode != QLatin1String("tcp")) {
+        *error = QStringLiteral("option -m: expected rtu or tcp, got \"%1\"")
+                     .arg(p.value(QStringLiteral("mode")));
+        return ParseOutcome::Usage;
+    }
+    const bool modbusTcp = mode == QLatin1String("tcp");
+    if (p.isSet(QStringLiteral("tcp-port")) && !modbusTcp) {
+        *error = QStringLiteral("option -p: the port of a Modbus TCP server, with -m tcp");
+        return ParseOutcome::Usage;
+    }
+    QStringList positional = p.positionalArguments();
+    QString tcpHost;
+    if (modbusTcp) {
+        // As mbpoll takes it: the server after the options, in a quick read.
+        if (quick && positional.size() == 1 && !p.isSet(QStringLiteral("device")))
+            tcpHost = positional.takeFirst();
+        else if (p.isSet(QStringLiteral("device")))
+            tcpHost = p.value(QStringLiteral("device"));
+        if (tcpHost.startsWith(QLatin1String("modbus-tcp://"), Qt::CaseInsensitive))
+            tcpHost = tcpHost.mid(13);
+        if (tcpHost.isEmpty() || tcpHost.contains(QLatin1String("://"))) {
+            *error = QStringLiteral(
+                "-m tcp: give the Modbus TCP server as -d HOST[:PORT] (or, in a quick read, "
+                "HOST after the options)");
+            return ParseOutcome::Usage;
+        }
+        std::optional<int> port;
+        if (!intValue(p, "tcp-port", 1, 65535, &port, error)) return ParseOutcome::Usage;
+        const bool bracketed = tcpHost.startsWith(QLatin1Char('['));
+        const bool hasPort = bracketed ? tcpHost.contains(QLatin1String("]:"))
+                                       : tcpHost.count(QLatin1Char(':')) == 1;
+        if (port && hasPort) {
+            *error =
+                QStringLiteral("-m tcp: the port is given twice, in %1 and by -p").arg(tcpHost);
+            return ParseOutcome::Usage;
+        }
+        if (port) tcpHost += QStringLiteral(":%1").arg(*port);
+    }
+    if (positional.size() > 1 || (positional.isEmpty() && !quick)) {
         *error = QStringLiteral(
             "expected one tag file argument, or -r START for a quick read "
             "(see --help)");
         return ParseOutcome::Usage;
     }
-    if (quick && !p.positionalArguments().isEmpty()) {
+    if (quick && !positional.isEmpty()) {
         *error = QStringLiteral("-r reads without a tag file: give the tag file or -r, not both");
         return ParseOutcome::Usage;
     }
     if (!quick) {
-        o->tagFile = p.positionalArguments().first();
+        o->tagFile = positional.first();
         for (const char* name :
              {"count", "kind", "format", "order", "scale", "offset", "one-based"}) {
             if (p.isSet(QLatin1String(name))) {
@@ -307,6 +352,7 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
     }
     o->seconds = seconds;
     if (p.isSet(QStringLiteral("device"))) o->device = p.value(QStringLiteral("device"));
+    if (modbusTcp) o->device = QStringLiteral("modbus-tcp://") + tcpHost;
     if (p.isSet(QStringLiteral("parity"))) {
         o->parity = parseParity(p.value(QStringLiteral("parity")));
         if (!o->parity) {

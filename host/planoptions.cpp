@@ -124,6 +124,7 @@ void PlanTuner::compute() {
     options_.singleRegisterFc16 = section_.singleRegisterFc16 ? 1 : 2;
     options_.rejoinSplit = section_.rejoinSplit ? 1 : 0;
     options_.rejoinEvery = section_.rejoinEvery;
+    options_.modbusTcp = modbusTcp_ ? 1 : 0;
     options_.requestCost =
         section_.requestCost > 0
             ? section_.requestCost

@@ -54,8 +54,18 @@ public:
     PlanTuner(const PlanSection& section, const PortSettings& port);
 
     bool active() const { return section_.optimal; }
-    // The options to hand the driver (null: the standard planner).
-    const PlanOptions* options() const { return active() ? &options_ : nullptr; }
+    // The line speaks Modbus TCP: the driver's frames must be Modbus TCP
+    // frames, whichever planner plans.
+    void setModbusTcp() {
+        modbusTcp_ = true;
+        framingOnly_.size = sizeof framingOnly_;
+        framingOnly_.modbusTcp = 1;
+        compute();
+    }
+    // The options to hand the driver (null: the standard planner and RTU frames).
+    const PlanOptions* options() const {
+        return active() ? &options_ : modbusTcp_ ? &framingOnly_ : nullptr;
+    }
     int requestCost() const { return options_.requestCost; }
     // Frames, gaps and turnaround of one request, for traces and --plan.
     QString describe() const;
@@ -73,6 +83,8 @@ private:
     PlanSection section_;
     LineCost line_;
     PlanOptions options_{};
+    PlanOptions framingOnly_{};  // the standard planner, Modbus TCP frames
+    bool modbusTcp_ = false;
     double overheadBytes_ = 13;  // request 8, reply 5 around its data
     double turnaroundMs_;
     bool measured_ = false;

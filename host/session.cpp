@@ -88,7 +88,9 @@ void Session::start(QList<ReadRequest>& reads) {
     drv_.registCallBackFuncIntf(&onCompletion, 0);
     prepareTags();
     redraw(true);
-    if (drv_.setPlanOptions) drv_.setPlanOptions(planWithOptions() ? tuner_->options() : nullptr);
+    // A Modbus TCP line needs the options record for its framing even when
+    // the standard planner plans.
+    if (drv_.setPlanOptions) drv_.setPlanOptions(tuner_ ? tuner_->options() : nullptr);
     if (planWithOptions()) trace(QStringLiteral("plan options: %1").arg(tuner_->describe()));
     const int planned = drv_.reCreatReadVarList(&hostVars_);
     if (file_.driver.perStation && !planWithOptions()) planned_ = planned;
@@ -118,9 +120,11 @@ Session::Request Session::takeRequest(const ComFrame& frame, bool fresh) const {
     r.var = frame.var;
     r.cls = classify(r.var);
     r.fresh = fresh;
-    const bool rtu = !info_.encapsulated && r.bytes.size() >= 2;
-    r.station = rtu ? quint8(r.bytes[0]) : r.var.station;
-    r.function = rtu ? quint8(r.bytes[1]) : -1;
+    // A Modbus TCP frame's unit and function follow its 6 header bytes.
+    const int at = line_.framesNameRequests() ? 6 : 0;
+    const bool plain = !info_.encapsulated && r.bytes.size() >= at + 2;
+    r.station = plain ? quint8(r.bytes[at]) : r.var.station;
+    r.function = plain ? quint8(r.bytes[at + 1]) : -1;
     r.broadcast = r.replyLength == 0;
     return r;
 }
@@ -200,6 +204,19 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
     // when the line stays quiet for the silence floor after it.
     const int quietMs = timedOutSentMs_.contains(r.station) ? line_.silenceFloorMs() : 0;
     x->reply = line_.receive(r.replyLength, r.station, r.function, x->timeoutMs, quietMs);
+    if (x->reply.late > 0) {
+        // Told apart by their transaction: late, whenever they come.
+        stats_.lateReplies += x->reply.late;
+        trace(QStringLiteral("RX %1  %2  %3 late repl%4 of earlier requests (other transaction), "
+                             "discarded")
+                  .arg(x->reply.lateBytes.size(), 3)
+                  .arg(hexBytes(x->reply.lateBytes))
+                  .arg(x->reply.late)
+                  .arg(x->reply.late == 1 ? QStringLiteral("y") : QStringLiteral("ies")));
+    }
+    // Their replies name their request: neither a guard time nor the
+    // lateness of a reply after a timeout applies.
+    const bool named = line_.framesNameRequests();
     switch (x->reply.end) {
         case Line::End::Error:
             message(line_.lastError());
@@ -212,18 +229,19 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
             x->reply = Line::Reply();
             return Sent::Done;
         case Line::End::Timeout:
+            if (named) return Sent::Done;
             timedOutSentMs_[r.station] = sentMs;
             guardAfterTimeout(r);
             if (line_.interrupted()) return Sent::Interrupted;
             return Sent::Done;
         case Line::End::Garbled:
             ++stats_.garbled;
-            learnAfterTimeout(r.station, sentMs, x->reply.firstByteMs);
+            if (!named) learnAfterTimeout(r.station, sentMs, x->reply.firstByteMs);
             return Sent::Done;
         case Line::End::Complete:
         case Line::End::Exception:
             timing_.replied(r.station, x->reply.firstByteMs);
-            learnAfterTimeout(r.station, sentMs, x->reply.firstByteMs);
+            if (!named) learnAfterTimeout(r.station, sentMs, x->reply.firstByteMs);
             return Sent::Done;
         default:
             return Sent::Done;
@@ -332,7 +350,10 @@ void Session::account(const Request& r, const Exchange& x, const PlcVar& done) {
     const int result = done.result;
     lastResult_ = result;
     const bool ok = okResult(result);
-    const int exception = reply.end == Line::End::Exception ? quint8(reply.bytes[2]) : 0;
+    const int codeAt = line_.framesNameRequests() ? 8 : 2;
+    const int exception = reply.end == Line::End::Exception && reply.bytes.size() > codeAt
+                              ? quint8(reply.bytes[codeAt])
+                              : 0;
 
     QString note;
     if (exception > 0) {

@@ -9,8 +9,13 @@ TcpLine::TcpLine(const PortSettings& settings, int silenceFloorMs, int connectTi
 }
 
 bool TcpLine::parseAddress(const QString& device, QString* host, quint16* port) {
-    if (!isTcpDevice(device)) return false;
-    const QString rest = device.mid(6);
+    const bool modbusTcp = isModbusTcpDevice(device);
+    if (!isTcpDevice(device) && !modbusTcp) return false;
+    QString rest = device.mid(device.indexOf(QLatin1String("://")) + 3);
+    // A Modbus TCP server listens on 502 unless told otherwise.
+    if (modbusTcp && (rest.endsWith(QLatin1Char(']')) || !rest.contains(QLatin1Char(':')) ||
+                      (!rest.startsWith(QLatin1Char('[')) && rest.count(QLatin1Char(':')) > 1)))
+        rest += QStringLiteral(":502");
     const int colon = rest.lastIndexOf(QLatin1Char(':'));
     if (colon <= 0) return false;
     QString h = rest.left(colon);
@@ -29,7 +34,9 @@ QString TcpLine::describe() const {
 
 bool TcpLine::connectNow(QString* error) {
     if (port_ == 0) {
-        *error = QStringLiteral("cannot open %1: expected tcp://HOST:PORT").arg(settings_.device);
+        *error =
+            QStringLiteral("cannot open %1: expected tcp://HOST:PORT or modbus-tcp://HOST[:PORT]")
+                .arg(settings_.device);
         return false;
     }
     socket_.abort();

@@ -245,7 +245,8 @@ void defineOptions(Parser& p) {
           "stray bytes (repeatable).",
           "station:area:first-last");
     p.add(names("encapsulated"), "Expect encapsulated request frames instead of Modbus RTU.");
-    p.add(names("tcp"), "Serve Modbus TCP on this port instead of a serial device (see Modbus TCP).",
+    p.add(names("tcp"),
+          "Serve Modbus TCP on this port instead of a serial device (see Modbus TCP).",
           "[host:]port");
     p.add(names("frame-timeout-ms"),
           "Silence after which an incomplete or bad frame is dropped (default 20).", "ms");
@@ -286,8 +287,9 @@ bool readTcp(Parser& p, Options* o) {
     o->tcpHost = colon > 0 ? text.left(colon) : QStringLiteral("127.0.0.1");
     if (colon >= 0) text = text.mid(colon + 1);
     if (!toInt(text, 0, 65535, &o->tcpPort))
-        return p.fail("tcp", QStringLiteral("\"%1\" is not [host:]port with a port 0..65535")
-                                 .arg(p.value("tcp")));
+        return p.fail(
+            "tcp",
+            QStringLiteral("\"%1\" is not [host:]port with a port 0..65535").arg(p.value("tcp")));
     if (p.isSet("device"))
         return p.fail("tcp", QStringLiteral("serves TCP instead of --device; give one of them"));
     return true;

@@ -104,8 +104,9 @@ Slave::~Slave() {
 }
 
 bool Slave::open(QString* error) {
-    if (options_.tcp()) return openTcp(error) && (options_.journalFile.isEmpty() ||
-                                                  journal_.open(options_.journalFile, error));
+    if (options_.tcp())
+        return openTcp(error) &&
+               (options_.journalFile.isEmpty() || journal_.open(options_.journalFile, error));
     const QByteArray device = options_.device.toLocal8Bit();
     line_ = modbus_new_rtu(device.constData(), options_.baud, options_.parity, options_.dataBits,
                            options_.stopBits);
@@ -387,7 +388,8 @@ bool Slave::writeLine(const char* bytes, int count) {
             continue;
         }
         if (options_.tcp()) {
-            log(QStringLiteral("client gone: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+            log(QStringLiteral("client gone: %1")
+                    .arg(QString::fromLocal8Bit(std::strerror(errno))));
             return false;  // the client's socket closes when it is next read
         }
         std::fprintf(stderr, "rtusim: cannot write %s: %s\n", qPrintable(options_.device),

@@ -124,7 +124,8 @@ bool Slave::serveTcpClient(TcpClient& client) {
         // A server closes a connection whose frames it cannot follow.
         if (protocol != 0 || length < 2 || length > kMaxLengthField) {
             ++counters_.badFrames;
-            log(QStringLiteral("bad MBAP header %1").arg(QString::fromLatin1(b.left(7).toHex(' '))));
+            log(QStringLiteral("bad MBAP header %1")
+                    .arg(QString::fromLatin1(b.left(7).toHex(' '))));
             return false;
         }
         if (b.size() < 6 + length) break;
