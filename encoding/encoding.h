@@ -25,6 +25,15 @@ public:
     // one byte per 8 coils for FC 15, two per register for FC 16.
     static bool make(int64_t station, uint8_t function, int64_t start, int64_t quantity,
                      const QByteArray& values, WireRequest& out);
+    // A device request, or none when: the station is outside 1..247 (nobody
+    // answers a broadcast); the function is not FC 8, 17 or 43; FC 8 asks
+    // for a sub-function other than 0 (return query data) or its `data` is
+    // not 1..125 whole words; FC 43 asks for a read code outside 1..4 or a
+    // first object outside 0..255; FC 17 or FC 43 carry data. `code` is FC
+    // 8's sub-function or FC 43's read code (start()), `objectId` FC 43's
+    // first object (quantity()), `data` FC 8's words to echo (values()).
+    static bool makeDevice(int64_t station, uint8_t function, int64_t code, int64_t objectId,
+                           const QByteArray& data, WireRequest& out);
 
     uint8_t station() const { return station_; }
     uint8_t function() const { return function_; }
@@ -33,6 +42,10 @@ public:
     const QByteArray& values() const { return values_; }
     bool isRead() const { return function_ <= kFcReadInputRegisters; }
     bool broadcast() const { return station_ == kBroadcastStation; }
+    bool isDevice() const {
+        return function_ == kFcDiagnostics || function_ == kFcReportServerId ||
+               function_ == kFcEncapsulatedInterface;
+    }
     // Data bytes of the normal reply to a read (0 for a write).
     int32_t replyDataBytes() const;
     // The RTU frame, CRC included.
@@ -47,6 +60,9 @@ private:
     // Station, function, fields and values: the RTU frame without its CRC.
     int bodyLength() const;
     void writeBody(char* to) const;
+    // The same of a device request (device.cpp).
+    int deviceBodyLength() const;
+    void writeDeviceBody(char* to) const;
 
     uint8_t station_ = 0;
     uint8_t function_ = 0;
@@ -148,11 +164,37 @@ struct ReplyView {
     const uint8_t* values = nullptr;
     int32_t valueBytes = 0;
     bool isException() const { return exceptionCode >= 0; }
+    // The bytes between the function code and the CRC, for the replies whose
+    // byte 2 is no byte count (FC 8's sub-function, FC 43's MEI type).
+    const uint8_t* fields() const { return values != nullptr ? values - 1 : nullptr; }
+    int32_t fieldBytes() const { return values != nullptr ? valueBytes + 1 : 0; }
     // The value of the last whole register among `values` (0 when none).
     uint16_t lastRegister() const;
 };
 // Never reads outside the first `length` bytes of `reply`, nor past its end.
 ReplyView parseReply(const QByteArray& reply, int32_t length);
+
+// A device request's reply judged against the request (makeDevice): result
+// 1 for the reply the request asks for, 41 for nothing received, 71 for an
+// exception reply (its code in exceptionCode) or a reply whose counts
+// disagree with its length, 11 for anything else (check sum, station,
+// function, an FC 8 reply that is not the echo, FC 43 fields that do not
+// answer the request). `data` holds FC 8's echoed words, FC 17's bytes after
+// the byte count (their layout is the device's), FC 43's objects as they came
+// (id, length, value each), checked to fill the reply exactly.
+struct DeviceAnswer {
+    int32_t result = ResultNoReply;
+    int32_t exceptionCode = 0;
+    int32_t conformity = 0;  // FC 43 from here on
+    int32_t moreFollows = 0;
+    int32_t nextObjectId = 0;
+    int32_t objectCount = 0;
+    QByteArray data;
+};
+DeviceAnswer judgeDeviceReply(const WireRequest& request, const QByteArray& reply, int32_t length);
+// The reply length a device request expects: the echo's for FC 8; -1 (its
+// own counts tell) for FC 17 and FC 43.
+int32_t deviceReplyLength(const WireRequest& request);
 
 // What a plain write frame (FC 5, 6, 15, 16) put into the slave's memory,
 // as a record for the image: coils (kind 0) or holding registers (kind 5)

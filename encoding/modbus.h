@@ -18,6 +18,22 @@ constexpr uint8_t kFcWriteSingleCoil = 0x05;
 constexpr uint8_t kFcWriteSingleRegister = 0x06;
 constexpr uint8_t kFcWriteMultipleCoils = 0x0F;
 constexpr uint8_t kFcWriteMultipleRegisters = 0x10;
+// The device requests of commissioning: who is there and what it is.
+constexpr uint8_t kFcDiagnostics = 0x08;
+constexpr uint8_t kFcReportServerId = 0x11;
+constexpr uint8_t kFcEncapsulatedInterface = 0x2B;
+// FC 8 sub-function: the slave sends the request's data back.
+constexpr uint16_t kDiagReturnQueryData = 0x0000;
+// FC 43 MEI type: read device identification, with its read codes (basic,
+// regular, extended objects from an object on; one object) and the
+// moreFollows value that asks for another request.
+constexpr uint8_t kMeiReadDeviceId = 0x0E;
+constexpr uint8_t kDeviceIdBasic = 1;
+constexpr uint8_t kDeviceIdOneObject = 4;
+constexpr uint8_t kDeviceIdMoreFollows = 0xFF;
+// The data an FC 8 echo carries: whole words that fit one RTU frame of 256
+// bytes with station, function, sub-function and CRC.
+constexpr int32_t kMaxEchoWords = 125;
 // Set in the function code of an exception reply.
 constexpr uint8_t kExceptionFlag = 0x80;
 

@@ -125,12 +125,17 @@ int32_t WireRequest::replyDataBytes() const {
 }
 
 int WireRequest::bodyLength() const {
+    if (isDevice()) return deviceBodyLength();
     const bool multiple =
         function_ == kFcWriteMultipleCoils || function_ == kFcWriteMultipleRegisters;
     return multiple ? 7 + values_.size() : 6;
 }
 
 void WireRequest::writeBody(char* f) const {
+    if (isDevice()) {
+        writeDeviceBody(f);
+        return;
+    }
     f[0] = char(station_);
     f[1] = char(function_);
     f[2] = char(start_ >> 8);

@@ -216,6 +216,70 @@ enum RequestMark : int32_t {
     WriteAsFc16 = 0x1,
 };
 
+// A device request for BuildDeviceRequest and ReadDeviceReply: the requests
+// that find out who is on the line and what it is. Like PlanOptions the
+// record starts with its own size; the driver reads only the fields that lie
+// within `size` and takes the others as 0 (or empty).
+enum DeviceFunction : int32_t {
+    DeviceEcho = 8,             // FC 8 sub-function 0: the slave sends `data` back
+    DeviceReportServerId = 17,  // FC 17: the device's own bytes
+    DeviceIdentification = 43,  // FC 43 / MEI 14: read device identification
+};
+// DeviceRequest::readCode of DeviceIdentification, and the objects of the
+// basic (0..2) and regular (3..6) sets.
+enum DeviceIdCode : int32_t {
+    DeviceIdBasic = 1,      // objects 0..2 from objectId on
+    DeviceIdRegular = 2,    // objects 0..6 (and what the device adds) from objectId on
+    DeviceIdExtended = 3,   // objects from 0x80 on
+    DeviceIdOneObject = 4,  // object objectId alone
+};
+enum DeviceObject : int32_t {
+    DeviceObjectVendorName = 0,
+    DeviceObjectProductCode = 1,
+    DeviceObjectRevision = 2,  // MajorMinorRevision
+    DeviceObjectVendorUrl = 3,
+    DeviceObjectProductName = 4,
+    DeviceObjectModelName = 5,
+    DeviceObjectUserApplicationName = 6,
+};
+
+struct DeviceRequest {
+    int32_t size = sizeof(DeviceRequest);  // sizeof(DeviceRequest) of the host's header
+    int32_t station = 0;                   // 1..247
+    int32_t function = 0;                  // DeviceFunction
+    int32_t readCode = 0;  // DeviceIdentification: DeviceIdCode; DeviceEcho: sub-function, 0
+    int32_t objectId = 0;  // DeviceIdentification: first object (a reply's nextObjectId goes on)
+    QByteArray data;       // DeviceEcho: the words to echo, 2..250 bytes, an even number
+};
+
+// What ReadDeviceReply made of a reply. The driver writes only the fields
+// that lie within `size`.
+struct DeviceReply {
+    int32_t size = sizeof(DeviceReply);  // sizeof(DeviceReply) of the host's header
+    // ResultOk: the reply answers the request. ResultNoReply: nothing
+    // received. ResultBadLength: an exception reply (exceptionCode; 1,
+    // illegal function, from a device without the request) or counts that
+    // disagree with the reply's length. ResultBadReply: check sum, station or
+    // function wrong, an echo that differs, identification fields that do not
+    // answer the request.
+    int32_t result = 0;
+    int32_t exceptionCode = 0;
+    // DeviceIdentification: the conformity level (1 basic, 2 regular, 3
+    // extended; 0x80 added when single objects can be read too), 0xFF in
+    // moreFollows when the objects go on from nextObjectId in another
+    // request, and how many objects came.
+    int32_t conformity = 0;
+    int32_t moreFollows = 0;
+    int32_t nextObjectId = 0;
+    int32_t objectCount = 0;
+    // DeviceEcho: the echoed words. DeviceReportServerId: the bytes after the
+    // byte count, laid out as the device chooses (commonly a server id, a
+    // run indicator 0x00 off / 0xFF on, then text). DeviceIdentification: the
+    // objects as they came, each its id, its length and that many bytes of
+    // value (checked to fill the reply exactly).
+    QByteArray data;
+};
+
 // Called from inside DataCom or ComCommunication when a one-shot read
 // finishes: status 1 done, 2 failed (also for a read that cannot be sent).
 // Several calls come in the order the reads finished. The driver has released
@@ -267,6 +331,9 @@ static_assert(sizeof(PlanOptions) == 52 && offsetof(PlanOptions, refusedEvery) =
                   offsetof(PlanOptions, rejoinEvery) == 44 &&
                   offsetof(PlanOptions, modbusTcp) == 48,
               "PlanOptions layout");
+static_assert(sizeof(DeviceRequest) == 24 && offsetof(DeviceRequest, data) == 20,
+              "DeviceRequest layout");
+static_assert(sizeof(DeviceReply) == 32 && offsetof(DeviceReply, data) == 28, "DeviceReply layout");
 #endif
 
 // The exports. Each one says what it reads and writes, what it returns
@@ -444,6 +511,27 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL PLCAddressChangeIntef(int32_t kind, QStr
 // sizeof(PlanOptions)). Null, or a size below 4: no options (the standard
 // planner and write functions), returns 0. Any thread; the list lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL SetPlanOptions(const PlanOptions* options);
+// Encodes a device request into *frame (check bytes included) and returns
+// the reply length to expect: the echo's length for DeviceEcho, -1 (any; the
+// reply's own counts tell where it ends) for the other two. The host sends
+// it on its line when no frame of the exchange loop is pending, e.g. before
+// the loop starts or while ComCommunication has nothing to send. Returns 0
+// with *frame emptied for a request the wire does not carry (a station
+// outside 1..247, another function, an echo's sub-function other than 0 or
+// data not 2..250 bytes of whole words, a read code outside 1..4 or an
+// object outside 0..255, data with the other two). Nothing done, returning
+// 0: a null request or frame, a size below 4. Touches nothing of the
+// driver's; any thread, no lock.
+RTUMASTER_EXPORT int32_t RTUMASTER_CALL BuildDeviceRequest(const DeviceRequest* request,
+                                                           QByteArray* frame);
+// Judges the first `count` bytes of *reply (null or count 0: nothing
+// received) as the answer to *request, fills *answer and returns its result
+// (DeviceReply::result). Nothing done, returning 0: a null request or
+// answer, a size below 4 in either, or a request BuildDeviceRequest builds no
+// frame for. Touches nothing of the driver's; any thread, no lock.
+RTUMASTER_EXPORT int32_t RTUMASTER_CALL ReadDeviceReply(const DeviceRequest* request,
+                                                        const QByteArray* reply, int32_t count,
+                                                        DeviceReply* answer);
 }
 
 // Function-pointer types of the exports, for hosts that resolve them at run
@@ -466,6 +554,9 @@ using SetRegisterDataFn = int32_t(RTUMASTER_CALL*)(QString*, int32_t, QString*, 
                                                    QByteArray*, int32_t, int32_t, int32_t);
 using PLCAddressChangeIntefFn = int32_t(RTUMASTER_CALL*)(int32_t, QString*);
 using SetPlanOptionsFn = int32_t(RTUMASTER_CALL*)(const PlanOptions*);
+using BuildDeviceRequestFn = int32_t(RTUMASTER_CALL*)(const DeviceRequest*, QByteArray*);
+using ReadDeviceReplyFn = int32_t(RTUMASTER_CALL*)(const DeviceRequest*, const QByteArray*, int32_t,
+                                                   DeviceReply*);
 }  // namespace rtumaster
 
 #endif

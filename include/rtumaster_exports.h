@@ -43,6 +43,9 @@ struct Exports {
     // Optional: a driver that predates the planner options lacks it, and
     // plans as without options.
     SetPlanOptionsFn setPlanOptions = nullptr;
+    // Optional: the device requests of a driver that has them.
+    BuildDeviceRequestFn buildDeviceRequest = nullptr;
+    ReadDeviceReplyFn readDeviceReply = nullptr;
 
     // Calls visit(name, slot, required) for each export, in the order of
     // rtumaster.h; `slot` is the member of that export's type.
@@ -62,6 +65,8 @@ struct Exports {
         visit("SetRegisterData", setRegisterData, true);
         visit("PLCAddressChangeIntef", plcAddressChangeIntef, true);
         visit("SetPlanOptions", setPlanOptions, false);
+        visit("BuildDeviceRequest", buildDeviceRequest, false);
+        visit("ReadDeviceReply", readDeviceReply, false);
     }
 
     // Fills every member from lookup(name). True when each required export

@@ -748,6 +748,74 @@ void checkPlanOptions(const Api& api, ComInfo& info) {
     EXPECT_EQ(api.comCommunication(), nullptr);
 }
 
+// Device requests: records are read and written no further than their size
+// says, careless arguments do nothing, and the driver's state is untouched.
+void checkDeviceRequests(const Api& api) {
+    ASSERT_NE(api.buildDeviceRequest, nullptr);
+    ASSERT_NE(api.readDeviceReply, nullptr);
+    DeviceRequest r;
+    r.station = 7;
+    r.function = DeviceIdentification;
+    r.readCode = DeviceIdBasic;
+    QByteArray frame("stale");
+    EXPECT_EQ(api.buildDeviceRequest(nullptr, &frame), 0);
+    EXPECT_EQ(api.buildDeviceRequest(&r, nullptr), 0);
+    EXPECT_EQ(api.buildDeviceRequest(&r, &frame), -1);
+    EXPECT_EQ(frame, withCrc(hex("072b0e0100")));
+    // A record that ends before readCode asks for read code 0: no frame.
+    r.size = int32_t(offsetof(DeviceRequest, readCode));
+    EXPECT_EQ(api.buildDeviceRequest(&r, &frame), 0);
+    EXPECT_TRUE(frame.isEmpty());
+    r.size = 3;
+    frame = "stale";
+    EXPECT_EQ(api.buildDeviceRequest(&r, &frame), 0);
+    EXPECT_EQ(frame, QByteArray("stale"));
+    r.size = sizeof r;
+    r.function = DeviceEcho;
+    r.readCode = 0;  // sub-function 0
+    r.data = hex("a55a");
+    EXPECT_EQ(api.buildDeviceRequest(&r, &frame), 8);
+    EXPECT_EQ(frame, withCrc(hex("07080000a55a")));
+    // An echo's data beyond a short record counts as none.
+    r.size = int32_t(offsetof(DeviceRequest, data));
+    EXPECT_EQ(api.buildDeviceRequest(&r, &frame), 0);
+    r.size = sizeof r;
+
+    // A host whose reply record ends after exceptionCode gets nothing beyond it.
+    struct {
+        DeviceReply reply;
+        int32_t guard[4];
+    } shortAnswer;
+    shortAnswer.reply.size = int32_t(offsetof(DeviceReply, conformity));
+    shortAnswer.reply.conformity = shortAnswer.reply.objectCount = 0x5A5A;
+    r.function = DeviceIdentification;
+    r.readCode = DeviceIdBasic;
+    r.data.clear();
+    const QByteArray reply = withCrc(hex("072b0e018100000100024142"));
+    EXPECT_EQ(api.readDeviceReply(&r, &reply, reply.size(), &shortAnswer.reply), ResultOk);
+    EXPECT_EQ(shortAnswer.reply.result, ResultOk);
+    EXPECT_EQ(shortAnswer.reply.conformity, 0x5A5A);
+    EXPECT_EQ(shortAnswer.reply.objectCount, 0x5A5A);
+    EXPECT_TRUE(shortAnswer.reply.data.isEmpty());
+
+    DeviceReply a;
+    EXPECT_EQ(api.readDeviceReply(&r, &reply, reply.size(), &a), ResultOk);
+    EXPECT_EQ(a.conformity, 0x81);
+    EXPECT_EQ(a.objectCount, 1);
+    EXPECT_EQ(a.data, hex("00024142"));
+    for (int32_t count : {INT_MIN, -1, 0}) {
+        EXPECT_EQ(api.readDeviceReply(&r, &reply, count, &a), ResultNoReply) << count;
+    }
+    EXPECT_EQ(api.readDeviceReply(&r, nullptr, 9, &a), ResultNoReply);
+    EXPECT_EQ(api.readDeviceReply(&r, &reply, INT_MAX, &a), ResultBadReply);
+    EXPECT_EQ(api.readDeviceReply(nullptr, &reply, reply.size(), &a), 0);
+    EXPECT_EQ(api.readDeviceReply(&r, &reply, reply.size(), nullptr), 0);
+    r.station = 0;
+    a.result = 99;
+    EXPECT_EQ(api.readDeviceReply(&r, &reply, reply.size(), &a), 0);
+    EXPECT_EQ(a.result, 99);
+}
+
 TEST(LibraryExports, LoadDriveWithCarelessArgumentsAndUnload) {
     std::string error;
     void* library = rtutest::openLibrary(RTUMASTER_LIBRARY_PATH, error);
@@ -773,6 +841,7 @@ TEST(LibraryExports, LoadDriveWithCarelessArgumentsAndUnload) {
     checkHugeLengths(api, info);
     checkRequestsOffTheWire(api, info);
     checkPlanOptions(api, info);
+    checkDeviceRequests(api);
     checkWithoutComInfo(api, info);
     EXPECT_EQ(api.queryFinishFlag(), 1);
 
