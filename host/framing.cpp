@@ -21,6 +21,20 @@ bool exceptionPrefix(const QByteArray& bytes, int station, int function) {
     return uint8_t(bytes[3]) == (crc & 0xFF) && uint8_t(bytes[4]) == (crc >> 8);
 }
 
+// Read device identification (MEI type 14): eight bytes to the object
+// count, then each object's id, length and value; 0 until the last one is in.
+int deviceIdReplyLength(const QByteArray& bytes, int expected) {
+    if (bytes.size() < 3) return 0;
+    if (uint8_t(bytes[2]) != 0x0E) return expected;
+    if (bytes.size() < 8) return 0;
+    int at = 8;
+    for (int k = uint8_t(bytes[7]); k > 0; --k) {
+        if (bytes.size() < at + 2) return 0;
+        at += 2 + uint8_t(bytes[at + 1]);
+    }
+    return at + 2;
+}
+
 }  // namespace
 
 bool isExceptionReply(const QByteArray& bytes, int station, int function) {
@@ -79,6 +93,10 @@ int ownReplyLength(const QByteArray& bytes, int expectedLength, int station, int
         case 15:
         case 16:
             return 8;
+        case 17:  // report server id: a byte count
+            return bytes.size() < 3 ? 0 : 5 + uint8_t(bytes[2]);
+        case 43:
+            return deviceIdReplyLength(bytes, expected);
         default:
             return expected;
     }

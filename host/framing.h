@@ -23,8 +23,10 @@ QString exceptionText(int code);
 enum class ReplyState { NeedMore, Complete, Exception };
 
 // The length a reply gives itself once its head is in: 5 + byte count for a
-// read (functions 1 to 4), 8 for the echo of a write (5, 6, 15, 16), else
-// expectedLength; 0 while it cannot be told yet (or is not known at all).
+// read (functions 1 to 4) or a report server id (17), 8 for the echo of a
+// write (5, 6, 15, 16), the objects' own lengths for a read device
+// identification (43 / 14), else expectedLength; 0 while it cannot be told
+// yet (or is not known at all).
 // A reply of another station or function is taken at expectedLength.
 int ownReplyLength(const QByteArray& bytes, int expectedLength, int station, int function);
 

@@ -26,6 +26,7 @@
 
 #include "csvlog.h"
 #include "driverlib.h"
+#include "finding.h"
 #include "line.h"
 #include "options.h"
 #include "planoptions.h"
@@ -138,6 +139,22 @@ void stopOnSignals() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+// --scan and its kin: the line settings of the command line, no tag file.
+int findDevice(HostOptions* o) {
+    TagFile file;
+    o->applyTo(&file);
+    DriverLib drv;
+    QString error;
+    if (!loadDriver(o, &drv, &error)) {
+        message(error);
+        return ExitUsage;
+    }
+    stopOnSignals();
+    const int rc = runFinding(o->find, *o, file, drv);
+    if (!drv.unload(&error)) message(error);
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +173,8 @@ int main(int argc, char** argv) {
         case ParseOutcome::Run:
             break;
     }
+
+    if (o.find.mode != FindOptions::Mode::None) return findDevice(&o);
 
     TagFile file;
     if (o.quick ? !quickTagFile(&o, &file, &error) : !loadTagFile(o.tagFile, &file, &error)) {

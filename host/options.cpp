@@ -117,6 +117,30 @@ const Spec kSpecs[] = {
     {"scale", "Quick read: shown value = raw x scale + offset.", "x"},
     {"offset", "Quick read: see --scale.", "x"},
     {"one-based", "Quick read: -r counts from 1 as in mbpoll (-r 1 is address 0).", nullptr},
+    {"scan",
+     "Find the stations that answer: an FC 3 read of one holding register (--probe-register) "
+     "of each station 1..247, or of the list given instead of a tag file (1-20,33); timeout "
+     "100 ms unless -t.",
+     nullptr},
+    {"scan-serial",
+     "Find the baud rate and parity at which station -a answers: the --bauds (default 9600, "
+     "19200, 38400, 57600, 115200, 4800, 2400, 1200) with parity E, N and O each.",
+     nullptr},
+    {"bauds", "Baud rates --scan-serial tries, comma-separated.", "list"},
+    {"probe-register",
+     "Holding register (0-based address) the probes of --scan and --scan-serial read "
+     "(default 0).",
+     "n"},
+    {"server-id", "Ask station -a for its server id (FC 17) and print it.", nullptr},
+    {"device-id",
+     "Read station -a's device identification (FC 43 / MEI 14): regular objects (vendor, "
+     "product code, revision, URL, product name, model, application), or basic ones with "
+     "--device-id-basic.",
+     nullptr},
+    {"device-id-basic", "--device-id reads the basic objects only.", nullptr},
+    {"echo", "Diagnostics echo (FC 8 sub-function 0) of station -a: sends --echo-data back.",
+     nullptr},
+    {"echo-data", "The bytes --echo sends, in hex, whole words (default a55a).", "hex"},
     {"plan",
      "Print the planned block reads of both planners with their line cost in characters and "
      "exit (with --json: one JSON object).",
@@ -162,6 +186,85 @@ bool intValue(const QCommandLineParser& p, const char* name, int lo, int hi, int
     if (!intValue(p, name, lo, hi, &v, error)) return false;
     if (v) *out = *v;
     return true;
+}
+
+// The finding modes (finding.h): Done when one is asked for and its own
+// options are fine, Run when none is asked for.
+ParseOutcome parseFindOptions(const QCommandLineParser& p, HostOptions* o, QString* error) {
+    using Mode = FindOptions::Mode;
+    const std::pair<const char*, Mode> modes[] = {{"scan", Mode::Scan},
+                                                  {"scan-serial", Mode::ScanSerial},
+                                                  {"server-id", Mode::ServerId},
+                                                  {"device-id", Mode::DeviceId},
+                                                  {"echo", Mode::Echo}};
+    FindOptions& f = o->find;
+    QStringList asked;
+    for (const auto& [name, mode] : modes) {
+        if (!p.isSet(QLatin1String(name))) continue;
+        asked << QStringLiteral("--") + QLatin1String(name);
+        f.mode = mode;
+    }
+    if (asked.isEmpty()) {
+        for (const char* name : {"bauds", "probe-register", "device-id-basic", "echo-data"}) {
+            if (p.isSet(QLatin1String(name))) {
+                *error = QStringLiteral(
+                             "option --%1 belongs to --scan, --scan-serial, "
+                             "--device-id or --echo")
+                             .arg(QLatin1String(name));
+                return ParseOutcome::Usage;
+            }
+        }
+        return ParseOutcome::Run;
+    }
+    if (asked.size() > 1 || p.isSet(QStringLiteral("start"))) {
+        *error = QStringLiteral("%1: one of them at a time, without -r or a tag file")
+                     .arg((asked + QStringList(p.isSet(QStringLiteral("start"))
+                                                   ? QStringList{QStringLiteral("-r")}
+                                                   : QStringList()))
+                              .join(QStringLiteral(", ")));
+        return ParseOutcome::Usage;
+    }
+    const QStringList args = p.positionalArguments();
+    if (f.mode == Mode::Scan && args.size() == 1) {
+        if (!parseStationList(args.first(), &f.stations, error)) return ParseOutcome::Usage;
+    } else if (!args.isEmpty()) {
+        *error = f.mode == Mode::Scan
+                     ? QStringLiteral("--scan takes one list of stations, e.g. 1-20,33")
+                     : QStringLiteral("%1 takes no tag file: the station is -a").arg(asked.first());
+        return ParseOutcome::Usage;
+    }
+    std::optional<int> reg;
+    if (!intValue(p, "probe-register", 0, 65535, &reg, error)) return ParseOutcome::Usage;
+    if (reg) f.probeRegister = *reg;
+    if (p.isSet(QStringLiteral("bauds"))) {
+        for (const QString& b : p.value(QStringLiteral("bauds")).split(QLatin1Char(','))) {
+            bool ok = false;
+            const int baud = b.trimmed().toInt(&ok);
+            if (!ok || baud < 1 || baud > 4000000) {
+                *error = QStringLiteral(
+                             "option --bauds: expected baud rates such as "
+                             "9600,19200, got \"%1\"")
+                             .arg(p.value(QStringLiteral("bauds")));
+                return ParseOutcome::Usage;
+            }
+            f.bauds << baud;
+        }
+    }
+    f.basicOnly = p.isSet(QStringLiteral("device-id-basic"));
+    if (p.isSet(QStringLiteral("echo-data"))) {
+        const QString text = p.value(QStringLiteral("echo-data")).remove(QLatin1Char(' '));
+        const QByteArray data = QByteArray::fromHex(text.toLatin1());
+        if (data.isEmpty() || data.size() % 2 != 0 || data.size() > 250 ||
+            data.toHex() != text.toLower().toLatin1()) {
+            *error = QStringLiteral(
+                         "option --echo-data: expected 1 to 125 words in hex, such "
+                         "as a55a, got \"%1\"")
+                         .arg(p.value(QStringLiteral("echo-data")));
+            return ParseOutcome::Usage;
+        }
+        f.echoData = data;
+    }
+    return ParseOutcome::Done;
 }
 
 }  // namespace
@@ -231,6 +334,9 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
         return ParseOutcome::Done;
     }
     const bool quick = p.isSet(QStringLiteral("start"));
+    const ParseOutcome find = parseFindOptions(p, o, error);
+    if (find == ParseOutcome::Usage) return ParseOutcome::Usage;
+    const bool finding = find == ParseOutcome::Done;
     const QString mode = p.value(QStringLiteral("mode")).trimmed().toLower();
     if (!mode.isEmpty() && mode != QLatin1String("rtu") && mode != QLatin1String("tcp")) {
         *error = QStringLiteral("option -m: expected rtu or tcp, got \"%1\"")
@@ -270,7 +376,7 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
         }
         if (port) tcpHost += QStringLiteral(":%1").arg(*port);
     }
-    if (positional.size() > 1 || (positional.isEmpty() && !quick)) {
+    if (!finding && (positional.size() > 1 || (positional.isEmpty() && !quick))) {
         *error = QStringLiteral(
             "expected one tag file argument, or -r START for a quick read "
             "(see --help)");
@@ -280,7 +386,9 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
         *error = QStringLiteral("-r reads without a tag file: give the tag file or -r, not both");
         return ParseOutcome::Usage;
     }
-    if (!quick) {
+    if (finding) {
+        // No tag file: the line settings below and the finding mode's own.
+    } else if (!quick) {
         o->tagFile = positional.first();
         for (const char* name :
              {"count", "kind", "format", "order", "scale", "offset", "one-based"}) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "finding.h"
 #include "tagfile.h"
 
 // A read (and write) given on the command line instead of a tag file.
@@ -25,6 +26,7 @@ struct QuickRead {
 struct HostOptions {
     QString tagFile;  // empty: a quick read
     std::optional<QuickRead> quick;
+    FindOptions find;  // --scan, --scan-serial, --server-id, --device-id, --echo
     QString csvFile;            // --csv: one row per scan
     bool csvOverwrite = false;  // given as --csv-overwrite: an existing file starts anew
     QString traceFile;          // --trace-file (or --trace=FILE): the trace goes there

@@ -46,7 +46,9 @@ int rtuRequestLength(const QByteArray& buffer) {
             return buffer.size() < 7 ? 0 : 9 + bytes[6];
         case 0x16:
             return 10;  // mask write register
-        case 0x17:      // read/write multiple: 11 header bytes, write byte count at [10]
+        case 0x2B:      // read device identification: MEI type, read code, object
+            return buffer.size() < 3 ? 0 : bytes[2] == 0x0E ? 7 : -1;
+        case 0x17:  // read/write multiple: 11 header bytes, write byte count at [10]
             return buffer.size() < 11 ? 0 : 13 + bytes[10];
         default:
             return -1;

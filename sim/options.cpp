@@ -277,6 +277,15 @@ void defineOptions(Parser& p) {
           "Append every write request carried out to this file, in hex, one a line, before "
           "its reply goes out.",
           "file");
+    p.add(names("identity"),
+          "Objects of read device identification (FC 43), separated by ';': vendor, product "
+          "code, revision, then optionally vendor URL, product name, model, application "
+          "(default \"rtumaster;rtusim;VERSION\").",
+          "text");
+    p.add(names("identity-per-reply"),
+          "Most identification objects in one reply; the rest follow in further requests "
+          "(default: as many as fit).",
+          "n");
     p.add({QStringLiteral("v"), QStringLiteral("verbose"), QStringLiteral("trace")},
           "Log every frame received and sent to stderr.");
 }
@@ -450,6 +459,16 @@ ParseResult parseOptions(const QStringList& arguments, Options* options, QString
             return ParseResult::Error;
         }
     }
+    o.identity.objects = QStringList{QStringLiteral("rtumaster"), QStringLiteral("rtusim"),
+                                     QStringLiteral(RTUSIM_VERSION)};
+    if (p.isSet("identity") && !parseIdentity(p.value("identity"), &o.identity)) {
+        *message = QStringLiteral(
+                       "--identity: expected 3 to 7 texts separated by ';', each at most 200 "
+                       "bytes, got \"%1\"")
+                       .arg(p.value("identity"));
+        return ParseResult::Error;
+    }
+    if (!p.readInt("identity-per-reply", 0, 255, &o.identity.perReply)) return ParseResult::Error;
     o.encapsulated = p.isSet("encapsulated");
     if (o.tcp() && (o.encapsulated || p.isSet("pace") || o.gapUs > 0 || !o.burstSizes.isEmpty())) {
         *message = QStringLiteral("--tcp: not with --encapsulated, --pace, --gap-us or --burst");

@@ -7,6 +7,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include "device.h"
 #include "faults.h"
 #include "unmapped.h"
 
@@ -50,6 +51,7 @@ struct Options {
     QString dumpFile;
     QString journalFile;  // every write carried out, one line each (journal.h)
     bool verbose = false;
+    Identity identity;  // answers FC 43
 
     // Time of one character on the line: start bit, data, parity, stop bits.
     double characterSeconds() const {

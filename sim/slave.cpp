@@ -269,6 +269,8 @@ QByteArray Slave::serve(const QByteArray& frame, modbus_mapping_t* memory, int e
     if (refusal == 0 && (refusal = unmappedRefusal(options_.unmapped, request)) != 0)
         ++counters_.exceptions;
     if (refusal != 0) return replies_.exception(request, refusal);
+    if (!options_.encapsulated && isDeviceRequest(request))
+        return deviceReply(request, options_.identity);
     const QByteArray reply = replies_.reply(request, memory);
     journal_.record(request, reply);
     return reply;

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A pymodbus RTU slave on a serial device, station 1, holding and input
 registers from a JSON file ({"holding": {"100": 4660, ...}, "input": {...}}),
-for the end-to-end tests: a second, independent slave beside rtusim.
+for the end-to-end tests: a second, independent slave beside rtusim. An
+"identity" object ({"VendorName": "...", "ProductCode": "...", ...}) is what
+it answers to read device identification and report server id.
 
 usage: pymodbus_slave.py DEVICE VALUES.json [BAUD]
 
@@ -14,6 +16,7 @@ import logging
 import sys
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.device import ModbusDeviceIdentification
 from pymodbus.server.async_io import StartAsyncSerialServer
 from pymodbus.transaction import ModbusRtuFramer
 
@@ -36,8 +39,11 @@ async def main():
                                co=ModbusSequentialDataBlock(0, [0] * SIZE),
                                di=ModbusSequentialDataBlock(0, [0] * SIZE), zero_mode=True)
     context = ModbusServerContext(slaves={1: store}, single=False)
+    identity = None
+    if "identity" in cfg:
+        identity = ModbusDeviceIdentification(info_name=cfg["identity"])
     server = await StartAsyncSerialServer(context=context, framer=ModbusRtuFramer, port=device,
-                                          baudrate=baud, defer_start=True)
+                                          baudrate=baud, defer_start=True, identity=identity)
     await server.start()
     if server.transport is None:
         sys.exit("pymodbus slave: cannot open " + device)

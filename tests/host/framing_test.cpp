@@ -60,6 +60,32 @@ TEST(Framing, TheLengthAReplyGivesItself) {
     EXPECT_EQ(ownReplyLength(read, 13, 1, 0x17), 13);  // no count known for this function
 }
 
+// The device requests' replies end at their own counts too, so that a scan
+// does not wait for the silence after each one.
+TEST(Framing, DeviceRepliesEndAtTheirOwnCounts) {
+    const QByteArray serverId = withCrc({0x05, 0x11, 0x03, 0xB4, 0xFF, 0x41});
+    // Two objects: 00 "AB", 01 "C".
+    const QByteArray id =
+        withCrc({0x05, 0x2B, 0x0E, 0x01, 0x81, 0, 0, 2, 0, 2, 'A', 'B', 1, 1, 'C'});
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        int function;
+        int want;
+    } cases[] = {
+        {"server id, count not in yet", serverId.left(2), 0x11, 0},
+        {"server id by its byte count", serverId.left(3), 0x11, 8},
+        {"identification before its object count", id.left(7), 0x2B, 0},
+        {"identification before the last object's length", id.left(12), 0x2B, 0},
+        {"identification by its objects", id.left(14), 0x2B, 17},
+        {"another MEI type: no length of its own", withCrc({0x05, 0x2B, 0x0D, 0}), 0x2B, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ownReplyLength(c.bytes, -1, 5, c.function), c.want) << c.what;
+    EXPECT_EQ(replyState(id, -1, 5, 0x2B), ReplyState::Complete);
+    EXPECT_EQ(replyState(id.left(16), -1, 5, 0x2B), ReplyState::NeedMore);
+}
+
 TEST(Framing, ExceptionCodesAndNames) {
     EXPECT_EQ(exceptionCodeOf(withCrc({0x05, 0x90, 0x03}), 5, 16), 3);
     EXPECT_EQ(exceptionCodeOf(withCrc({0x05, 0x90, 0x03}), 5, 6), 0);
