@@ -451,6 +451,12 @@ int runFinding(const FindOptions& find, const HostOptions& o, const TagFile& fil
                     .arg(drv.fileName()));
         return ExitUsage;
     }
+    if (isModbusTcpDevice(file.port.device)) {
+        message(QStringLiteral("%1: finding a device speaks Modbus RTU; on a Modbus TCP line "
+                               "it is not there yet")
+                    .arg(file.port.device));
+        return ExitUsage;
+    }
     const int timeoutMs =
         o.timeoutMs ? *o.timeoutMs
         : find.mode == FindOptions::Mode::Scan || find.mode == FindOptions::Mode::ScanSerial
