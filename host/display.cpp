@@ -284,6 +284,11 @@ QString statsText(const Stats& stats, double elapsedS) {
         more << QStringLiteral("late replies discarded %1").arg(stats.lateReplies);
     if (stats.garbled) more << QStringLiteral("garbled replies %1").arg(stats.garbled);
     if (stats.stray) more << QStringLiteral("stray bytes before a request %1").arg(stats.stray);
+    if (stats.lineChecks)
+        more << QStringLiteral("line checks %1, found out of step %2")
+                    .arg(stats.lineChecks)
+                    .arg(stats.outOfStep);
+    if (stats.lineBusy) more << QStringLiteral("line busy %1").arg(stats.lineBusy);
     if (stats.requestBackoffs)
         more << QStringLiteral("requests backed off alone %1").arg(stats.requestBackoffs);
     if (stats.timeoutRaises || stats.timeoutLowers) {

@@ -38,6 +38,9 @@ struct Stats {
     qint64 lateReplies = 0;          // replies after their timeout, discarded in the guard time
     qint64 garbled = 0;              // replies with bytes right after them
     qint64 stray = 0;                // bytes on the line before a request, discarded
+    qint64 lineChecks = 0;           // requests that asked whether a station is in step
+    qint64 outOfStep = 0;            // checks that found a frame answering an earlier request
+    qint64 lineBusy = 0;             // requests not sent: the line never went quiet
     qint64 requestBackoffs = 0;      // requests backed off alone (their station answers others)
     qint64 timeoutRaises = 0;        // a station's response timeout raised for late replies
     qint64 timeoutLowers = 0;        // and lowered again after prompt ones

@@ -117,3 +117,18 @@ ReplyState replyState(const QByteArray& bytes, int expectedLength, int station, 
     }
     return ReplyState::NeedMore;
 }
+
+int replyFrameAt(const QByteArray& bytes, int at) {
+    const int left = bytes.size() - at;
+    if (at < 0 || left < 5) return 0;
+    const int function = uint8_t(bytes[at + 1]);
+    int length = 0;
+    if (function & 0x80)
+        length = 5;
+    else if ((function >= 1 && function <= 4) || function == 17)
+        length = 5 + uint8_t(bytes[at + 2]);
+    else if (function == 5 || function == 6 || function == 15 || function == 16)
+        length = 8;
+    if (length == 0 || length > left) return 0;
+    return modbusCrc(bytes.mid(at, length), length) == 0 ? length : 0;
+}

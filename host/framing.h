@@ -37,4 +37,8 @@ int ownReplyLength(const QByteArray& bytes, int expectedLength, int station, int
 ReplyState replyState(const QByteArray& bytes, int expectedLength, int station, int function,
                       int* length = nullptr);
 
+// The length of the frame at `at` when it is a whole reply with a good CRC
+// (an exception, a read or report-id reply by its count, a write echo), else 0.
+int replyFrameAt(const QByteArray& bytes, int at);
+
 #endif

@@ -42,19 +42,36 @@ QByteArray Line::readAll(qint64* lastByteUs) {
     return got;
 }
 
-QByteArray Line::settle() {
+QByteArray Line::settle(int maxMs, bool* busy) {
+    if (busy != nullptr) *busy = false;
     qint64 last = lastActivityUs_;
+    fetchPending();
     QByteArray stray = readAll(&last);
-    // A device server keeps the gaps of its own line.
-    if (!paced_) return stray;
+    // A device server keeps the gaps of its own line: take what is there.
+    if (!paced_) {
+        for (int i = 0; i < 64; ++i) {
+            fetchPending();
+            const QByteArray more = readAll(&last);
+            if (more.isEmpty()) break;
+            stray += more;
+        }
+        return stray;
+    }
     // The silence counts from the last byte on the line, usually kept
     // already while the reply before was checked for a clean end.
+    const qint64 endUs = nowUs() + qint64(std::max(0, maxMs)) * 1000;
     for (;;) {
-        const qint64 leftUs = lastActivityUs_ + qint64(std::ceil(gapUs_)) - nowUs();
+        const qint64 now = nowUs();
+        const qint64 leftUs = lastActivityUs_ + qint64(std::ceil(gapUs_)) - now;
         if (leftUs <= 0 || interrupted()) break;
-        const Wait w = waitForBytes(leftUs);
+        if (now >= endUs) {
+            if (busy != nullptr) *busy = true;
+            break;
+        }
+        const Wait w = waitForBytes(std::min(leftUs, endUs - now));
         if (w != Wait::Ready && w != Wait::Quiet) break;
-        if (w == Wait::Ready) stray += readAll(&last);
+        fetchPending();
+        stray += readAll(&last);
     }
     return stray;
 }
@@ -94,7 +111,10 @@ QByteArray Line::pause(int ms, double* firstAfterSendMs) {
 }
 
 bool Line::send(const QByteArray& frame) {
+    strayAtSend_.clear();
     if (!writeFrame(frame)) return false;
+    fetchPending();
+    strayAtSend_ = readAvailable();
     // The UART (or the device server's) may still be shifting the frame
     // out; the reply's wait counts from its last bit.
     sentUs_ = nowUs();

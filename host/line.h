@@ -84,9 +84,11 @@ public:
     // The last send or wait found the connection gone (TCP).
     bool lost() const { return lost_; }
 
-    // Waits until the line has been quiet for 3.5 character times (a paced
-    // line only); returns whatever arrived meanwhile (stray bytes, discarded).
-    QByteArray settle();
+    // Pulls whatever the line holds (from the system as well as the port's
+    // buffer), then waits until the line has been quiet for 3.5 character
+    // times (a paced line only), for at most maxMs; *busy (if given) tells
+    // that it never went quiet. Returns what it read (stray bytes, discarded).
+    QByteArray settle(int maxMs = 1000, bool* busy = nullptr);
     // Reads and discards until the line has been quiet for the silence floor
     // (at most about a second of continuous noise); returns what it read.
     QByteArray drain();
@@ -95,6 +97,9 @@ public:
     // the last request (-1: nothing came).
     QByteArray pause(int ms, double* firstAfterSendMs = nullptr);
     bool send(const QByteArray& frame);
+    // Bytes that were there as soon as the last request had been handed
+    // over: nothing can answer that fast, so they are no reply to it.
+    QByteArray strayAtSend() const { return strayAtSend_; }
     // expectedLength -1: any length, the reply ends on silence.
     // station and function (-1: any) tell an exception reply and the
     // reply's own count. timeoutMs: the wait for the first byte. quietMs:
@@ -118,6 +123,9 @@ protected:
     // a frame over (true once it has left, or is on its way).
     virtual Wait waitForBytes(qint64 waitUs) = 0;
     virtual QByteArray readAvailable() = 0;
+    // Moves what the system holds into the buffer readAvailable() takes
+    // from, without waiting.
+    virtual void fetchPending() {}
     virtual bool writeFrame(const QByteArray& frame) = 0;
     // Lets the rest of a reply whose length is known gather for waitUs
     // without waking for every byte; may return as soon as bytes are there.
@@ -149,6 +157,7 @@ private:
     double charUs_ = 0;
     double gapUs_ = 0;  // 3.5 character times, 1750 us above 19200 baud
     bool lost_ = false;
+    QByteArray strayAtSend_;
     const volatile std::sig_atomic_t* interrupt_ = nullptr;
 };
 

@@ -4,8 +4,8 @@
 //
 // Timeout: a late reply (its first byte after the timeout, caught in the
 // guard) raises the station's timeout to 1.25 times the lateness seen, up to
-// the ceiling. So does the first reply after a timeout, counted from the
-// request that timed out: it may be that request's late answer. A reply whose first byte comes
+// the ceiling; so does a late frame found while checking that a station is
+// in step, counted from the request it answers. A reply whose first byte comes
 // within the configured timeout is prompt; after kPromptRun prompt replies in a row a raised
 // timeout halves, never below the configured one.
 //

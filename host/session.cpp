@@ -159,12 +159,37 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
         const QByteArray drained = line_.drain();
         ++stats_.drains;
         drainFirst_ = false;
-        if (opt_.trace) trace(drainedTrace(drained, line_.silenceFloorMs()));
+        if (!lateFrames(drained, "drained") && opt_.trace)
+            trace(drainedTrace(drained, line_.silenceFloorMs()));
     }
-    const QByteArray stray = line_.settle();
-    if (!stray.isEmpty()) {
-        ++stats_.stray;
-        if (opt_.trace) trace(strayTrace(stray));
+    if (!settleLine()) {
+        x->notSent = true;
+        x->reply.end = Line::End::Timeout;
+        return Sent::Done;
+    }
+    if (!r.broadcast && r.station != 0 && r.function >= 0 &&
+        answers_.needsCheck(r.station, r.bytes, r.function, r.replyLength, clock_.elapsed())) {
+        switch (bringInStep(r)) {
+            case Step::InStep:
+                break;
+            case Step::NotInStep:
+                x->notSent = true;
+                x->reply.end = Line::End::Timeout;
+                return Sent::Done;
+            case Step::Interrupted:
+                return Sent::Interrupted;
+            case Step::PortError:
+                return Sent::PortError;
+            case Step::Lost:
+                connectionLost();
+                x->noConnection = true;
+                return Sent::Done;
+        }
+        if (!settleLine()) {
+            x->notSent = true;
+            x->reply.end = Line::End::Timeout;
+            return Sent::Done;
+        }
     }
     if (!line_.send(r.bytes)) {
         if (line_.interrupted()) return Sent::Interrupted;
@@ -178,6 +203,10 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
     }
     ++stats_.exchanges;
     const qint64 sentMs = clock_.elapsed();
+    if (!line_.strayAtSend().isEmpty()) {
+        ++stats_.stray;
+        trace(strayTrace(line_.strayAtSend()));
+    }
     if (r.fresh && r.cls == FrameClass::Cyclic) {
         const qint64 key = requestKey(r.var);
         windowStartMs_[key] = lastSentMs_.value(key, 0);
@@ -200,9 +229,9 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
     }
     x->timeoutMs = timing_.timeoutMs(r.station);
     // Right after a timeout the answer to the request that timed out may
-    // come first and this one's right behind it: a reply then counts only
-    // when the line stays quiet for the silence floor after it.
-    const int quietMs = timedOutSentMs_.contains(r.station) ? line_.silenceFloorMs() : 0;
+    // come first and this one's right behind it: the first reply then counts
+    // only when the line stays quiet for the silence floor after it.
+    const int quietMs = floorDue_.remove(r.station) ? line_.silenceFloorMs() : 0;
     x->reply = line_.receive(r.replyLength, r.station, r.function, x->timeoutMs, quietMs);
     if (x->reply.late > 0) {
         // Told apart by their transaction: late, whenever they come.
@@ -230,32 +259,186 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
             return Sent::Done;
         case Line::End::Timeout:
             if (named) return Sent::Done;
-            timedOutSentMs_[r.station] = sentMs;
+            if (r.station != 0 && r.function >= 0) {
+                answers_.add(r.station, r.bytes, r.function, r.replyLength, sentMs);
+                floorDue_.insert(r.station);
+            }
             guardAfterTimeout(r);
             if (line_.interrupted()) return Sent::Interrupted;
             return Sent::Done;
         case Line::End::Garbled:
-            ++stats_.garbled;
-            if (!named) learnAfterTimeout(r.station, sentMs, x->reply.firstByteMs);
+        case Line::End::Cut:
+            // Its own answer, or an earlier one, may still be on its way.
+            if (x->reply.end == Line::End::Garbled) ++stats_.garbled;
+            if (!named && r.station != 0 && r.function >= 0)
+                answers_.add(r.station, r.bytes, r.function, r.replyLength, sentMs);
             return Sent::Done;
         case Line::End::Complete:
         case Line::End::Exception:
-            timing_.replied(r.station, x->reply.firstByteMs);
-            if (!named) learnAfterTimeout(r.station, sentMs, x->reply.firstByteMs);
+            timing_.replied(r.station, std::max(0.0, x->reply.firstByteMs));
             return Sent::Done;
         default:
             return Sent::Done;
     }
 }
 
-// The first reply after a timeout may be the late answer to the request
-// that timed out: the station may need that long, counted from that request.
-void Session::learnAfterTimeout(int station, qint64 sentMs, double firstByteMs) {
-    const auto timedOut = timedOutSentMs_.find(station);
-    if (timedOut == timedOutSentMs_.end() || firstByteMs < 0) return;
-    const double sinceMs = double(sentMs - *timedOut) + firstByteMs;
-    timedOutSentMs_.erase(timedOut);
-    if (sinceMs > timing_.timeoutMs(station)) timing_.late(station, sinceMs);
+// The silence before a request, after pulling and discarding whatever the
+// line holds. False: the line never went quiet; the request waits.
+bool Session::settleLine() {
+    const int limitMs = std::max(250, 2 * timing_.baseMs());
+    bool busy = false;
+    const QByteArray stray = line_.settle(limitMs, &busy);
+    if (!stray.isEmpty()) {
+        ++stats_.stray;
+        if (!busy && !lateFrames(stray, "before the next request")) trace(strayTrace(stray));
+    }
+    if (busy) {
+        ++stats_.lineBusy;
+        trace(QStringLiteral("RX %1  line busy: no silence of 3.5 characters within %2 ms, "
+                             "request not sent")
+                  .arg(stray.size(), 3)
+                  .arg(limitMs));
+        if (!lineBusyNow_) {
+            addEvent(QStringLiteral("line busy: bytes keep coming, no silence of 3.5 characters "
+                                    "within %1 ms; requests wait")
+                         .arg(limitMs),
+                     QStringLiteral("{\"line\":\"busy\",\"limitMs\":%1}").arg(limitMs));
+        }
+        lineBusyNow_ = true;
+        return false;
+    }
+    if (lineBusyNow_) {
+        addEvent(QStringLiteral("line quiet again"), QStringLiteral("{\"line\":\"quiet\"}"));
+        lineBusyNow_ = false;
+    }
+    return true;
+}
+
+// RTU carries no transaction number: while an earlier answer of the same
+// shape may still come, a request of a station could take it for its own.
+// So the station is first asked to report its id (function 17): no request
+// of the driver has an answer of that function, so no late answer passes
+// for the check's, nor the check's for a later request's. Answers come in
+// order: once the check is answered, nothing asked before it is still to
+// come. Answers of earlier checks that went unanswered come first and are
+// counted off. Whatever else arrives meanwhile is a late answer, discarded.
+Session::Step Session::bringInStep(const Request& r) {
+    const int station = r.station;
+    QByteArray probe;
+    probe.append(char(station)).append(char(PendingAnswers::kCheckFunction));
+    const uint16_t crc = modbusCrc(probe, probe.size());
+    probe.append(char(crc & 0xFF)).append(char(crc >> 8));
+    if (!line_.send(probe)) {
+        if (line_.interrupted()) return Step::Interrupted;
+        if (line_.lost()) return Step::Lost;
+        message(line_.lastError());
+        return Step::PortError;
+    }
+    ++stats_.lineChecks;
+    const qint64 checkMs = clock_.elapsed();
+    trace(QStringLiteral("TX %1  %2  line check of station %3 (report server id)%4")
+              .arg(probe.size(), 3)
+              .arg(hexBytes(probe))
+              .arg(station)
+              .arg(answers_.checksWaiting(station) > 0
+                       ? QStringLiteral(", %1 earlier still unanswered")
+                             .arg(answers_.checksWaiting(station))
+                       : QString()));
+    // Each wait counts from the end of the check.
+    const int timeoutMs = timing_.timeoutMs(station);
+    const qint64 endMs = checkMs + timeoutMs;
+    bool found = false;
+    for (;;) {
+        if (clock_.elapsed() >= endMs) break;
+        const Line::Reply p = line_.receive(-1, station, PendingAnswers::kCheckFunction, timeoutMs);
+        if (p.end == Line::End::Interrupted) return Step::Interrupted;
+        if (p.end == Line::End::Lost) return Step::Lost;
+        if (p.end == Line::End::Error) {
+            message(line_.lastError());
+            return Step::PortError;
+        }
+        if (p.end == Line::End::Timeout) break;
+        // Late answers may come right before the check's, in one piece.
+        const QByteArray got = p.bytes + p.extra;
+        int at = 0;
+        for (int length; (length = replyFrameAt(got, at)) > 0; at += length) {
+            const QByteArray frame = got.mid(at, length);
+            const bool answer = quint8(frame[0]) == station &&
+                                (quint8(frame[1]) & 0x7F) == PendingAnswers::kCheckFunction;
+            if (answer && answers_.checksWaiting(station) == 0 && at + length == got.size()) {
+                trace(QStringLiteral("RX %1  %2  line check answered: station %3 in step")
+                          .arg(frame.size(), 3)
+                          .arg(hexBytes(frame))
+                          .arg(station));
+                answers_.clear(station);
+                floorDue_.remove(station);
+                if (found) ++stats_.outOfStep;
+                return Step::InStep;
+            }
+            found = true;
+            if (!lateFrames(frame, "while checking the line"))
+                trace(QStringLiteral("RX %1  %2  while checking the line, discarded")
+                          .arg(frame.size(), 3)
+                          .arg(hexBytes(frame)));
+        }
+        if (at < got.size()) {
+            // Not whole frames: what is left of them goes too.
+            found = true;
+            const QByteArray rest = got.mid(at) + line_.drain();
+            trace(QStringLiteral("RX %1  %2  while checking the line, discarded")
+                      .arg(rest.size(), 3)
+                      .arg(hexBytes(rest)));
+        }
+    }
+    answers_.add(station, probe, PendingAnswers::kCheckFunction, -1, checkMs);
+    if (found) ++stats_.outOfStep;
+    trace(
+        QStringLiteral("station %1: line check unanswered, the request is not sent").arg(station));
+    return Step::NotInStep;
+}
+
+// Frames among bytes that came outside a reply's time which answer a
+// request still waiting: late answers, discarded. Their lateness, counted
+// from that request, tells what the station needs. False: none was one.
+bool Session::lateFrames(const QByteArray& bytes, const char* where) {
+    bool any = false;
+    int at = 0;
+    while (at < bytes.size()) {
+        const int length = replyFrameAt(bytes, at);
+        if (length == 0) break;
+        const int station = quint8(bytes[at]);
+        const qint64 now = clock_.elapsed();
+        const qint64 sent = answers_.frameArrived(station, quint8(bytes[at + 1]), length, now);
+        if (sent >= 0) {
+            any = true;
+            ++stats_.lateReplies;
+            const int before = timing_.timeoutMs(station);
+            const bool check = (quint8(bytes[at + 1]) & 0x7F) == PendingAnswers::kCheckFunction;
+            if (!check) timing_.late(station, double(now - sent));
+            trace(
+                QStringLiteral("RX %1  %2  late %3 %4 ms after the request (timeout %5 ms) %6, "
+                               "discarded%7")
+                    .arg(length, 3)
+                    .arg(hexBytes(bytes.mid(at, length)))
+                    .arg(check ? QStringLiteral("answer of a line check") : QStringLiteral("reply"))
+                    .arg(now - sent)
+                    .arg(before)
+                    .arg(QLatin1String(where))
+                    .arg(timing_.timeoutMs(station) > before
+                             ? QStringLiteral("; station %1 timeout now %2 ms")
+                                   .arg(station)
+                                   .arg(timing_.timeoutMs(station))
+                             : QString()));
+        }
+        at += length;
+    }
+    if (any && at < bytes.size()) {
+        trace(QStringLiteral("RX %1  %2  %3, discarded")
+                  .arg(bytes.size() - at, 3)
+                  .arg(hexBytes(bytes.mid(at)))
+                  .arg(QLatin1String(where)));
+    }
+    return any;
 }
 
 // The station's back-off decides first; a station that answers may still
@@ -284,6 +467,14 @@ void Session::guardAfterTimeout(const Request& r) {
     if (late.isEmpty()) return;
     late += line_.drain();
     ++stats_.lateReplies;
+    // What the late bytes answer no longer waits; their lateness counts
+    // from the request they answer, which may be older than the last one.
+    const qint64 arrivedMs = clock_.elapsed() - qint64(late.size() * line_.characterUs() / 1000);
+    for (int at = 0, length; (length = replyFrameAt(late, at)) > 0; at += length) {
+        const qint64 sent =
+            answers_.frameArrived(quint8(late[at]), quint8(late[at + 1]), length, clock_.elapsed());
+        if (at == 0 && sent >= 0) firstMs = std::max(firstMs, double(arrivedMs - sent));
+    }
     const int before = timing_.timeoutMs(r.station);
     timing_.late(r.station, firstMs);
     trace(QStringLiteral("RX %1  %2  late reply %3 ms after the request (timeout %4 ms, guard %5 "
@@ -344,10 +535,11 @@ void Session::account(const Request& r, const Exchange& x, const PlcVar& done) {
     const int station = r.station;
     const bool wasOffline = backoff_.isOffline(station);
     const bool wasAlone = requestBackoff_.isOffline(requestKey(r.var));
-    if (r.cls == FrameClass::Cyclic && tuner_)
+    const int result = done.result;
+    // The planner learns the line's cost from good replies only.
+    if (r.cls == FrameClass::Cyclic && tuner_ && okResult(result))
         tuner_->observe(r.bytes.size(), r.replyLength, r.dataLength, reply.bytes.size(),
                         reply.waitedMs);
-    const int result = done.result;
     lastResult_ = result;
     const bool ok = okResult(result);
     const int codeAt = line_.framesNameRequests() ? 8 : 2;
@@ -360,19 +552,28 @@ void Session::account(const Request& r, const Exchange& x, const PlcVar& done) {
         ++stats_.exceptions[exception];
         note = exceptionText(exception);
     }
-    const bool onLine =
-        x.decision != StationBackoff::Decision::Skip && !r.broadcast && !x.noConnection;
+    const bool onLine = x.decision != StationBackoff::Decision::Skip && !r.broadcast &&
+                        !x.noConnection && !x.notSent;
     if (onLine && reply.bytes.isEmpty()) {
         ++stats_.noReply;
         note = QStringLiteral("no reply within %1 ms").arg(x.timeoutMs);
     }
     if (x.noConnection) note = QStringLiteral("no connection");
-    // The line may still carry the rest of something: drain it first.
-    if (onLine &&
-        (!reply.extra.isEmpty() || reply.end == Line::End::Cut || reply.end == Line::End::Garbled ||
-         (!reply.bytes.isEmpty() && !ok && exception == 0))) {
+    if (x.notSent)
+        note = lineBusyNow_ ? QStringLiteral("not sent: line busy")
+                            : QStringLiteral("not sent: station not in step");
+    // The line may still carry the rest of something: drain it first. A
+    // reply the driver refused may have answered another request.
+    const bool refused = !reply.bytes.isEmpty() && !ok && exception == 0;
+    if (onLine && (!reply.extra.isEmpty() || reply.end == Line::End::Cut ||
+                   reply.end == Line::End::Garbled || refused)) {
         drainFirst_ = true;
     }
+    const bool tracked = onLine && station != 0 && r.function >= 0 && !line_.framesNameRequests();
+    if (tracked && refused)
+        answers_.add(station, r.bytes, r.function, r.replyLength, clock_.elapsed());
+    if (tracked && (ok || exception > 0))
+        answers_.answered(station, r.function, r.replyLength, exception > 0, clock_.elapsed());
     traceReply(r, x, note, result);
 
     if (onLine && (ok || exception > 0)) {

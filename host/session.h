@@ -19,6 +19,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QList>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
@@ -30,6 +31,7 @@
 #include "driverlib.h"
 #include "line.h"
 #include "options.h"
+#include "pending.h"
 #include "planoptions.h"
 #include "replytiming.h"
 #include "requests.h"
@@ -60,7 +62,8 @@ public:
           backoff_(opt.backoffMs, opt.backoffMaxMs),
           requestBackoff_(opt.backoffMs, opt.backoffMaxMs),
           timing_(file.port.responseTimeoutMs, opt.timeoutCeilingMs(file.port.responseTimeoutMs),
-                  opt.guardMs) {}
+                  opt.guardMs),
+          answers_(4 * opt.timeoutCeilingMs(file.port.responseTimeoutMs)) {}
 
     // Runs until a signal, --seconds or the end of a --once scan; the exit code.
     int run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads);
@@ -88,6 +91,9 @@ private:
         bool alone = false;         // the decision is the request's own back-off
         bool noConnection = false;  // not sent: the connection is down
         int timeoutMs = 0;
+        // Not sent, the line busy or the station not found in step: taken
+        // as nothing received.
+        bool notSent = false;
         Line::Reply reply;
     };
 
@@ -99,7 +105,10 @@ private:
     Sent exchange(const Request& r, Exchange* x);
     void decide(const Request& r, Exchange* x);
     void guardAfterTimeout(const Request& r);
-    void learnAfterTimeout(int station, qint64 sentMs, double firstByteMs);
+    enum class Step { InStep, NotInStep, Interrupted, PortError, Lost };
+    Step bringInStep(const Request& r);
+    bool lateFrames(const QByteArray& bytes, const char* where);
+    bool settleLine();
     bool connectAgain();
     void connectionLost();
     void backOff(const Request& r, const Exchange& x, int result);
@@ -156,7 +165,9 @@ private:
     // For the back-off by request: when each station last answered, and
     // when each cyclic request went out fresh before its latest try.
     QMap<int, qint64> lastAnswerMs_;
-    QMap<int, qint64> timedOutSentMs_;  // when a request that timed out went out, by station
+    PendingAnswers answers_;
+    QSet<int> floorDue_;  // stations whose next reply waits for the silence floor
+    bool lineBusyNow_ = false;
     QMap<qint64, qint64> lastSentMs_;
     QMap<qint64, qint64> windowStartMs_;
     qint64 previousScanStartMs_ = 0;

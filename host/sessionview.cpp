@@ -54,11 +54,12 @@ QString Session::header() const {
 // The trace line of what came back, and what DataCom made of it.
 void Session::traceReply(const Request& r, const Exchange& x, const QString& note, int result) {
     if (!opt_.trace) return;
-    if (x.decision == StationBackoff::Decision::Skip)
+    if (x.decision == StationBackoff::Decision::Skip || x.notSent)
         trace(skippedTrace(r.bytes, requestText(r.var, r.cls, r.fresh),
-                           x.noConnection ? QStringLiteral("no connection")
-                           : x.alone      ? QStringLiteral("request backed off")
-                                          : QStringLiteral("station %1 offline").arg(r.station),
+                           x.notSent        ? note
+                           : x.noConnection ? QStringLiteral("no connection")
+                           : x.alone        ? QStringLiteral("request backed off")
+                                            : QStringLiteral("station %1 offline").arg(r.station),
                            result));
     else if (!r.broadcast)
         trace(replyTrace(x.reply, note, result));

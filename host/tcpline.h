@@ -27,6 +27,9 @@ public:
 protected:
     Wait waitForBytes(qint64 waitUs) override;
     QByteArray readAvailable() override { return socket_.readAll(); }
+    void fetchPending() override {
+        if (socket_.state() == QAbstractSocket::ConnectedState) socket_.waitForReadyRead(0);
+    }
     bool writeFrame(const QByteArray& frame) override;
 
 private:

@@ -1,0 +1,77 @@
+#include "pending.h"
+
+bool PendingAnswers::sameShape(const Entry& e, int function, int length, bool exception) {
+    if (e.function != function) return false;
+    // An exception reply has one shape for every request of its function,
+    // and a check's answer is told by its function alone.
+    return exception || e.function == kCheckFunction || e.replyLength == length;
+}
+
+void PendingAnswers::expire(int station, qint64 nowMs) {
+    auto it = waiting_.find(station);
+    if (it == waiting_.end()) return;
+    while (!it->isEmpty() && nowMs - it->first().sentMs > expiryMs_) it->removeFirst();
+    if (it->isEmpty()) waiting_.erase(it);
+}
+
+void PendingAnswers::add(int station, const QByteArray& request, int function, int replyLength,
+                         qint64 sentMs) {
+    Entry e;
+    e.request = request;
+    e.function = function;
+    e.replyLength = function == kCheckFunction ? -1 : replyLength;
+    e.sentMs = sentMs;
+    waiting_[station].append(e);
+}
+
+bool PendingAnswers::needsCheck(int station, const QByteArray& request, int function,
+                                int replyLength, qint64 nowMs) {
+    expire(station, nowMs);
+    const auto it = waiting_.constFind(station);
+    if (it == waiting_.constEnd()) return false;
+    for (const Entry& e : *it) {
+        if (sameShape(e, function, replyLength, false) && e.request != request) return true;
+    }
+    return false;
+}
+
+qint64 PendingAnswers::frameArrived(int station, int function, int length, qint64 nowMs) {
+    expire(station, nowMs);
+    auto it = waiting_.find(station);
+    if (it == waiting_.end()) return -1;
+    const bool exception = (function & 0x80) != 0;
+    for (int i = 0; i < it->size(); ++i) {
+        if (!sameShape(it->at(i), function & 0x7F, length, exception)) continue;
+        const qint64 sent = it->at(i).sentMs;
+        it->erase(it->begin(), it->begin() + i + 1);
+        if (it->isEmpty()) waiting_.erase(it);
+        return sent;
+    }
+    return -1;
+}
+
+void PendingAnswers::answered(int station, int function, int replyLength, bool exception,
+                              qint64 sentMs) {
+    auto it = waiting_.find(station);
+    if (it == waiting_.end()) return;
+    for (int i = 0; i < it->size(); ++i) {
+        if (!sameShape(it->at(i), function, replyLength, exception)) continue;
+        // The answer may be that request's: what came before it is done,
+        // and one answer of this shape is still owed.
+        it->erase(it->begin(), it->begin() + i);
+        it->first().sentMs = sentMs;
+        return;
+    }
+    waiting_.erase(it);
+}
+
+int PendingAnswers::checksWaiting(int station) const {
+    int n = 0;
+    for (const Entry& e : waiting_.value(station)) n += e.function == kCheckFunction ? 1 : 0;
+    return n;
+}
+
+qint64 PendingAnswers::oldestSentMs(int station) const {
+    const auto it = waiting_.constFind(station);
+    return it == waiting_.constEnd() || it->isEmpty() ? -1 : it->first().sentMs;
+}

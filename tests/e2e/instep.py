@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""End-to-end tests of rtuhost keeping every reply matched to its request,
+against linemodel.py (a slave whose timing the test chooses) over the socat
+pty pair of e2e.py's rig, and over TCP with socat as the device server.
+
+usage: instep.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
+                  [--socat SOCAT] [--mbpoll MBPOLL]
+CASE: late_450 | late_900 | late_1500 | late_450_r0 | same_shape | stray | babble | drops | soak
+"""
+
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+from e2e import Failure, finish, log  # noqa: E402
+import replies  # noqa: E402
+
+MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "linemodel.py")
+
+
+def reg_value(a):
+    return (1000 + 7 * a) & 0xFFFF
+
+
+def regs(name, address, length=1):
+    return {"name": name, "kind": "holding", "address": str(address), "length": length}
+
+
+def want_regs(tag):
+    a, n = int(tag["address"]), tag.get("length", 1)
+    values = [reg_value(x) for x in range(a, a + n)]
+    return values if n > 1 else values[0]
+
+
+def tag_file(rig, name, tags, timeout_ms=200, retry_limit=2, baud=115200, max_per_request=16):
+    doc = {"port": {"baud": baud, "parity": "none", "responseTimeoutMs": timeout_ms},
+           "driver": {"maxPerRequest": max_per_request, "retryLimit": retry_limit,
+                      "defaultStation": 1, "writeMode": 2},
+           "tags": tags}
+    path = rig.path(name + ".json")
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    return path
+
+
+class Model:
+    """linemodel.py on the slave end of the rig's pty pair."""
+
+    def __init__(self, rig, *options, device=None):
+        self.rig = rig
+        rig.count += 1
+        self.err = rig.path("model%d.err" % rig.count)
+        rig.sim_err = self.err  # shown by the rig when a case fails
+        self.dump = rig.path("model%d.json" % rig.count)
+        self.proc = rig.spawn([sys.executable, MODEL, "--device", device or rig.sim_dev,
+                               "--dump", self.dump] + [str(o) for o in options], log=self.err)
+
+        def ready():
+            with open(self.err) as f:
+                return "linemodel: serving" in f.read()
+        rig.wait_for(ready, "ready line from linemodel", self.proc)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        finally:
+            self.rig.procs.remove(self.proc)
+        with open(self.dump) as f:
+            return json.load(f)
+
+
+def run_host(rig, path, seconds, *options, timeout=None):
+    argv = [rig.args.host, path, "--driver", rig.args.driver, "--device", rig.host_dev,
+            "--parity", "none", "--json", "--seconds", str(seconds)] + list(options)
+    rc, out, err = rig.run(argv, timeout or seconds + 20)
+    e2e.check_sanitizers("rtuhost", err)
+    return rc, out, err
+
+
+def wrong_values(scans, want):
+    """(values shown good, of them wrong, the first few wrong ones)."""
+    good = wrong = 0
+    shown = []
+    for s in scans:
+        for name, value in want.items():
+            tag = s["tags"][name]
+            if tag["result"] != 1:
+                continue
+            good += 1
+            if tag["value"] != value:
+                wrong += 1
+                if len(shown) < 3:
+                    shown.append("scan %d: %s = %s, the slave holds %s" % (
+                        s["scan"], name, tag["value"], value))
+    return good, wrong, shown
+
+
+def fresh_good(scans, name):
+    """Scans in which the tag was read good afresh (its age smaller than the scan before)."""
+    return sum(1 for s in scans if s["tags"][name]["result"] == 1)
+
+
+# ---------------------------------------------------------------- cases
+
+def late_blocks(rig, late_ms, retry_limit, seconds):
+    """Two blocks of 10 registers with replies of the same shape; the first one's
+    replies come late_ms late (timeout 200 ms, ceiling 1600 ms, a slave that
+    takes requests in order): no scan shows one block's values for the
+    other's, and once the station's timeout has risen both are read good."""
+    tags = [regs("a", 0, 10), regs("b", 100, 10)]
+    want = {t["name"]: want_regs(t) for t in tags}
+    errors = []
+    path = tag_file(rig, "late", tags, retry_limit=retry_limit)
+    model = Model(rig, "--late", "0:%d" % late_ms, "--turnaround-ms", "100")
+    rc, out, err = run_host(rig, path, seconds, "--backoff-ms", "300")
+    model.stop()
+    scans = replies.scans_of(out)
+    good, wrong, shown = wrong_values(scans, want)
+    late = re.search(r"late replies discarded (\d+)", err)
+    where = "%d ms late, retryLimit %d" % (late_ms, retry_limit)
+    tail = scans[len(scans) // 2:]
+    log("%s: %d scans, %d values shown good, %d wrong; %s" % (
+        where, len(scans), good, wrong, late.group(0) if late else "no late reply discarded"))
+    if rc != 0 or len(scans) < 3:
+        errors.append("%s: exit %d, %d scans\n%s" % (where, rc, len(scans), err[-2000:]))
+    errors += ["%s: %s" % (where, s) for s in shown]
+    if not late:
+        errors.append("%s: no late reply was discarded:\n%s" % (where, err[-1500:]))
+    # A slave this late takes a while to be learnt; then both blocks are read.
+    if not tail or any(all(s["tags"][n]["result"] != 1 for s in tail) for n in want):
+        errors.append("%s: results in the second half: %s" % (
+            where, [[s["tags"][n]["result"] for n in want] for s in tail]))
+    finish(errors)
+
+
+def case_late_450(rig):
+    late_blocks(rig, 450, 2, 6)
+
+
+def case_late_900(rig):
+    late_blocks(rig, 900, 2, 12)
+
+
+def case_late_1500(rig):
+    late_blocks(rig, 1500, 2, 16)
+
+
+def case_late_450_r0(rig):
+    late_blocks(rig, 450, 0, 6)
+
+
+def case_same_shape(rig):
+    """Six single registers, one answered 500 ms late (timeout 200 ms), and a bit
+    write into another register of the same read shape: no value of the
+    register before is shown for the one after, the statistics show the line
+    was found out of step, and the bit write leaves the register's other 15
+    bits as they were."""
+    addresses = [0, 200, 400, 600, 800, 1000]
+    tags = [regs("r%d" % a, a) for a in addresses]
+    tags.append({"name": "bit", "kind": "holdingBit", "address": "1200.0"})
+    want = {"r%d" % a: reg_value(a) for a in addresses}
+    errors = []
+    for retry_limit in (2, 0):
+        path = tag_file(rig, "six%d" % retry_limit, tags, retry_limit=retry_limit)
+        model = Model(rig, "--late", "400:500", "--late-first", "3")
+        rc, out, err = run_host(rig, path, 6, "--write", "bit=1")
+        dump = model.stop()
+        scans = replies.scans_of(out)
+        good, wrong, shown = wrong_values(scans, want)
+        where = "six registers, retryLimit %d" % retry_limit
+        found = re.search(r"line checks (\d+), found out of step (\d+)", err)
+        writes = [e for e in replies.events_of(out) if e.get("write") == "bit"]
+        log("%s: %d scans, %d values good, %d wrong; %s; write %s; slave changed %s" % (
+            where, len(scans), good, wrong, found.group(0) if found else "no line check",
+            writes, dump["holding"]))
+        if rc != 0 or len(scans) < 5:
+            errors.append("%s: exit %d, %d scans\n%s" % (where, rc, len(scans), err[-2000:]))
+            continue
+        errors += ["%s: %s" % (where, s) for s in shown]
+        if not found or int(found.group(2)) < 1:
+            errors.append("%s: the line was never found out of step: %s" % (
+                where, err[-1500:]))
+        if good < len(scans) * len(addresses) // 2:
+            errors.append("%s: only %d values shown good in %d scans" % (where, good, len(scans)))
+        ok = [w for w in writes if w.get("result") == 1]
+        # The bit write's read step and its write: bit 0 set, the other bits kept.
+        if ok and dump["holding"] != {"1200": reg_value(1200) | 1}:
+            errors.append("%s: write reported ok, the slave's registers changed to %s, expected "
+                          "only 1200 = %d" % (where, dump["holding"], reg_value(1200) | 1))
+        if not ok and dump["holding"]:
+            errors.append("%s: write %s, yet the slave changed %s" % (where, writes,
+                                                                       dump["holding"]))
+        if not ok:
+            errors.append("%s: the bit write did not succeed: %s" % (where, writes))
+    finish(errors)
+
+
+def case_stray(rig):
+    """A frame of the next reply's shape sent by the slave in the idle time after
+    a scan, over the pty and over TCP: it is pulled off the line and counted
+    as stray before the next request, never taken for its answer."""
+    tags = [regs("a", 0, 4), regs("b", 100, 4)]
+    want = {t["name"]: want_regs(t) for t in tags}
+    path = tag_file(rig, "stray", tags, timeout_ms=100)
+    errors = []
+    for over in ("pty", "tcp"):
+        device = rig.host_dev
+        server = None
+        if over == "tcp":
+            port = replies.free_port()
+            server = rig.spawn([rig.args.socat, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port,
+                                "FILE:%s,raw,echo=0" % rig.host_dev], log=rig.path("server.err"))
+            time.sleep(0.3)
+            device = "tcp://127.0.0.1:%d" % port
+        model = Model(rig, "--unsolicited-rate", "1", "--unsolicited-after-ms", "40")
+        rc, out, err = run_host(rig, path, 4, "--scan-interval-ms", "150",
+                                "--device", device)
+        counts = model.stop()["counts"]
+        if server is not None:
+            server.wait(timeout=5)
+            rig.procs.remove(server)
+        scans = replies.scans_of(out)
+        good, wrong, shown = wrong_values(scans, want)
+        stray = re.search(r"stray bytes before a request (\d+)", err)
+        log("stray over %s: %d scans, %d values good, %d wrong; %d unsolicited frames sent; %s" % (
+            over, len(scans), good, wrong, counts["unsolicited"],
+            stray.group(0) if stray else "no stray bytes counted"))
+        if rc != 0 or len(scans) < 10:
+            errors.append("stray over %s: exit %d, %d scans\n%s" % (over, rc, len(scans),
+                                                                   err[-2000:]))
+            continue
+        errors += ["stray over %s: %s" % (over, s) for s in shown]
+        if counts["unsolicited"] < 10 or not stray or int(stray.group(1)) < \
+                counts["unsolicited"] // 2:
+            errors.append("stray over %s: %d frames sent, %s" % (
+                over, counts["unsolicited"], stray.group(0) if stray else "none counted"))
+        if good < 2 * len(scans) - 2:
+            errors.append("stray over %s: %d of %d values good" % (over, good, 2 * len(scans)))
+    finish(errors)
+
+
+def case_babble(rig):
+    """A line that never goes quiet for 3 s: rtuhost reports the line busy, does
+    not send into the noise, keeps its --seconds and reads on once the line
+    has calmed down."""
+    tags = [regs("a", 0, 4), regs("b", 100, 4)]
+    want = {t["name"]: want_regs(t) for t in tags}
+    path = tag_file(rig, "babble", tags, timeout_ms=100)
+    model = Model(rig, "--babble-from-s", "1.5", "--babble-for-s", "3")
+    started = time.monotonic()
+    rc, out, err = run_host(rig, path, 7, timeout=25)
+    took = time.monotonic() - started
+    counts = model.stop()["counts"]
+    errors = []
+    scans = replies.scans_of(out)
+    events = replies.events_of(out)
+    good, wrong, shown = wrong_values(scans, want)
+    busy = re.search(r"line busy (\d+)", err)
+    log("babble: exit %d after %.1f s, %d scans, %d values good, %d wrong, %d noise bursts; "
+        "events %s; %s" % (rc, took, len(scans), good, wrong, counts["babbled"],
+                           [e for e in events if "line" in e],
+                           busy.group(0) if busy else "no line busy counted"))
+    errors += shown
+    if rc != 0:
+        errors.append("babble: exit %d\n%s" % (rc, err[-2000:]))
+    if took > 15:
+        errors.append("babble: --seconds 7 ended after %.1f s" % took)
+    if {"line": "busy", "limitMs": 250} not in events or {"line": "quiet"} not in events:
+        errors.append("babble: events %s" % events[:10])
+    if not busy:
+        errors.append("babble: no line busy in the statistics:\n%s" % err[-1500:])
+    last = scans[-1]["tags"] if scans else {}
+    if not last or any(last[n]["result"] != 1 for n in want):
+        errors.append("babble: the last scan after the noise is not good: %s" % last)
+    finish(errors)
+
+
+def case_drops(rig):
+    """A line that loses 5 % of its replies and delays none: the response timeout
+    is never raised, and replies after a timeout do not keep waiting for the
+    silence floor."""
+    tags = [regs("a", 0, 4), regs("b", 100, 4), regs("c", 200, 4)]
+    want = {t["name"]: want_regs(t) for t in tags}
+    path = tag_file(rig, "drops", tags, timeout_ms=30)
+    model = Model(rig, "--drop-rate", "0.05", "--seed", "5")
+    rc, out, err = run_host(rig, path, 10, "--trace")
+    counts = model.stop()["counts"]
+    errors = []
+    scans = replies.scans_of(out)
+    good, wrong, shown = wrong_values(scans, want)
+    errors += shown
+    raised = re.search(r"response timeout raised (\d+)", err)
+    waits = [float(m) for m in re.findall(r"RX +\d+  [0-9A-F ]+  \(([\d.]+) ms, complete\)", err)]
+    late_half = waits[len(waits) // 2:]
+    median = statistics.median(late_half) if late_half else -1
+    log("drops: %d scans, %d replies dropped, %d values good, %d wrong; %s; median reply "
+        "%.1f ms in the second half" % (len(scans), counts["dropped"], good, wrong,
+                                        raised.group(0) if raised else "timeout never raised",
+                                        median))
+    if rc != 0 or counts["dropped"] < 20:
+        errors.append("drops: exit %d, %d dropped\n%s" % (rc, counts["dropped"], err[-2000:]))
+    if raised:
+        errors.append("drops: the timeout was raised on a line that only loses frames: %s"
+                      % raised.group(0))
+    if not late_half or median >= 30:
+        errors.append("drops: replies wait %.1f ms (median) after the timeouts" % median)
+    finish(errors)
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    return e2e.run_cases(CASES, __doc__.splitlines()[0])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
