@@ -28,6 +28,7 @@
 #include "driverlib.h"
 #include "finding.h"
 #include "line.h"
+#include "mqtt.h"
 #include "options.h"
 #include "planoptions.h"
 #include "requests.h"
@@ -268,6 +269,17 @@ int main(int argc, char** argv) {
     line.setInterruptFlag(&gStop);
     stopOnSignals();
 
+    std::unique_ptr<MqttGateway> gateway;
+    if (!file.mqtt.url.isEmpty()) {
+        gateway.reset(new MqttGateway(file));
+        if (!gateway->start(&error)) {
+            message(error);
+            line.close();
+            drv.unload(&error);
+            return ExitUsage;
+        }
+    }
+
     // The port record lives here, beyond the library's unload.
     ComInfo info;
     fillPortRecord(file, &info);
@@ -278,8 +290,13 @@ int main(int argc, char** argv) {
         Session session(file, o, drv, line, info);
         session.setPlanTuner(&tuner);
         if (csv.isOpen()) session.setCsv(&csv);
+        if (gateway) session.setGateway(gateway.get());
         if (o.trace) traceStart(drv, file, o, line);
         rc = session.run(writes, reads);
+        if (gateway) {
+            gateway->stop(2000);
+            for (const QString& e : gateway->takeEvents()) message(e);
+        }
         const bool interrupted = gStop != 0 && !o.once;
         line.close();
         if (!drv.unload(&error)) message(error);

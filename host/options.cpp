@@ -156,6 +156,28 @@ const Spec kSpecs[] = {
     {"fc16", "Write one register with FC 16, not FC 6 (sets plan.singleRegisterFc16).", nullptr},
     {"no-rejoin", "Keep blocks split around a refused range (sets plan.rejoinSplit false).",
      nullptr},
+    {"mqtt",
+     "Publish the values to an MQTT broker and take writes from it: mqtt://HOST[:PORT] or "
+     "mqtts://HOST[:PORT] (TLS; see --mqtt-ca). Overrides mqtt.url.",
+     "url"},
+    {"mqtt-prefix",
+     "Topic prefix (default rtuhost/MACHINE/LINE; overrides mqtt.prefix): values on "
+     "PREFIX/TAG, writes on PREFIX/TAG/set.",
+     "prefix"},
+    {"mqtt-client-id", "MQTT client id (default rtuhost-MACHINE-LINE; overrides mqtt.clientId).",
+     "id"},
+    {"mqtt-ca", "CA certificate file that the broker's certificate must chain to (mqtts).", "file"},
+    {"mqtt-cert", "Client certificate file for the broker (mqtts; with --mqtt-key).", "file"},
+    {"mqtt-key", "Private key file of the client certificate (mqtts).", "file"},
+    {"mqtt-credentials",
+     "File with the broker's user name and password (lines username=... and password=...); "
+     "else RTUHOST_MQTT_USERNAME and RTUHOST_MQTT_PASSWORD from the environment.",
+     "file"},
+    {"mqtt-every", "Publish each value at least every S seconds, changed or not (default 60).",
+     "s"},
+    {"mqtt-stats-s", "Publish the statistics every S seconds (default 60).", "s"},
+    {"mqtt-discovery",
+     "Publish Home Assistant MQTT discovery configs for the tags (sets mqtt.discovery).", nullptr},
     {"rejoin-every",
      "Scans between tries of a split block as a whole (overrides plan.rejoinEvery; 0: 10 x "
      "refusedEvery).",
@@ -291,6 +313,17 @@ void HostOptions::applyTo(TagFile* file) const {
     if (fc16) file->plan.singleRegisterFc16 = true;
     if (noRejoin) file->plan.rejoinSplit = false;
     if (rejoinEvery) file->plan.rejoinEvery = *rejoinEvery;
+    MqttSettings& m = file->mqtt;
+    if (mqttUrl) m.url = *mqttUrl;
+    if (mqttPrefix) m.prefix = *mqttPrefix;
+    if (mqttClientId) m.clientId = *mqttClientId;
+    if (mqttCa) m.caFile = *mqttCa;
+    if (mqttCert) m.certFile = *mqttCert;
+    if (mqttKey) m.keyFile = *mqttKey;
+    if (mqttCredentials) m.credentialsFile = *mqttCredentials;
+    if (mqttEveryS) m.everyS = *mqttEveryS;
+    if (mqttStatsS) m.statsS = *mqttStatsS;
+    if (mqttDiscovery) m.discovery = true;
 }
 
 ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QString* error) {
@@ -455,7 +488,9 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
         !intValue(p, "poll-ms", 0, 10000, &o->pollMs, error) ||
         !intValue(p, "scan-interval-ms", 0, 3600000, &o->scanIntervalMs, error) ||
         !intValue(p, "refresh-ms", 0, 60000, &o->refreshMs, error) ||
-        !intValue(p, "seconds", 1, 31536000, &seconds, error)) {
+        !intValue(p, "seconds", 1, 31536000, &seconds, error) ||
+        !intValue(p, "mqtt-every", 1, 86400, &o->mqttEveryS, error) ||
+        !intValue(p, "mqtt-stats-s", 1, 86400, &o->mqttStatsS, error)) {
         return ParseOutcome::Usage;
     }
     o->seconds = seconds;
@@ -484,6 +519,20 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
     o->fc16 = p.isSet(QStringLiteral("fc16"));
     o->noRejoin = p.isSet(QStringLiteral("no-rejoin"));
     o->allowNonfinite = p.isSet(QStringLiteral("allow-nonfinite"));
+    const struct {
+        const char* name;
+        std::optional<QString>* out;
+    } mqttTexts[] = {{"mqtt", &o->mqttUrl},
+                     {"mqtt-prefix", &o->mqttPrefix},
+                     {"mqtt-client-id", &o->mqttClientId},
+                     {"mqtt-ca", &o->mqttCa},
+                     {"mqtt-cert", &o->mqttCert},
+                     {"mqtt-key", &o->mqttKey},
+                     {"mqtt-credentials", &o->mqttCredentials}};
+    for (const auto& m : mqttTexts) {
+        if (p.isSet(QLatin1String(m.name))) *m.out = p.value(QLatin1String(m.name));
+    }
+    o->mqttDiscovery = p.isSet(QStringLiteral("mqtt-discovery"));
     o->writes = p.values(QStringLiteral("write"));
     o->reads = p.values(QStringLiteral("read"));
     return ParseOutcome::Run;

@@ -62,6 +62,11 @@ struct HostOptions {
     // The plan section's switches for small devices.
     bool noExactBits = false, noMultipleCoils = false, fc16 = false, noRejoin = false;
     std::optional<int> rejoinEvery;
+    // The MQTT gateway's settings.
+    std::optional<QString> mqttUrl, mqttPrefix, mqttClientId, mqttCa, mqttCert, mqttKey,
+        mqttCredentials;
+    std::optional<int> mqttEveryS, mqttStatsS;
+    bool mqttDiscovery = false;
 
     void applyTo(TagFile* file) const;
     int timeoutCeilingMs(int timeoutMs) const {

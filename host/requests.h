@@ -18,17 +18,19 @@ struct WriteRequest {
     QByteArray bytes;
     int count = 0;
     State state = State::Waiting;
-    int result = -1;       // the driver's result code once done
-    int exception = 0;     // exception code of the slave's refusal
-    QString why;           // for Discarded and Refused, and the failed part of a Done write
-    int itemsWritten = 0;  // items of the accepted parts (a write may take several requests)
-    int parts = 0;         // parts finished
+    int result = -1;        // the driver's result code once done
+    int exception = 0;      // exception code of the slave's refusal
+    QString why;            // for Discarded and Refused, and the failed part of a Done write
+    int itemsWritten = 0;   // items of the accepted parts (a write may take several requests)
+    int parts = 0;          // parts finished
+    qint64 gatewayId = -1;  // a write that came through a gateway, -1: from the command line
 };
 
 struct ReadRequest {
     int tag = -1;
     int status = 0;  // 0: no report yet, 1 done, 2 failed
     bool discarded = false;
+    bool readBack = false;  // after a gateway's write, to publish the value at once
     QByteArray bytes;
 };
 

@@ -56,6 +56,7 @@ int Session::run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads) {
     while (!gStop) {
         if (opt_.seconds > 0 && elapsedS() >= opt_.seconds) break;
         redraw(false);
+        if (gateway_) serviceGateway();
         const ComFrame* frame = drv_.comCommunication();
         if (frame == nullptr) {
             idle();
@@ -637,6 +638,13 @@ void Session::backOff(const Request& r, const Exchange& x, int result) {
 
 int Session::finish() {
     if (table_) redraw(true);
+    // Every write that came through the gateway gets a result.
+    for (WriteRequest& w : writes_) {
+        if (w.gatewayId < 0 || w.state != WriteRequest::State::Queued) continue;
+        w.state = WriteRequest::State::Discarded;
+        w.why = QStringLiteral("rtuhost stopped before the write's result");
+        settled(w);
+    }
     if (opt_.once && !printedOnce_) {
         refreshValues();
         printOut(onceJson());
@@ -675,26 +683,30 @@ bool Session::cyclicPassEnds(const Request& r) {
 }
 
 void Session::queueOnceReads(QList<ReadRequest>& reads) {
-    for (int i = 0; i < reads.size(); ++i) {
-        const Tag& t = tags_[reads[i].tag];
-        PlcVar v;
-        v.requesterId = kOnceReadRequester;
-        v.jobId = i;
-        v.framing = info_.encapsulated;
-        v.origin = info_.localOrigin;
-        v.name = t.name;
-        v.addressText = t.address;
-        v.kind = t.kind;
-        v.station = t.station;
-        v.length = t.length;
-        if (drv_.addListOnceReadVar(&v, 0) == 0) {
-            reads[i].status = 2;
-            addEvent(QStringLiteral("read %1: refused by the driver").arg(t.name),
-                     QStringLiteral("{\"read\":%1,\"status\":2,\"queued\":false}")
-                         .arg(jsonString(t.name)));
-        } else {
-            extrasPending_ = true;
-        }
+    for (int i = 0; i < reads.size(); ++i) queueOnceRead(i);
+}
+
+void Session::queueOnceRead(int i) {
+    ReadRequest& r = (*reads_)[i];
+    const Tag& t = tags_[r.tag];
+    PlcVar v;
+    v.requesterId = kOnceReadRequester;
+    v.jobId = i;
+    v.framing = info_.encapsulated;
+    v.origin = info_.localOrigin;
+    v.name = t.name;
+    v.addressText = t.address;
+    v.kind = t.kind;
+    v.station = t.station;
+    v.length = t.length;
+    if (drv_.addListOnceReadVar(&v, 0) == 0) {
+        r.status = 2;
+        addEvent(
+            QStringLiteral("read %1: refused by the driver").arg(t.name),
+            QStringLiteral("{\"read\":%1,\"status\":2,\"queued\":false}").arg(jsonString(t.name)));
+    } else {
+        extrasPending_ = true;
+        quietSteps_ = 0;
     }
 }
 
@@ -821,42 +833,120 @@ int Session::queueFc16Write(const Tag& t, const WriteRequest& w, int jobId) {
 }
 
 void Session::queueWrites() {
-    for (int i = 0; i < writes_.size(); ++i) {
-        WriteRequest& w = writes_[i];
-        const Tag& t = tags_[w.tag];
-        QString name = t.name;
-        QString addr = t.address;
-        QByteArray bytes = w.bytes;
-        const int r = t.fc16 && w.count == 1 && info_.writeMode == 2
-                          ? queueFc16Write(t, w, i)
-                          : drv_.setRegisterData(&name, t.kind, &addr, t.station, &bytes, w.count,
-                                                 kWriteRequester, i);
-        if (r == 0) {
-            w.state = WriteRequest::State::Refused;
-            w.why = QStringLiteral("SetRegisterData returned 0");
-            addEvent(QStringLiteral("write %1=%2: refused by the driver").arg(name, w.text),
-                     QStringLiteral("{\"write\":%1,\"value\":%2,\"queued\":false}")
-                         .arg(jsonString(name), jsonString(w.text)));
-            exitCode_ = ExitFailedTags;
-        } else if (info_.writeMode != 2) {
-            w.state = WriteRequest::State::LocalOnly;
-            addEvent(QStringLiteral("write %1=%2: stored in the local image only (writeMode %3)")
-                         .arg(name, w.text)
-                         .arg(info_.writeMode),
-                     QStringLiteral("{\"write\":%1,\"value\":%2,\"localOnly\":true}")
-                         .arg(jsonString(name), jsonString(w.text)));
-        } else {
-            w.state = WriteRequest::State::Queued;
-            trace(QStringLiteral("queued write %1=%2 (%3 item%4)")
-                      .arg(name, w.text)
-                      .arg(w.count)
-                      .arg(w.count == 1 ? QString() : QStringLiteral("s")));
-        }
-    }
+    for (int i = 0; i < writes_.size(); ++i) queueWrite(i);
     writesQueued_ = true;
+}
+
+void Session::queueWrite(int i) {
+    WriteRequest& w = writes_[i];
+    const Tag& t = tags_[w.tag];
+    QString name = t.name;
+    QString addr = t.address;
+    QByteArray bytes = w.bytes;
+    const int r = t.fc16 && w.count == 1 && info_.writeMode == 2
+                      ? queueFc16Write(t, w, i)
+                      : drv_.setRegisterData(&name, t.kind, &addr, t.station, &bytes, w.count,
+                                             kWriteRequester, i);
+    if (r == 0) {
+        w.state = WriteRequest::State::Refused;
+        w.why = QStringLiteral("SetRegisterData returned 0");
+        addEvent(QStringLiteral("write %1=%2: refused by the driver").arg(name, w.text),
+                 QStringLiteral("{\"write\":%1,\"value\":%2,\"queued\":false}")
+                     .arg(jsonString(name), jsonString(w.text)));
+        exitCode_ = ExitFailedTags;
+        settled(w);
+    } else if (info_.writeMode != 2) {
+        w.state = WriteRequest::State::LocalOnly;
+        addEvent(QStringLiteral("write %1=%2: stored in the local image only (writeMode %3)")
+                     .arg(name, w.text)
+                     .arg(info_.writeMode),
+                 QStringLiteral("{\"write\":%1,\"value\":%2,\"localOnly\":true}")
+                     .arg(jsonString(name), jsonString(w.text)));
+        settled(w);
+    } else {
+        w.state = WriteRequest::State::Queued;
+        trace(QStringLiteral("queued write %1=%2 (%3 item%4)")
+                  .arg(name, w.text)
+                  .arg(w.count)
+                  .arg(w.count == 1 ? QString() : QStringLiteral("s")));
+    }
     extrasPending_ = true;
     quietSteps_ = 0;
     drainedAfterScan_ = -1;
+}
+
+// Writes that came through the gateway go to the driver as --write's do,
+// from the first scan's end on; a slot whose write is settled is used again,
+// so that a long run's writes take no more memory than those under way.
+void Session::serviceGateway() {
+    for (const QString& e : gateway_->takeEvents())
+        addEvent(e, QStringLiteral("{\"gateway\":%1}").arg(jsonString(e)));
+    if (stats_.scans == 0) return;
+    if (!writesQueued_) queueWrites();  // the command line's first
+    for (const GatewayWrite& g : gateway_->takeWrites()) {
+        WriteRequest w;
+        w.tag = g.tag;
+        w.text = g.text;
+        w.bytes = g.bytes;
+        w.count = g.count;
+        w.gatewayId = g.id;
+        int slot = -1;
+        for (int i = 0; i < writes_.size() && slot < 0; ++i) {
+            const WriteRequest& old = writes_[i];
+            if (old.gatewayId >= 0 && old.state != WriteRequest::State::Queued &&
+                old.state != WriteRequest::State::Waiting)
+                slot = i;
+        }
+        if (slot < 0) {
+            slot = writes_.size();
+            writes_.append(w);
+        } else {
+            writes_[slot] = w;
+        }
+        queueWrite(slot);
+    }
+}
+
+// A gateway's write has its result: handed back, and a write that was
+// carried out is read back at once.
+void Session::settled(const WriteRequest& w) {
+    if (!gateway_ || w.gatewayId < 0) return;
+    WriteOutcome o;
+    o.result = w.result;
+    o.exception = w.exception;
+    o.why = w.why;
+    switch (w.state) {
+        case WriteRequest::State::Done:
+            o.kind = okResult(w.result) ? WriteOutcome::Kind::Ok
+                     : w.exception > 0  ? WriteOutcome::Kind::Refused
+                                        : WriteOutcome::Kind::GivenUp;
+            break;
+        case WriteRequest::State::Refused:
+            o.kind = WriteOutcome::Kind::Refused;
+            break;
+        case WriteRequest::State::LocalOnly:
+            o.kind = WriteOutcome::Kind::LocalOnly;
+            break;
+        default:
+            o.kind = WriteOutcome::Kind::Discarded;
+            break;
+    }
+    gateway_->writeDone(w.gatewayId, o);
+    if (o.kind != WriteOutcome::Kind::Ok || !readTag(w.tag)) return;
+    ReadRequest r;
+    r.tag = w.tag;
+    r.readBack = true;
+    int slot = -1;
+    for (int i = 0; i < reads_->size() && slot < 0; ++i) {
+        if ((*reads_)[i].readBack && (*reads_)[i].status != 0) slot = i;
+    }
+    if (slot < 0) {
+        slot = reads_->size();
+        reads_->append(r);
+    } else {
+        (*reads_)[slot] = r;
+    }
+    queueOnceRead(slot);
 }
 
 void Session::noteFresh(bool quiet) {
@@ -898,6 +988,7 @@ void Session::noteFresh(bool quiet) {
                 addEvent(QStringLiteral("write %1: %2").arg(tags_[w.tag].name, w.why),
                          QStringLiteral("{\"write\":%1,\"discarded\":true,\"why\":%2}")
                              .arg(jsonString(tags_[w.tag].name), jsonString(w.why)));
+                settled(w);
             }
         }
     }
@@ -926,6 +1017,17 @@ void Session::handleCompletions() {
         r.status = c.status;
         QString addr = t.address;
         drv_.getRegisterData(0, t.kind, &addr, states_[r.tag].station, &r.bytes, tagItemCount(t));
+        if (r.readBack && gateway_) {
+            if (c.status == 1) {
+                TagState& st = states_[r.tag];
+                st.bytes = r.bytes;
+                st.lastOkMs = clock_.elapsed();
+                st.result = ResultOk;
+                st.exception = 0;
+                dirty_ = true;
+            }
+            gateway_->publish(states_, backoff_.offlineStations(), stats_, clock_.elapsed(), r.tag);
+        }
         addEvent(QStringLiteral("read %1: status %2 (%3) value %4")
                      .arg(t.name)
                      .arg(c.status)
@@ -994,6 +1096,7 @@ void Session::reportWrite(const WriteRequest& w) {
                  .arg(name, w.text, resultText(w.result, ok ? 0 : w.exception),
                       !ok && !w.why.isEmpty() ? QStringLiteral(" (%1)").arg(w.why) : QString()),
              json + QLatin1Char('}'));
+    settled(w);
 }
 
 // On a give-up the driver drops the waiting writes and one-shot reads of the
@@ -1017,6 +1120,7 @@ void Session::discardAfterGiveUp(const PlcVar& finished) {
                      .arg(tags_[w.tag].name, w.text, why),
                  QStringLiteral("{\"write\":%1,\"discarded\":true,\"why\":%2}")
                      .arg(jsonString(tags_[w.tag].name), jsonString(why)));
+        settled(w);
     }
     for (ReadRequest& r : *reads_) {
         if (r.status != 0) continue;
@@ -1100,9 +1204,10 @@ void Session::completeScan() {
     } else if (table_) {
         dirty_ = true;
         redraw(false);
-    } else {
+    } else if (!gateway_ || opt_.json) {
         printOut(scanJson(tags_, states_, stats_, backoff_.offlineStations(), now, elapsedS()));
     }
+    if (gateway_) gateway_->publish(states_, backoff_.offlineStations(), stats_, now, -1);
     if (!writes_.isEmpty() && !writesQueued_) queueWrites();
 
     int waitMs = 0;

@@ -29,6 +29,7 @@
 #include "csvlog.h"
 #include "display.h"
 #include "driverlib.h"
+#include "gateway.h"
 #include "line.h"
 #include "options.h"
 #include "pending.h"
@@ -69,6 +70,7 @@ public:
     int run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads);
     void setPlanTuner(PlanTuner* tuner) { tuner_ = tuner; }
     void setCsv(CsvLog* csv) { csv_ = csv; }
+    void setGateway(HostGateway* gateway) { gateway_ = gateway; }
     const Stats& stats() const { return stats_; }
     double elapsedS() const { return double(clock_.nsecsElapsed()) / 1e9; }
 
@@ -127,6 +129,10 @@ private:
     void noteFresh(bool quiet);
     int queueFc16Write(const Tag& t, const WriteRequest& w, int jobId);
     void queueWrites();
+    void queueWrite(int i);
+    void queueOnceRead(int i);
+    void serviceGateway();
+    void settled(const WriteRequest& w);
     void handleCompletions();
     void finishWrite(const PlcVar& v, int result, int exception);
     void reportWrite(const WriteRequest& w);
@@ -219,6 +225,7 @@ private:
     int exitCode_ = ExitOk;
     PlanTuner* tuner_ = nullptr;
     CsvLog* csv_ = nullptr;
+    HostGateway* gateway_ = nullptr;
     PassTracker passes_;  // scans of a plan with options
 };
 

@@ -207,6 +207,37 @@ bool parseDriver(Checker& c, const QJsonValue& v, DriverSettings* d) {
            c.integer(o, w, "localOrigin", -2147483647, 2147483647, &d->localOrigin);
 }
 
+bool parseMqtt(Checker& c, const QJsonValue& v, MqttSettings* m) {
+    if (!v.isObject()) return c.fail(QStringLiteral("mqtt"), QStringLiteral("an object"), v);
+    const QJsonObject o = v.toObject();
+    const QString w = QStringLiteral("mqtt");
+    // Secrets do not belong in a file that is copied around with the tags.
+    for (const char* key : {"username", "password", "user"}) {
+        if (o.contains(QLatin1String(key))) {
+            return c.failText(w + QLatin1Char('.') + QLatin1String(key),
+                              QStringLiteral("credentials go in a file named by "
+                                             "\"credentialsFile\" (or the environment), not "
+                                             "in the tag file"));
+        }
+    }
+    if (!c.onlyKnown(
+            o, w,
+            {QStringLiteral("url"), QStringLiteral("prefix"), QStringLiteral("clientId"),
+             QStringLiteral("caFile"), QStringLiteral("certFile"), QStringLiteral("keyFile"),
+             QStringLiteral("credentialsFile"), QStringLiteral("everyS"), QStringLiteral("statsS"),
+             QStringLiteral("discovery"), QStringLiteral("discoveryPrefix")})) {
+        return false;
+    }
+    return c.string(o, w, "url", &m->url) && c.string(o, w, "prefix", &m->prefix) &&
+           c.string(o, w, "clientId", &m->clientId) && c.string(o, w, "caFile", &m->caFile) &&
+           c.string(o, w, "certFile", &m->certFile) && c.string(o, w, "keyFile", &m->keyFile) &&
+           c.string(o, w, "credentialsFile", &m->credentialsFile) &&
+           c.integer(o, w, "everyS", 1, 86400, &m->everyS) &&
+           c.integer(o, w, "statsS", 1, 86400, &m->statsS) &&
+           c.boolean(o, w, "discovery", &m->discovery) &&
+           c.string(o, w, "discoveryPrefix", &m->discoveryPrefix);
+}
+
 bool decimal(const QString& s, int max, int* out) {
     if (s.isEmpty() || s.size() > 6) return false;
     for (QChar ch : s) {
@@ -291,7 +322,7 @@ bool parseTag(Checker& c, const QJsonValue& v, const QString& where, const Drive
                      {QStringLiteral("name"), QStringLiteral("kind"), QStringLiteral("station"),
                       QStringLiteral("address"), QStringLiteral("length"), QStringLiteral("format"),
                       QStringLiteral("order"), QStringLiteral("scale"), QStringLiteral("offset"),
-                      QStringLiteral("fc16")})) {
+                      QStringLiteral("fc16"), QStringLiteral("writable")})) {
         return false;
     }
     // With Modicon references the address tells the kind.
@@ -460,6 +491,13 @@ bool parseTag(Checker& c, const QJsonValue& v, const QString& where, const Drive
         }
         t->fc16 = fc16.toBool();
     }
+    if (!c.boolean(o, w, "writable", &t->writable)) return false;
+    if (t->writable && !isWritableKind(t->kind)) {
+        return c.failText(w + QStringLiteral(".writable"),
+                          QStringLiteral("kind %1 cannot be written (writable: coil, holdingBit, "
+                                         "holding, holdingPair)")
+                              .arg(QLatin1String(kindName(t->kind))));
+    }
     return true;
 }
 
@@ -588,9 +626,10 @@ bool loadTagFile(const QString& path, TagFile* out, QString* error) {
     }
     const QJsonObject root = doc.object();
     TagFile tf;
-    bool ok = c.onlyKnown(root, QStringLiteral("top level"),
-                          {QStringLiteral("port"), QStringLiteral("driver"), QStringLiteral("plan"),
-                           QStringLiteral("modicon"), QStringLiteral("tags")});
+    bool ok =
+        c.onlyKnown(root, QStringLiteral("top level"),
+                    {QStringLiteral("port"), QStringLiteral("driver"), QStringLiteral("plan"),
+                     QStringLiteral("modicon"), QStringLiteral("tags"), QStringLiteral("mqtt")});
     if (ok && root.contains(QLatin1String("modicon")) &&
         !root.value(QLatin1String("modicon")).isBool())
         ok = c.fail(QStringLiteral("modicon"), QStringLiteral("true or false"),
@@ -601,6 +640,9 @@ bool loadTagFile(const QString& path, TagFile* out, QString* error) {
     }
     if (ok && root.contains(QLatin1String("driver"))) {
         ok = parseDriver(c, root.value(QLatin1String("driver")), &tf.driver);
+    }
+    if (ok && root.contains(QLatin1String("mqtt"))) {
+        ok = parseMqtt(c, root.value(QLatin1String("mqtt")), &tf.mqtt);
     }
     if (ok && root.contains(QLatin1String("plan"))) {
         QString field, text;

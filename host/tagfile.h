@@ -54,7 +54,23 @@ struct Tag {
     QString reference;  // the address as written when it is not `address` (a Modicon reference)
 
     bool scaled() const { return scale != 1 || offset != 0; }
-    bool fc16 = false;  // a write of one register goes as FC 16 (slaves that refuse FC 6)
+    bool fc16 = false;      // a write of one register goes as FC 16 (slaves that refuse FC 6)
+    bool writable = false;  // a gateway may write it (--write does not ask)
+};
+
+// The MQTT gateway's settings (all optional in the file; the command line
+// overrides them). The broker's user name and password are not among them:
+// they come from credentialsFile or the environment.
+struct MqttSettings {
+    QString url;       // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; empty: no gateway
+    QString prefix;    // empty: from the line
+    QString clientId;  // empty: from the machine and the line
+    QString caFile, certFile, keyFile;
+    QString credentialsFile;
+    int everyS = 60;  // a value is published at least this often
+    int statsS = 60;  // the statistics this often
+    bool discovery = false;
+    QString discoveryPrefix = QStringLiteral("homeassistant");
 };
 
 struct TagFile {
@@ -63,6 +79,7 @@ struct TagFile {
     PlanSection plan;
     bool modicon = false;  // addresses are Modicon references (40001: holding register 0)
     QList<Tag> tags;
+    MqttSettings mqtt;
 };
 
 // Reads and checks `path`. On failure returns false and sets `error` to a

@@ -1,0 +1,367 @@
+#!/usr/bin/env python3
+"""End-to-end tests of rtuhost as an MQTT gateway: a Mosquitto broker of the
+test's own on a loopback port, rtuhost polling rtusim over socat pty pairs,
+and a client of the test's (paho-mqtt) that subscribes and writes.
+
+usage: gateway.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
+                  --mosquitto MOSQUITTO [--socat SOCAT] [--mbpoll MBPOLL]
+CASE: values | writes | broker | secure | lines | discovery
+"""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+from e2e import Failure, finish, log  # noqa: E402
+
+PREFIX = "plant/line1"
+
+# Tags of every readable kind, and the writable ones the write cases use.
+TAGS = [
+    {"name": "run", "kind": "coil", "address": "3", "writable": True},
+    {"name": "door", "kind": "discrete", "address": "5"},
+    {"name": "alarmBit", "kind": "inputBit", "address": "7.2"},
+    {"name": "modeBit", "kind": "holdingBit", "address": "9.4", "writable": True},
+    {"name": "level", "kind": "input", "address": "20"},
+    {"name": "levels", "kind": "input", "address": "22", "length": 3},
+    {"name": "setpoint", "kind": "holding", "address": "40", "scale": 0.1, "writable": True},
+    {"name": "fixed", "kind": "holding", "address": "42"},
+    {"name": "signed", "kind": "holding", "address": "43", "format": "s16", "writable": True},
+    {"name": "flow", "kind": "holdingPair", "address": "50", "format": "f32", "writable": True},
+    {"name": "total", "kind": "inputPair", "address": "60", "format": "u32"},
+    {"name": "locked", "kind": "holding", "address": "70", "writable": True},
+]
+SCALES = {t["name"]: t["scale"] for t in TAGS if "scale" in t}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tag_file(rig, name, tags, mqtt_section=None, device=None):
+    doc = {"port": {"baud": 19200, "parity": "none", "responseTimeoutMs": 200},
+           "driver": {"maxPerRequest": 32, "retryLimit": 1, "defaultStation": 1, "writeMode": 2},
+           "tags": tags}
+    if device:
+        doc["port"]["device"] = device
+    if mqtt_section:
+        doc["mqtt"] = mqtt_section
+    path = rig.path(name + ".json")
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    return path
+
+
+class Broker:
+    """Mosquitto on a loopback port with a config file of the test's own."""
+
+    def __init__(self, rig, name="broker", extra=(), port=None):
+        self.rig, self.name = rig, name
+        self.port = port or free_port()
+        self.conf = rig.path(name + ".conf")
+        with open(self.conf, "w") as f:
+            f.write("per_listener_settings true\n")
+            f.write("persistence false\n")
+            f.write("log_dest stderr\n")
+            if not any(line.startswith("listener") for line in extra):
+                f.write("listener %d 127.0.0.1\nallow_anonymous true\n" % self.port)
+            for line in extra:
+                f.write(line + "\n")
+        self.proc = None
+
+    def start(self):
+        self.proc = self.rig.spawn([self.rig.args.mosquitto, "-c", self.conf],
+                                   log=self.rig.path(self.name + ".log"))
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    with open(self.rig.path(self.name + ".log")) as f:
+                        raise Failure("mosquitto did not start:\n" + f.read()[-2000:])
+                time.sleep(0.05)
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.rig.procs.remove(self.proc)
+
+    def url(self):
+        return "mqtt://127.0.0.1:%d" % self.port
+
+
+class Client:
+    """The test's own MQTT client: keeps every message it receives."""
+
+    def __init__(self, port, topics=("#",), version=mqtt.MQTTv5, tls=None, login=None):
+        self.messages = []
+        self.lock = threading.Lock()
+        self.version = version
+        self.c = mqtt.Client(client_id="test-%d-%d" % (os.getpid(), id(self)), protocol=version)
+        if tls:
+            self.c.tls_set(ca_certs=tls)
+        if login:
+            self.c.username_pw_set(*login)
+        self.c.on_message = self._message
+        self.subscribed = threading.Event()
+        self.c.on_subscribe = lambda *a: self.subscribed.set()
+        self.c.connect("127.0.0.1", port)
+        for t in topics:
+            self.c.subscribe(t, qos=1)
+        self.c.loop_start()
+        if not self.subscribed.wait(10):
+            raise Failure("the test's client could not subscribe")
+
+    def _message(self, client, userdata, msg):
+        props = getattr(msg, "properties", None)
+        corr = getattr(props, "CorrelationData", None) if props else None
+        with self.lock:
+            self.messages.append((msg.topic, msg.payload.decode("utf-8", "replace"),
+                                  msg.retain, corr))
+
+    def close(self):
+        self.c.loop_stop()
+        self.c.disconnect()
+
+    def publish(self, topic, payload, correlation=None):
+        props = None
+        if correlation is not None:
+            props = Properties(PacketTypes.PUBLISH)
+            props.CorrelationData = correlation
+        info = self.c.publish(topic, payload, qos=1, properties=props) \
+            if self.version == mqtt.MQTTv5 else self.c.publish(topic, payload, qos=1)
+        info.wait_for_publish(10)
+
+    def on(self, topic):
+        with self.lock:
+            return [m for m in self.messages if m[0] == topic]
+
+    def latest(self, topic):
+        got = self.on(topic)
+        return got[-1][1] if got else None
+
+    def wait(self, ready, what, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if ready(self.messages):
+                    return
+            time.sleep(0.02)
+        with self.lock:
+            seen = sorted({m[0] for m in self.messages})
+        raise Failure("no %s within %d s (topics seen: %s)" % (what, timeout, seen[:40]))
+
+    def wait_topic(self, topic, pred=lambda payload: True, timeout=15):
+        self.wait(lambda ms: any(m[0] == topic and pred(m[1]) for m in ms), topic, timeout)
+        return [m for m in self.on(topic) if pred(m[1])][-1]
+
+
+def start_host(rig, path, *options, log_name="host"):
+    argv = [rig.args.host, path, "--driver", rig.args.driver] + list(options)
+    out = open(rig.path(log_name + ".out"), "w")
+    p = rig.spawn(argv, log=rig.path(log_name + ".err"), stdout=out)
+    out.close()
+    return p
+
+
+def stop_host(rig, p, name="host"):
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        raise Failure("rtuhost did not stop on SIGTERM")
+    rig.procs.remove(p)
+    with open(rig.path(name + ".err")) as f:
+        err = f.read()
+    e2e.check_sanitizers("rtuhost", err)
+    return err
+
+
+def model_tags(path):
+    return {t["name"]: t for t in e2e.load_tag_file(path)}
+
+
+def check_values(client, tags, station, errors, where, prefix=PREFIX):
+    """Every tag's newest value on PREFIX/TAG, as the slave holds it."""
+    for name, t in tags.items():
+        payload = client.latest(prefix + "/" + name)
+        if payload is None:
+            errors.append("%s: nothing on %s/%s" % (where, prefix, name))
+            continue
+        doc = json.loads(payload)
+        if doc.get("result") != 1 or not isinstance(doc.get("age"), (int, float)) or \
+                not str(doc.get("time", "")).endswith("Z"):
+            errors.append("%s: %s/%s is %s" % (where, prefix, name, payload))
+            continue
+        scale = SCALES.get(name)
+        if scale:
+            want = e2e.raw_values(t, station)[0] * scale
+            if not isinstance(doc["value"], (int, float)) or abs(doc["value"] - want) > 1e-6:
+                errors.append("%s: %s is %s, expected %s" % (where, name, doc["value"], want))
+        else:
+            e2e.check_tag(t, station, doc["value"], errors, where)
+
+
+def wait_all(client, names, prefix=PREFIX, timeout=15):
+    client.wait(lambda ms: {prefix + "/" + n for n in names} <= {m[0] for m in ms},
+                "value of every tag", timeout)
+
+
+def journal_writes(path):
+    with open(path) as f:
+        return [line.strip() for line in f if line.strip()]
+
+
+# ---------------------------------------------------------------- cases
+
+def case_values(rig):
+    """Every tag arrives retained and as the slave holds it; the status topics;
+    a late subscriber gets every value retained; SIGKILL -> the last will."""
+    broker = Broker(rig).start()
+    path = tag_file(rig, "tags", TAGS)
+    tags = model_tags(path)
+    station = e2e.pattern_stations([1])[1]
+    rig.start_sim("--stations", "1", "--pattern")
+    live = Client(broker.port)
+    host = start_host(rig, path, "--device", rig.host_dev, "--mqtt", broker.url(),
+                      "--mqtt-prefix", PREFIX, "--mqtt-stats-s", "1")
+    errors = []
+    wait_all(live, tags)
+    check_values(live, tags, station, errors, "live")
+    for topic, want in ((PREFIX + "/status", "online"), (PREFIX + "/station/1", "online")):
+        live.wait_topic(topic)
+        if live.latest(topic) != want:
+            errors.append("%s is %s, expected %s" % (topic, live.latest(topic), want))
+    stats = json.loads(live.wait_topic(PREFIX + "/stats", timeout=5)[1])
+    if stats.get("scans", 0) < 1 or stats.get("mqtt", {}).get("connects") != 1:
+        errors.append("statistics %s" % stats)
+    # A subscriber that comes later gets every value from the broker, retained.
+    late = Client(broker.port, topics=(PREFIX + "/#",))
+    wait_all(late, tags)
+    for name in tags:
+        first = late.on(PREFIX + "/" + name)[0]
+        if not first[2]:
+            errors.append("%s/%s reached a late subscriber without the retain flag" % (
+                PREFIX, name))
+    check_values(late, tags, station, errors, "late subscriber")
+    # Killed without a word: the broker publishes the last will.
+    host.send_signal(signal.SIGKILL)
+    host.wait()
+    rig.procs.remove(host)
+    live.wait_topic(PREFIX + "/status", lambda p: p == "offline", timeout=10)
+    live.close()
+    late.close()
+    finish(errors)
+
+
+def case_writes(rig):
+    """Writes from MQTT: the slave's memory, the honest result with the
+    correlation data, the read-back; refusals by rtuhost send nothing, a
+    refusal by the slave is published; a repeat is not written twice."""
+    broker = Broker(rig).start()
+    path = tag_file(rig, "tags", TAGS)
+    tags = model_tags(path)
+    station = e2e.pattern_stations([1])[1]
+    journal = rig.path("journal")
+    rig.start_sim("--stations", "1", "--pattern", "--unmapped", "1:holding:70-70",
+                  "--journal", journal)
+    v5 = Client(broker.port, topics=(PREFIX + "/#",))
+    v3 = Client(broker.port, topics=(PREFIX + "/+/set/result",), version=mqtt.MQTTv311)
+    host = start_host(rig, path, "--device", rig.host_dev, "--mqtt", broker.url(),
+                      "--mqtt-prefix", PREFIX)
+    wait_all(v5, [n for n in tags if n != "locked"])
+    errors = []
+    # (tag, text, correlation data, outcome, value read back: None for no write,
+    #  the raw text the slave gets)
+    cases = [
+        ("setpoint", "12.5", b"w-1", "ok", 12.5, "125"),
+        ("run", "0", b"w-2", "ok", 0, "0"),
+        ("modeBit", "1", b"w-3", "ok", 1, "1"),
+        ("signed", "-7", b"w-4", "ok", -7, "-7"),
+        ("flow", "2.25", b"w-5", "ok", 2.25, "2.25"),
+        ("fixed", "5", b"r-1", "refused", None, None),          # not marked writable
+        ("level", "5", b"r-2", "refused", None, None),          # an input, never writable
+        ("nosuch", "5", b"r-3", "refused", None, None),         # no such tag
+        ("setpoint", "7000", b"r-4", "refused", None, None),    # raw 70000 does not fit u16
+        ("signed", "nan", b"r-5", "refused", None, None),       # not a number of the format
+        ("locked", "3", b"x-1", "refused", None, None),         # the slave: exception 2
+    ]
+    for name, text, corr, _, _, _ in cases:
+        v5.publish(PREFIX + "/%s/set" % name, text, corr)
+    for name, text, corr, outcome, back, raw in cases:
+        topic = PREFIX + "/%s/set/result" % name
+        v5.wait(lambda ms: any(m[0] == topic and m[3] == corr for m in ms), "result " + topic)
+        got = [json.loads(m[1]) for m in v5.on(topic) if m[3] == corr]
+        r = got[0]
+        if len(got) != 1 or r.get("outcome") != outcome or r.get("request") != text:
+            errors.append("%s=%s: results %s, expected one with outcome %s" % (
+                name, text, got, outcome))
+        if name == "locked" and r.get("exception", {}).get("code") != 2:
+            errors.append("the slave's refusal is published without its exception: %s" % r)
+        if back is not None:
+            vt = PREFIX + "/" + name
+            v5.wait(lambda ms: any(m[0] == vt and json.loads(m[1])["value"] == back
+                                   for m in ms), "read-back of " + name)
+            e2e.apply_write(tags[name], raw, station)
+    # A 3.1.1 client gets its payload echoed.
+    v3.publish(PREFIX + "/setpoint/set", "33.3")
+    r = json.loads(v3.wait_topic(PREFIX + "/setpoint/set/result",
+                                 lambda p: json.loads(p)["request"] == "33.3")[1])
+    if r["outcome"] != "ok":
+        errors.append("3.1.1 write: %s" % r)
+    e2e.apply_write(tags["setpoint"], "333", station)
+    # The same request delivered again (same correlation data): one write only.
+    before = len(journal_writes(journal))
+    for _ in range(3):
+        v5.publish(PREFIX + "/signed/set", "-9", b"dup-1")
+    topic = PREFIX + "/signed/set/result"
+    v5.wait(lambda ms: any(m[0] == topic and m[3] == b"dup-1" for m in ms), "repeat's result")
+    v5.wait_topic(PREFIX + "/signed", lambda p: json.loads(p)["value"] == -9)
+    e2e.apply_write(tags["signed"], "-9", station)
+    time.sleep(0.5)
+    if len(journal_writes(journal)) != before + 1:
+        errors.append("a request delivered three times with the same correlation data was "
+                      "written %d times" % (len(journal_writes(journal)) - before))
+    stop_host(rig, host)
+    # Exactly the writes that were accepted reached the slave, once each.
+    writes = journal_writes(journal)
+    if len(writes) != 7:
+        errors.append("the slave's journal holds %d writes, expected 7:\n%s" % (
+            len(writes), "\n".join(writes)))
+    dump = rig.stop_sim()
+    got = {k: v for k, v in dump["stations"]["1"].items() if k != "pattern"}
+    if got != station.changes():
+        errors.append("slave memory %s, expected %s" % (got, station.changes()))
+    v5.close()
+    v3.close()
+    finish(errors)
+
+
+CASES = {"values": case_values, "writes": case_writes}
+
+
+def main():
+    return e2e.run_cases(CASES, __doc__.splitlines()[0], extra_options=(("--mosquitto",
+                                                                          "mosquitto"),))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
