@@ -10,6 +10,7 @@ CASE: values | writes | broker | secure | lines | discovery
 
 import json
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -76,6 +77,8 @@ class Broker:
             f.write("per_listener_settings true\n")
             f.write("persistence false\n")
             f.write("log_dest stderr\n")
+            # Run as root, mosquitto would become user mosquitto and not read the rig's files.
+            f.write("user %s\n" % pwd.getpwuid(os.getuid()).pw_name)
             if not any(line.startswith("listener") for line in extra):
                 f.write("listener %d 127.0.0.1\nallow_anonymous true\n" % self.port)
             for line in extra:
@@ -355,7 +358,202 @@ def case_writes(rig):
     finish(errors)
 
 
-CASES = {"values": case_values, "writes": case_writes}
+def host_scans(rig, name="host"):
+    """Scans rtuhost has printed so far (with --json)."""
+    with open(rig.path(name + ".out")) as f:
+        return sum(1 for line in f if line.startswith('{"scan"'))
+
+
+def case_broker(rig):
+    """The broker killed and restarted mid-run: rtuhost keeps polling, the
+    result of a write under way arrives after the restart, every value is
+    published again, and each write reaches the slave once."""
+    broker = Broker(rig).start()
+    tags = [
+        {"name": "ticks", "kind": "input", "address": "0"},
+        {"name": "level", "kind": "input", "address": "20"},
+        {"name": "setpoint", "kind": "holding", "address": "40", "writable": True},
+        {"name": "slow", "kind": "holding", "address": "500", "writable": True},
+    ]
+    path = tag_file(rig, "tags", tags)
+    journal = rig.path("journal")
+    # Requests of register 500 are answered late: a write of it is under way
+    # on the line when the broker goes.
+    rig.start_sim("--stations", "1", "--pattern", "--live", "--live-ms", "100", "--late",
+                  "1:holding:500", "--late-ms", "700", "--journal", journal)
+    client = Client(broker.port, topics=(PREFIX + "/#",))
+    host = start_host(rig, path, "--device", rig.host_dev, "--timeout-ms", "1500", "--json",
+                      "--mqtt", broker.url(), "--mqtt-prefix", PREFIX)
+    wait_all(client, [t["name"] for t in tags])
+    errors = []
+    client.publish(PREFIX + "/slow/set", "5", b"b-1")
+    deadline = time.monotonic() + 10
+    while not journal_writes(journal) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    broker.kill()
+    client.close()
+    scans = host_scans(rig)
+    time.sleep(2)
+    if host_scans(rig) <= scans:
+        errors.append("rtuhost stopped polling while the broker was away")
+    ticks_before = json.loads(client.latest(PREFIX + "/ticks"))["value"]
+    broker.start()
+    client = Client(broker.port, topics=(PREFIX + "/#",))
+    result = PREFIX + "/slow/set/result"
+    client.wait(lambda ms: any(m[0] == result and m[3] == b"b-1" for m in ms),
+                "result of the write under way", timeout=40)
+    # The restarted broker holds no retained values but those published again.
+    wait_all(client, [t["name"] for t in tags], timeout=10)
+    if json.loads(client.latest(PREFIX + "/ticks"))["value"] == ticks_before:
+        errors.append("ticks not newer after the restart")
+    client.wait_topic(PREFIX + "/status", lambda p: p == "online")
+    client.publish(PREFIX + "/setpoint/set", "77", b"b-2")
+    client.wait(lambda ms: any(m[0] == PREFIX + "/setpoint/set/result" and m[3] == b"b-2"
+                               for m in ms), "result of the write after the restart")
+    time.sleep(0.5)
+    for topic, corr in ((result, b"b-1"), (PREFIX + "/setpoint/set/result", b"b-2")):
+        got = [json.loads(m[1]) for m in client.on(topic) if m[3] == corr]
+        if len(got) != 1 or got[0]["outcome"] != "ok":
+            errors.append("%s: results %s, expected one ok" % (topic, got))
+    stop_host(rig, host)
+    writes = journal_writes(journal)
+    if len(writes) != 2:
+        errors.append("the slave's journal holds %d writes, expected 2" % len(writes))
+    client.close()
+    finish(errors)
+
+
+def make_certificates(rig):
+    """A CA of the test's own, a broker certificate for 127.0.0.1 and a client
+    certificate, both signed by it."""
+    def openssl(*args):
+        rc, out, err = rig.run(["openssl"] + list(args), 30)
+        if rc != 0:
+            raise Failure("openssl %s: %s" % (" ".join(args), err))
+    ca, ca_key = rig.path("ca.crt"), rig.path("ca.key")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+            "/CN=rtumaster test CA", "-keyout", ca_key, "-out", ca)
+    names = {}
+    for who, subject, ext in (("server", "/CN=127.0.0.1",
+                               "subjectAltName=IP:127.0.0.1,DNS:localhost"),
+                              ("client", "/CN=line1", "extendedKeyUsage=clientAuth")):
+        key, csr, crt = (rig.path(who + e) for e in (".key", ".csr", ".crt"))
+        extfile = rig.path(who + ".ext")
+        with open(extfile, "w") as f:
+            f.write(ext + "\n")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", subject, "-keyout", key,
+                "-out", csr)
+        openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                "-days", "2", "-extfile", extfile, "-out", crt)
+        names[who] = (crt, key)
+    return ca, names
+
+
+def case_secure(rig):
+    """A broker with a password file and TLS listeners whose certificates a
+    CA of the test's own signed: a password over TLS, a client certificate,
+    and a wrong password refused; the password shows nowhere."""
+    secret = "pw-%d-never-shown" % os.getpid()
+    ca, certs = make_certificates(rig)
+    passwords = rig.path("passwd")
+    with open(passwords, "w") as f:
+        f.write("line1:%s\n" % secret)
+    rc, out, err = rig.run(["mosquitto_passwd", "-U", passwords], 20)
+    if rc != 0:
+        raise Failure("mosquitto_passwd -U: " + err)
+    tls_port, cert_port = free_port(), free_port()
+    server_crt, server_key = certs["server"]
+    broker = Broker(rig, extra=[
+        "listener %d 127.0.0.1" % tls_port,
+        "cafile " + ca, "certfile " + server_crt, "keyfile " + server_key,
+        "password_file " + passwords, "allow_anonymous false",
+        "listener %d 127.0.0.1" % cert_port,
+        "cafile " + ca, "certfile " + server_crt, "keyfile " + server_key,
+        "require_certificate true", "use_identity_as_username true",
+    ], port=tls_port).start()
+    path = tag_file(rig, "tags", TAGS[:6])
+    names = [t["name"] for t in TAGS[:6]]
+    tags = model_tags(path)
+    station = e2e.pattern_stations([1])[1]
+    rig.start_sim("--stations", "1", "--pattern")
+    login = rig.path("login")
+    errors = []
+    for what, password, port, extra in (
+            ("password over TLS", secret, tls_port, []),
+            ("client certificate", None, cert_port,
+             ["--mqtt-cert", certs["client"][0], "--mqtt-key", certs["client"][1]]),
+            ("wrong password", secret + "x", tls_port, [])):
+        prefix = "plant/" + what.replace(" ", "_")
+        with open(login, "w") as f:
+            if password:
+                f.write("username=line1\npassword=%s\n" % password)
+        os.chmod(login, 0o600)
+        client = Client(tls_port, topics=(prefix + "/#",), tls=ca, login=("line1", secret))
+        credentials = ["--mqtt-credentials", login] if password else []
+        host = start_host(rig, path, "--device", rig.host_dev, "--mqtt",
+                          "mqtts://127.0.0.1:%d" % port, "--mqtt-ca", ca,
+                          "--mqtt-prefix", prefix, "-v", "--trace-file", rig.path("trace"),
+                          *credentials, *extra)
+        if what == "wrong password":
+            time.sleep(2)
+            if client.on(prefix + "/level"):
+                errors.append("%s: values published" % what)
+        else:
+            wait_all(client, names, prefix=prefix)
+            check_values(client, tags, station, errors, what, prefix=prefix)
+        err = stop_host(rig, host)
+        with open(rig.path("host.out")) as f:
+            out = f.read()
+        with open(rig.path("trace")) as f:
+            trace = f.read()
+        if what == "wrong password" and "refused" not in err + out:
+            errors.append("%s: no word of the refusal:\n%s%s" % (what, err, out[-1000:]))
+        for where, text in (("stderr", err), ("stdout", out), ("trace", trace)):
+            if secret in text:
+                errors.append("%s: the password is in rtuhost's %s" % (what, where))
+        client.close()
+    finish(errors)
+
+
+def case_lines(rig):
+    """Eight rtuhost processes on eight pty lines publish to one broker;
+    every value of every line arrives as its slave holds it."""
+    n = 8
+    broker = Broker(rig).start()
+    tags = TAGS[:7]
+    stations = e2e.pattern_stations(range(1, n + 1))
+    client = Client(broker.port, topics=("plant/#",))
+    hosts = []
+    for k in range(1, n + 1):
+        host_dev, sim_dev = rig.path("host%d" % k), rig.path("slave%d" % k)
+        rig.spawn([rig.args.socat, "pty,raw,echo=0,link=" + host_dev,
+                   "pty,raw,echo=0,link=" + sim_dev], log=rig.path("socat%d.err" % k))
+        deadline = time.monotonic() + 10
+        while not (os.path.exists(host_dev) and os.path.exists(sim_dev)):
+            if time.monotonic() > deadline:
+                raise Failure("no pty pair %d" % k)
+            time.sleep(0.01)
+        rig.spawn([rig.args.sim, "--device", sim_dev, "--baud", "19200", "--parity", "N",
+                   "--stations", str(k), "--pattern"], log=rig.path("sim%d.err" % k))
+        path = tag_file(rig, "line%d" % k, tags, device=host_dev,
+                        mqtt_section={"url": broker.url(), "prefix": "plant/line%d" % k})
+        hosts.append(start_host(rig, path, "--station", str(k), log_name="host%d" % k))
+    errors = []
+    for k in range(1, n + 1):
+        prefix = "plant/line%d" % k
+        wait_all(client, [t["name"] for t in tags], prefix=prefix, timeout=20)
+        check_values(client, model_tags(rig.path("line%d.json" % k)), stations[k], errors,
+                     "line %d" % k, prefix=prefix)
+    for k, host in enumerate(hosts, 1):
+        stop_host(rig, host, "host%d" % k)
+        if client.wait_topic("plant/line%d/status" % k)[1] != "offline":
+            errors.append("line %d: status not offline after a clean stop" % k)
+    client.close()
+    finish(errors)
+
+
+CASES = {"values": case_values, "writes": case_writes, "broker": case_broker,
+         "secure": case_secure, "lines": case_lines}
 
 
 def main():
