@@ -32,3 +32,16 @@ if [ -x "$work/prefix/bin/rtuhost" ]; then
     exit 1
   fi
 fi
+
+# The gateway's unit runs the installed rtuhost on a tag file per line, and
+# the installed example is a tag file that rtuhost takes.
+if [ -x "$work/prefix/bin/rtuhost" ]; then
+  unit="$work/prefix/lib/systemd/system/rtuhost@.service"
+  example="$work/prefix/share/rtuhost/examples/gateway.json"
+  grep -qx "ExecStart=$work/prefix/bin/rtuhost $work/prefix/etc/rtuhost/%i.json" "$unit"
+  "$work/prefix/bin/rtuhost" "$example" --plan >"$work/plan.out" 2>&1 || {
+    echo "installed example: rtuhost --plan failed:" >&2
+    cat "$work/plan.out" >&2
+    exit 1
+  }
+fi
