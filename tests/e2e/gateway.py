@@ -154,6 +154,10 @@ class Client:
         with self.lock:
             return [m for m in self.messages if m[0] == topic]
 
+    def on_prefix(self, prefix):
+        with self.lock:
+            return [m for m in self.messages if m[0].startswith(prefix)]
+
     def latest(self, topic):
         got = self.on(topic)
         return got[-1][1] if got else None
@@ -552,7 +556,52 @@ def case_lines(rig):
     finish(errors)
 
 
-CASES = {"values": case_values, "writes": case_writes, "broker": case_broker,
+def case_discovery(rig):
+    """Home Assistant discovery: a sensor or binary sensor for each read-only
+    tag, a switch for each writable bit, a number for each writable register,
+    none for an array; a tag that leaves the file loses its config."""
+    broker = Broker(rig).start()
+    rig.start_sim("--stations", "1", "--pattern")
+    client = Client(broker.port, topics=("homeassistant/#",))
+    want = {"run": "switch", "door": "binary_sensor", "alarmBit": "binary_sensor",
+            "modeBit": "switch", "level": "sensor", "setpoint": "number", "fixed": "sensor",
+            "signed": "number", "flow": "number", "total": "sensor", "locked": "number"}
+    node = "line1"
+    errors = []
+
+    def topic(name, component):
+        return "homeassistant/%s/%s/%s/config" % (component, node, name)
+    for run, tags in (("first", TAGS), ("door gone", [t for t in TAGS if t["name"] != "door"])):
+        path = tag_file(rig, "tags", tags)
+        host = start_host(rig, path, "--device", rig.host_dev, "--mqtt", broker.url(),
+                          "--mqtt-prefix", PREFIX, "--mqtt-client-id", node, "--mqtt-discovery")
+        names = [t["name"] for t in tags if t["name"] in want]
+        client.wait(lambda ms: {topic(n, want[n]) for n in names} <= {m[0] for m in ms},
+                    "discovery config of every tag (%s run)" % run)
+        if run == "door gone":
+            client.wait_topic(topic("door", "binary_sensor"), lambda p: p == "", timeout=10)
+        stop_host(rig, host)
+    for name, component in want.items():
+        doc = json.loads([m for m in client.on(topic(name, component)) if m[1]][-1][1])
+        if doc["state_topic"] != PREFIX + "/" + name or \
+                doc["availability_topic"] != PREFIX + "/status":
+            errors.append("%s: config %s" % (name, doc))
+        if component in ("switch", "number") and doc.get("command_topic") != \
+                PREFIX + "/%s/set" % name:
+            errors.append("%s: command topic %s" % (name, doc.get("command_topic")))
+    if any("levels" in m[0] for m in client.on_prefix("homeassistant/")):
+        errors.append("an array tag has a discovery config")
+    # A late subscriber finds no config of the tag that left.
+    late = Client(broker.port, topics=("homeassistant/#",))
+    late.wait(lambda ms: any(m[0] == topic("run", "switch") for m in ms), "retained configs")
+    if late.on(topic("door", "binary_sensor")):
+        errors.append("the config of a tag that left the file is still retained")
+    late.close()
+    client.close()
+    finish(errors)
+
+
+CASES = {"values": case_values, "discovery": case_discovery, "writes": case_writes, "broker": case_broker,
          "secure": case_secure, "lines": case_lines}
 
 
