@@ -321,6 +321,12 @@ bool MqttGateway::start(QString* error) {
                 QStringLiteral("tag \"%1\": a name for MQTT topics has no /, + or #").arg(t.name);
             return false;
         }
+        if (t.name == QLatin1String("status") || t.name == QLatin1String("stats") ||
+            t.name == QLatin1String("station")) {
+            *error = QStringLiteral("tag \"%1\": %2/%1 is rtuhost's own topic; rename the tag")
+                         .arg(t.name, prefix_);
+            return false;
+        }
         tagByName_.insert(t.name, i);
     }
     lastPublishedMs_ = QList<qint64>();

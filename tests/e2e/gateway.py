@@ -5,12 +5,13 @@ and a client of the test's (paho-mqtt) that subscribes and writes.
 
 usage: gateway.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
                   --mosquitto MOSQUITTO [--socat SOCAT] [--mbpoll MBPOLL]
-CASE: values | writes | broker | secure | lines | discovery
+CASE: values | writes | broker | secure | lines | discovery | readme
 """
 
 import json
 import os
 import pwd
+import re
 import signal
 import socket
 import subprocess
@@ -601,7 +602,62 @@ def case_discovery(rig):
     finish(errors)
 
 
-CASES = {"values": case_values, "discovery": case_discovery, "writes": case_writes, "broker": case_broker,
+def readme_block():
+    """The shell block of the README's "A plant of several lines"."""
+    with open(os.path.join(e2e.HERE, "..", "..", "README.md")) as f:
+        text = f.read()
+    section = text.split("\n### A plant of several lines\n", 1)[1]
+    return re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+
+
+def case_readme(rig):
+    """The README's gateway commands, pasted as they stand into a shell in a
+    folder that looks like the clone after the build."""
+    work = rig.path("clone")
+    os.mkdir(work)
+    build = os.path.dirname(os.path.dirname(os.path.abspath(rig.args.host)))
+    os.symlink(build, os.path.join(work, "build"))
+    os.symlink(os.path.join(e2e.HERE, "..", "..", "host"), os.path.join(work, "host"))
+    # The README names its port: wait for another run of this test to end.
+    deadline = time.monotonic() + 60
+    while True:
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", 18830))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise Failure("port 18830 stays taken")
+                time.sleep(1)
+    env = dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", ""))
+    p = subprocess.Popen(["bash", "-c", readme_block()], cwd=work, env=env, text=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         start_new_session=True)
+    try:
+        out, _ = p.communicate(timeout=90)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        out, _ = p.communicate()
+        raise Failure("the README's gateway commands did not end:\n" + out[-3000:])
+    finally:
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    errors = []
+    statuses = re.findall(r"^plant/line(\d)/status online$", out, re.M)
+    line3 = set(re.findall(r"^plant/line3/(\S+) ", out, re.M))
+    want = {"ticks", "level", "temperature", "pump", "setpoint", "flags", "station/3"}
+    result = re.search(r'^\{"request":"21.5","outcome":"ok","result":1\}$', out, re.M)
+    if p.returncode != 0 or sorted(set(statuses)) != ["1", "2", "3"] or not want <= line3 or \
+            not result:
+        errors.append("README gateway commands: exit %d, output:\n%s" % (p.returncode,
+                                                                         out[-3000:]))
+    finish(errors)
+
+
+CASES = {"values": case_values, "discovery": case_discovery, "readme": case_readme, "writes": case_writes, "broker": case_broker,
          "secure": case_secure, "lines": case_lines}
 
 
