@@ -4,10 +4,13 @@ registers from a JSON file ({"holding": {"100": 4660, ...}, "input": {...}}),
 for the end-to-end tests: a second, independent slave beside rtusim. An
 "identity" object ({"VendorName": "...", "ProductCode": "...", ...}) is what
 it answers to read device identification and report server id.
+With DEVICE tcp:PORT it is a Modbus TCP server on 127.0.0.1:PORT instead
+(unit 1; PORT 0: a free one).
 
 usage: pymodbus_slave.py DEVICE VALUES.json [BAUD]
 
-Prints "pymodbus slave: serving" on stderr once the device is open.
+Prints "pymodbus slave: serving" on stderr once the device is open (with
+" on port N" for TCP).
 """
 
 import asyncio
@@ -17,8 +20,8 @@ import sys
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.device import ModbusDeviceIdentification
-from pymodbus.server.async_io import StartAsyncSerialServer
-from pymodbus.transaction import ModbusRtuFramer
+from pymodbus.server.async_io import StartAsyncSerialServer, StartAsyncTcpServer
+from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
 
 SIZE = 2000
 
@@ -42,6 +45,17 @@ async def main():
     identity = None
     if "identity" in cfg:
         identity = ModbusDeviceIdentification(info_name=cfg["identity"])
+    if device.startswith("tcp:"):
+        server = await StartAsyncTcpServer(context=context, framer=ModbusSocketFramer,
+                                           address=("127.0.0.1", int(device[4:])),
+                                           defer_start=True, allow_reuse_address=True,
+                                           identity=identity)
+        task = asyncio.ensure_future(server.serve_forever())
+        await server.serving
+        port = server.server.sockets[0].getsockname()[1]
+        print("pymodbus slave: serving on port %d" % port, file=sys.stderr, flush=True)
+        await task
+        return
     server = await StartAsyncSerialServer(context=context, framer=ModbusRtuFramer, port=device,
                                           baudrate=baud, defer_start=True, identity=identity)
     await server.start()
