@@ -5,7 +5,7 @@ independent master, and a proxy that holds replies back past the timeout.
 
 usage: modbustcp.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
                     [--mbpoll MBPOLL] [--pymodbus-python PYTHON] [--seconds S]
-CASE: values | writes | exception | pymodbus | quick | late | reconnect | window
+CASE: values | writes | exception | pymodbus | quick | readme | late | reconnect | window
 (window measures what several transactions in flight would gain on a link
 with 20 ms round trips; it checks nothing and is not part of the tests)
 """
@@ -408,6 +408,32 @@ def case_quick(rig):
     finish(errors)
 
 
+def case_readme(rig):
+    """The README's Modbus TCP commands (its second block of the rtuhost and
+    rtusim section) pasted into a shell in a folder that looks like the clone
+    after the build; only the port is one that is free here."""
+    with open(os.path.join(HERE, "..", "..", "README.md")) as f:
+        section = f.read().split("\n## rtuhost and rtusim\n", 1)[1]
+    blocks = re.findall(r"```sh\n(.*?)```", section, re.S)
+    commands = [l for l in blocks[1].splitlines() if l.strip()] if len(blocks) > 1 else []
+    if len(commands) != 2 or "1502" not in commands[0] or "-m tcp" not in commands[1]:
+        raise Failure("readme: the Modbus TCP commands are %s" % commands)
+    with socket.socket() as free:
+        free.bind(("127.0.0.1", 0))
+        port = str(free.getsockname()[1])
+    work = rig.path("clone")
+    os.mkdir(work)
+    os.symlink(os.path.dirname(os.path.dirname(os.path.abspath(rig.args.host))),
+               os.path.join(work, "build"))
+    script = "\n".join(c.replace("1502", port) for c in commands) + "\nstatus=$?\nkill %1\n" \
+        "wait\nexit $status\n"
+    rc, out, err = rig.run(["bash", "-c", script], 30)
+    if rc != 0 or json.loads(out.strip().splitlines()[-1])["tags"] != {
+            "holding:100": [701, 708, 715, 722]}:
+        raise Failure("readme: exit %d\n%s%s" % (rc, out, err))
+    log("readme: %s" % out.strip())
+
+
 def late_run(rig, seconds, late_rate=0.3):
     """rtuhost through the proxy with `late_rate` of the replies 250 ms late
     (timeout 100 ms): eight blocks of the same shape, so that a reply taken
@@ -543,7 +569,7 @@ def case_window(rig):
 
 CASES = {"values": case_values, "writes": case_writes, "exception": case_exception,
          "pymodbus": case_pymodbus, "quick": case_quick, "late": case_late,
-         "reconnect": case_reconnect, "window": case_window}
+         "reconnect": case_reconnect, "readme": case_readme, "window": case_window}
 
 
 def main():
