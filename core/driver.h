@@ -204,6 +204,11 @@ struct DriverInternals {
           lastFailed(d.lastFailed),
           lastExceptionCode(d.lastExceptionCode),
           lateReplies(d.lateReplies),
+          sentTcp(d.sentTcp),
+          headStamped(d.headStamped),
+          lastTransaction(d.lastTransaction),
+          transactionsSent(d.transactionsSent),
+          lateForHead(d.lateForHead),
           image(d.image),
           planChoices(d.planChoices),
           refusals(d.refusals) {}
@@ -222,6 +227,11 @@ struct DriverInternals {
     std::atomic<uint8_t>& lastFailed;
     int32_t& lastExceptionCode;
     int64_t& lateReplies;
+    bool& sentTcp;
+    bool& headStamped;
+    uint16_t& lastTransaction;
+    uint32_t& transactionsSent;
+    int32_t& lateForHead;
     rtu::RegisterImage& image;
     rtu::PlanChoices& planChoices;
     rtu::RefusalMemory& refusals;

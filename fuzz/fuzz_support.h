@@ -116,6 +116,11 @@ inline Modbus_RTU_Master* makeDriver(ComInfo& info, Completions completions) {
     d.lastExceptionCode = -1;
     d.refusals.clear();
     d.planChoices = rtu::PlanChoices();
+    d.sentTcp = d.headStamped = false;
+    d.lastTransaction = 0;
+    d.transactionsSent = 0;
+    d.lateForHead = 0;
+    d.lateReplies = 0;
     // Station blocks are found through the image's private index: a new image.
     if (!d.image.stationBlockList.isEmpty()) {
         d.image.~RegisterImage();
@@ -216,9 +221,33 @@ inline void checkEncapsulatedFrame(const ComFrame& frame) {
     if (read) FUZZ_CHECK(items <= (bits ? 2000 : 125));
 }
 
+// The RTU frame a Modbus TCP frame carries: its unit and PDU with a CRC.
+inline ComFrame rtuFrameOf(const ComFrame& tcp) {
+    ComFrame rtuFrame = tcp;
+    rtuFrame.bytes = tcp.bytes.mid(6);
+    rtu::sealWithCrc(rtuFrame.bytes, rtuFrame.bytes.size());
+    rtuFrame.sendLength = rtuFrame.bytes.size();
+    if (rtuFrame.replyLength > 0) rtuFrame.replyLength -= 4;
+    if (rtuFrame.dataOffset > 0) rtuFrame.dataOffset -= 6;
+    return rtuFrame;
+}
+
+// A Modbus TCP frame: an MBAP header of protocol 0 whose length counts the
+// rest, and behind it an RTU frame's unit and PDU that the protocol allows.
+inline void checkTcpFrame(const ComFrame& frame) {
+    FUZZ_CHECK(frame.sendLength == frame.bytes.size());
+    const QByteArray& b = frame.bytes;
+    FUZZ_CHECK(b.size() >= 12 && b.at(2) == 0 && b.at(3) == 0 && be16(b, 4) == b.size() - 6);
+    checkPlainFrame(rtuFrameOf(frame));
+}
+
 // Every frame keeps the length it announces and is one the wire allows; a
 // plain frame carries a CRC over all of its bytes.
-inline void checkFrame(const ComFrame& frame, const ComInfo& info) {
+inline void checkFrame(const ComFrame& frame, const ComInfo& info, bool tcp = false) {
+    if (tcp) {
+        checkTcpFrame(frame);
+        return;
+    }
     FUZZ_CHECK(frame.sendLength == frame.bytes.size());
     if (info.encapsulated) {
         checkEncapsulatedFrame(frame);
@@ -238,6 +267,7 @@ inline void checkFrame(const ComFrame& frame, const ComInfo& info) {
 // register bit its register.
 inline void checkRequestFrames(Modbus_RTU_Master& driver, const ComInfo& info) {
     DriverInternals in(driver);
+    const int at = in.sentTcp ? 6 : 0;  // where the RTU frame's fields start
     const bool write = in.currentListKind == Modbus_RTU_Master::ListWrite;
     const QList<PlcVar>& list = write ? in.writeVarList
                                 : in.currentListKind == Modbus_RTU_Master::ListOnce
@@ -251,8 +281,8 @@ inline void checkRequestFrames(Modbus_RTU_Master& driver, const ComInfo& info) {
     // An encapsulated write is one frame of the entry as it is.
     // Several coils in FC 15 frames are parts too.
     const bool fc15 = !in.pendingFrameList.isEmpty() &&
-                      in.pendingFrameList.first().bytes.size() >= 2 &&
-                      uint8_t(in.pendingFrameList.first().bytes.at(1)) == 15;
+                      in.pendingFrameList.first().bytes.size() >= at + 2 &&
+                      uint8_t(in.pendingFrameList.first().bytes.at(at + 1)) == 15;
     const bool parts = !write || (!info.encapsulated && (entry.kind == KindHoldingReg ||
                                                          entry.kind == KindHoldingRegPair || fc15));
     int64_t next = entry.address;
@@ -279,12 +309,15 @@ inline ComFrame* nextCheckedFrame(Modbus_RTU_Master& driver, const ComInfo& info
     const bool fresh = DriverInternals(driver).pendingFrameList.isEmpty();
     ComFrame* frame = driver.nextFrame();
     if (!frame) return nullptr;
+    DriverInternals d(driver);
     if (fresh) {
-        for (const ComFrame& f : DriverInternals(driver).pendingFrameList) checkFrame(f, info);
+        for (const ComFrame& f : d.pendingFrameList) checkFrame(f, info, d.sentTcp);
         checkRequestFrames(driver, info);
     } else {
-        checkFrame(*frame, info);
+        checkFrame(*frame, info, d.sentTcp);
     }
+    // A Modbus TCP frame goes out with the transaction of its try.
+    if (d.sentTcp) FUZZ_CHECK(rtu::transactionOf(frame->bytes) == d.lastTransaction);
     return frame;
 }
 
@@ -307,6 +340,18 @@ inline QByteArray goodReply(const ComFrame& frame, const ComInfo& info, FuzzedDa
     if (!info.encapsulated && frame.var.direction == 1 && length == 8 && frame.bytes.size() >= 6)
         for (int i = 0; i < 6; ++i) reply[i] = frame.bytes.at(i);
     rtu::sealWithCrc(reply, length - 2);
+    return reply;
+}
+
+// The same for a Modbus TCP frame: the good RTU reply behind an MBAP header
+// of the frame's transaction.
+inline QByteArray goodTcpReply(const ComFrame& frame, const ComInfo& info, FuzzedDataProvider& in) {
+    const QByteArray rtuReply = goodReply(rtuFrameOf(frame), info, in);
+    if (rtuReply.size() < 4) return QByteArray();
+    const int pdu = rtuReply.size() - 2;
+    QByteArray reply = frame.bytes.left(2);
+    reply.append(char(0)).append(char(0)).append(char(pdu >> 8)).append(char(pdu & 0xFF));
+    reply.append(rtuReply.left(pdu));
     return reply;
 }
 
