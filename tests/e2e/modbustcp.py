@@ -427,8 +427,13 @@ def case_readme(rig):
                os.path.join(work, "build"))
     script = "\n".join(c.replace("1502", port) for c in commands) + "\nstatus=$?\nkill %1\n" \
         "wait\nexit $status\n"
-    rc, out, err = rig.run(["bash", "-c", script], 30)
-    if rc != 0 or json.loads(out.strip().splitlines()[-1])["tags"] != {
+    try:
+        done = subprocess.run(["bash", "-c", script], cwd=work, capture_output=True, text=True,
+                              timeout=30, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        raise Failure("readme: the commands did not end within 30 s")
+    rc, out, err = done.returncode, done.stdout, done.stderr
+    if rc != 0 or not out.strip() or json.loads(out.strip().splitlines()[-1])["tags"] != {
             "holding:100": [701, 708, 715, 722]}:
         raise Failure("readme: exit %d\n%s%s" % (rc, out, err))
     log("readme: %s" % out.strip())
