@@ -181,4 +181,51 @@ TEST(MqttGateway, ResultPayloads) {
               QStringLiteral("{\"request\":\"1\",\"outcome\":\"ok\"}"));
 }
 
+TEST(MqttGateway, TagFileSections) {
+    QTemporaryDir dir;
+    const char* const tag = R"({"name": "sp", "kind": "holding", "address": "1")";
+    const struct {
+        const char* mqtt;   // the "mqtt" section, nullptr: none
+        const char* extra;  // more fields of the tag
+        const char* error;  // part of the error, nullptr: loads
+    } cases[] = {
+        {R"({"url": "mqtt://b:1883", "prefix": "p/l1", "everyS": 5, "discovery": true})", "",
+         nullptr},
+        {nullptr, R"(, "writable": true)", nullptr},
+        {nullptr, R"(, "writable": 1)", "writable"},
+        {R"({"url": "mqtt://b", "password": "hunter2"})", "", "credentialsFile"},
+        {R"({"url": "mqtt://b", "username": "line1"})", "", "credentialsFile"},
+        {R"({"url": "mqtt://b", "retain": false})", "", "unknown field \"retain\""},
+        {R"({"everyS": 0})", "", "everyS"},
+    };
+    for (const auto& c : cases) {
+        const QString path = dir.filePath(QStringLiteral("t.json"));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("{");
+        if (c.mqtt) f.write(QByteArray("\"mqtt\": ") + c.mqtt + ",");
+        f.write(QByteArray("\"tags\": [") + tag + c.extra + "}]}");
+        f.close();
+        TagFile file;
+        QString error;
+        const bool ok = loadTagFile(path, &file, &error);
+        ASSERT_EQ(ok, c.error == nullptr)
+            << (c.mqtt ? c.mqtt : c.extra) << ": " << error.toStdString();
+        if (c.error) {
+            EXPECT_TRUE(error.contains(QLatin1String(c.error))) << error.toStdString();
+            EXPECT_FALSE(error.contains(QStringLiteral("hunter2")));
+        }
+    }
+    // An input is never writable.
+    const QString path = dir.filePath(QStringLiteral("in.json"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(R"({"tags": [{"name": "t", "kind": "input", "address": "1", "writable": true}]})");
+    f.close();
+    TagFile file;
+    QString error;
+    EXPECT_FALSE(loadTagFile(path, &file, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("writable"))) << error.toStdString();
+}
+
 }  // namespace
