@@ -776,9 +776,11 @@ void MqttGateway::network() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
-            const int rc = first ? mosquitto_connect_bind_v5(m, host.constData(), broker_.port,
-                                                             kKeepaliveS, nullptr, nullptr)
-                                 : mosquitto_reconnect(m);
+            // Without waiting for the TCP connection: a stop must not wait for
+            // a broker that does not answer.
+            const int rc = first ? mosquitto_connect_bind_async(m, host.constData(), broker_.port,
+                                                                kKeepaliveS, nullptr)
+                                 : mosquitto_reconnect_async(m);
             first = false;
             if (rc != MOSQ_ERR_SUCCESS) {
                 failed(rc, QStringLiteral("cannot connect"));
