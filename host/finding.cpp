@@ -4,6 +4,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 #include <cstdio>
 #include <cstring>
@@ -425,7 +426,8 @@ bool parseStationList(const QString& text, QList<int>* stations, QString* error)
         return ok && *n >= 1 && *n <= 247;
     };
     for (const QString& item : text.split(QLatin1Char(','))) {
-        const QStringList ends = item.split(QLatin1Char('-'));
+        // 1-5, or 1:5 as mbpoll spells a range.
+        const QStringList ends = item.split(QRegularExpression(QStringLiteral("[-:]")));
         int first = 0, last = 0;
         if (ends.size() > 2 || !number(ends.first(), &first) || !number(ends.last(), &last) ||
             last < first) {

@@ -183,8 +183,9 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
     o.applyTo(&file);
+    if (o.quick) message(quickSummary(o, file));
     // The live table owns the terminal: a trace on the same terminal would tear it.
-    const bool table = !o.once && !o.json && !o.planOnly && isatty(STDOUT_FILENO);
+    const bool table = !o.once && !o.json && !o.planOnly && !o.quick && isatty(STDOUT_FILENO);
     if (o.trace && o.traceFile.isEmpty() && table && isatty(STDERR_FILENO)) {
         message(
             QStringLiteral("-v with the live table would write over it: give --trace=FILE "

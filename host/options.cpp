@@ -3,6 +3,7 @@
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
 #include <cstdio>
 
 namespace {
@@ -11,8 +12,9 @@ const char* const kDescription =
     "Reference host of the rtumaster Modbus RTU master driver. Loads the driver library,\n"
     "plans the tags of TAGFILE, polls them over a serial port and shows their values:\n"
     "a live table on a terminal, one JSON object per scan otherwise.\n"
-    "Without a tag file, -r START reads (and --write writes) one run of values at once, like\n"
-    "mbpoll: rtuhost -d /dev/ttyUSB0 -a 1 -r 100 -c 4 --format s16 prints them as --once does.\n"
+    "Without a tag file, -r START polls one run of values (and --write writes it), with\n"
+    "mbpoll's letters: rtuhost -d /dev/ttyUSB0 -a 1 -r 100 -c 4 prints holding registers\n"
+    "100..103 (counted from 1) as \"[100]: value\" lines every second, -1 once, --json as a list.\n"
     "Exit status: 0 ok (also after Ctrl-C), 1 --once with failed tags or writes, 2 usage,\n"
     "tag file or driver error, 3 serial port error, 4 the driver changed the host's bytes of\n"
     "the port record.";
@@ -40,7 +42,10 @@ const Spec kSpecs[] = {
     {"data-bits", "5..8 (overrides port.dataBits).", "n"},
     {"stop-bits", "1 or 2 (overrides port.stopBits).", "n"},
     {"t,timeout-ms", "Response timeout in ms (overrides port.responseTimeoutMs).", "ms"},
-    {"a,station", "Default station (overrides driver.defaultStation).", "n"},
+    {"a,station",
+     "Default station (overrides driver.defaultStation); the quick form takes a list, "
+     "1,2,5 or 1-5.",
+     "n"},
     {"v,trace,verbose",
      "Every frame sent and received on stderr, in hex with time, length and result "
      "(--trace=FILE: into FILE).",
@@ -84,9 +89,9 @@ const Spec kSpecs[] = {
     {"poll-ms", "Pause in ms when the driver has nothing to send (default 10).", "ms"},
     {"scan-interval-ms", "Least time in ms from one scan's start to the next (default 0).", "ms"},
     {"refresh-ms", "Least time in ms between two redraws of the table (default 100).", "ms"},
-    {"once",
+    {"1,once",
      "One full scan, print {\"tags\":{...},\"failed\":[...]} and exit (1 if tags or writes "
-     "failed).",
+     "failed); the quick form prints its lines once.",
      nullptr},
     {"write", "Write a tag after the first scan (repeatable; comma-separated for arrays).",
      "name=value"},
@@ -105,7 +110,7 @@ const Spec kSpecs[] = {
      "Time in ms each page of the table is shown when the tags do not fit (default 3000).", "ms"},
     {"r,start",
      "Quick read without a tag file: the first address (coil, input or register number, "
-     "\"REG.BIT\" for inputBit and holdingBit), 0-based unless --one-based.",
+     "\"REG.BIT\" for inputBit and holdingBit), counted from 1 as in mbpoll unless -0.",
      "ref"},
     {"c,count", "Quick read: how many values (default 1).", "n"},
     {"kind",
@@ -116,7 +121,14 @@ const Spec kSpecs[] = {
     {"order", "Quick read: ABCD (default), CDAB, BADC or DCBA for 32- and 64-bit values.", "order"},
     {"scale", "Quick read: shown value = raw x scale + offset.", "x"},
     {"offset", "Quick read: see --scale.", "x"},
-    {"one-based", "Quick read: -r counts from 1 as in mbpoll (-r 1 is address 0).", nullptr},
+    {"0,zero-based", "Quick read: -r counts from 0 (-r 0 is the first register).", nullptr},
+    {"one-based", "Quick read: -r counts from 1 (the default).", nullptr},
+    {"modicon",
+     "Quick read: -r is a Modicon reference that names the kind too (400001 or 40001: "
+     "holding register 1, 300001 input, 100001 discrete, 000001 coil).",
+     nullptr},
+    {"l,period-ms", "Quick read: time in ms from one poll's start to the next (default 1000).",
+     "ms"},
     {"scan",
      "Find the stations that answer: an FC 3 read of one holding register (--probe-register) "
      "of each station 1..247, or of the list given instead of a tag file (1-20,33); timeout "
@@ -183,6 +195,10 @@ const Spec kSpecs[] = {
      "refusedEvery).",
      "n"},
 };
+
+// Options that only a quick read takes.
+const char* const kQuickOnly[] = {"count",  "kind",      "format",     "order",   "scale",
+                                  "offset", "one-based", "zero-based", "modicon", "period-ms"};
 
 bool intValue(const QCommandLineParser& p, const char* name, int lo, int hi,
               std::optional<int>* out, QString* error) {
@@ -290,6 +306,14 @@ ParseOutcome parseFindOptions(const QCommandLineParser& p, HostOptions* o, QStri
 }
 
 }  // namespace
+
+QString QuickRead::label(int value) const {
+    if (labelBit >= 0) {
+        const int bit = labelBit + value;
+        return QStringLiteral("%1.%2").arg(labelStart + bit / 16).arg(bit % 16);
+    }
+    return QString::number(qint64(labelStart) + qint64(value) * labelStep);
+}
 
 void HostOptions::applyTo(TagFile* file) const {
     PortSettings& port = file->port;
@@ -423,8 +447,7 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
         // No tag file: the line settings below and the finding mode's own.
     } else if (!quick) {
         o->tagFile = positional.first();
-        for (const char* name :
-             {"count", "kind", "format", "order", "scale", "offset", "one-based"}) {
+        for (const char* name : kQuickOnly) {
             if (p.isSet(QLatin1String(name))) {
                 *error =
                     QStringLiteral("option --%1 belongs to a quick read (-r START, no tag file)")
@@ -451,9 +474,24 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
             }
             (n == QLatin1String("scale") ? q.scale : q.offset) = v;
         }
-        q.oneBased = p.isSet(QStringLiteral("one-based"));
+        if (p.isSet(QStringLiteral("zero-based")) && p.isSet(QStringLiteral("one-based"))) {
+            *error = QStringLiteral("-0 counts -r from 0, --one-based from 1: give one");
+            return ParseOutcome::Usage;
+        }
+        q.oneBased = !p.isSet(QStringLiteral("zero-based"));
+        q.modicon = p.isSet(QStringLiteral("modicon"));
+        if (q.modicon && p.isSet(QStringLiteral("zero-based"))) {
+            *error = QStringLiteral("a Modicon reference counts from 1: --modicon without -0");
+            return ParseOutcome::Usage;
+        }
+        if (!intValue(p, "period-ms", 10, 3600000, &q.periodMs, error)) return ParseOutcome::Usage;
+        if (p.isSet(QStringLiteral("station")) &&
+            !parseStationList(p.value(QStringLiteral("station")), &q.stations, error))
+            return ParseOutcome::Usage;
         o->quick = q;
-        o->once = true;
+        // A write is done once, as mbpoll does it.
+        o->once = p.isSet(QStringLiteral("write"));
+        o->scanIntervalMs = q.periodMs;
     }
     o->csvFile = p.value(QStringLiteral("csv"));
     if (p.isSet(QStringLiteral("csv-overwrite"))) {
@@ -474,7 +512,7 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
         !intValue(p, "timeout-ms", 1, 60000, &o->timeoutMs, error) ||
         !intValue(p, "max-per-request", 1, 125, &o->maxPerRequest, error) ||
         !intValue(p, "retry-limit", 0, 100, &o->retryLimit, error) ||
-        !intValue(p, "station", 1, 247, &o->station, error) ||
+        (!quick && !intValue(p, "station", 1, 247, &o->station, error)) ||
         !intValue(p, "rejoin-every", 0, 1000000, &o->rejoinEvery, error) ||
         !intValue(p, "write-mode", 0, 255, &o->writeMode, error) ||
         !intValue(p, "local-origin", -2147483647, 2147483647, &o->localOrigin, error) ||
@@ -496,6 +534,7 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
     o->seconds = seconds;
     if (p.isSet(QStringLiteral("device"))) o->device = p.value(QStringLiteral("device"));
     if (modbusTcp) o->device = QStringLiteral("modbus-tcp://") + tcpHost;
+    o->parityGiven = p.isSet(QStringLiteral("parity"));
     if (p.isSet(QStringLiteral("parity"))) {
         o->parity = parseParity(p.value(QStringLiteral("parity")));
         if (!o->parity) {
@@ -538,45 +577,121 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
     return ParseOutcome::Run;
 }
 
+namespace {
+
+// A Modicon reference typed where a register number belongs: 5 or 6 digits
+// past the last register, led by an area digit.
+bool looksModicon(const QString& number) {
+    static const QRegularExpression re(QStringLiteral("^[0134][0-9]{4,5}$"));
+    return re.match(number).hasMatch() && number.toLongLong() > 65536;
+}
+
+}  // namespace
+
 bool quickTagFile(HostOptions* o, TagFile* file, QString* error) {
-    const QuickRead& q = *o->quick;
+    QuickRead& q = *o->quick;
     *file = TagFile();
+    file->port.parity = 'E';  // mbpoll's default; -P overrides it
     o->applyTo(file);
     QString start = q.start;
-    if (q.oneBased) {
+    QStringList parts = start.split(QLatin1Char('.'));
+    bool ok = false;
+    const int n = parts[0].toInt(&ok);
+    if (!q.modicon && looksModicon(parts[0])) {
+        *error = QStringLiteral(
+                     "option -r: %1 is past the last register (65536); for a Modicon reference "
+                     "(400001: holding register 1) add --modicon")
+                     .arg(q.start);
+        return false;
+    }
+    if (q.oneBased && !q.modicon) {
         // Only the register (or item) number counts from 1, not a bit in it.
-        QStringList parts = start.split(QLatin1Char('.'));
-        bool ok = false;
-        const int n = parts[0].toInt(&ok);
         if (!ok || n < 1) {
-            *error =
-                QStringLiteral("option -r: with --one-based the first address is 1, got \"%1\"")
-                    .arg(q.start);
+            *error = QStringLiteral(
+                         "option -r: counted from 1 the first address is 1, got \"%1\" (-0 "
+                         "counts from 0)")
+                         .arg(q.start);
             return false;
         }
         parts[0] = QString::number(n - 1);
         start = parts.join(QLatin1Char('.'));
     }
-    QJsonObject tag;
-    tag.insert(QStringLiteral("name"), QStringLiteral("%1:%2").arg(q.kind, q.start));
-    tag.insert(QStringLiteral("kind"), q.kind);
-    tag.insert(QStringLiteral("address"), start);
-    if (!q.format.isEmpty()) tag.insert(QStringLiteral("format"), q.format);
-    if (!q.order.isEmpty()) tag.insert(QStringLiteral("order"), q.order.toUpper());
-    if (q.scale) tag.insert(QStringLiteral("scale"), *q.scale);
-    if (q.offset) tag.insert(QStringLiteral("offset"), *q.offset);
-    const QString where = QStringLiteral("quick read (-r, -c, --kind, --format, --order, --scale)");
-    Tag t;
-    // One value first, to learn how many registers a value takes.
-    if (!parseTagObject(tag, QStringLiteral("rtuhost"), where, file->driver, false, &t, error))
-        return false;
-    tag.insert(QStringLiteral("length"), q.count * registersPerValue(t));
-    if (!parseTagObject(tag, QStringLiteral("rtuhost"), where, file->driver, false, &t, error))
-        return false;
-    if (q.oneBased) t.reference = q.start + QStringLiteral(" (1-based)");
-    file->tags << t;
-    for (QString& w : o->writes) {
-        if (!w.contains(QLatin1Char('='))) w = t.name + QLatin1Char('=') + w;
+    const bool several = q.stations.size() > 1;
+    if (several) file->driver.perStation = true;
+    if (q.stations.size() == 1) file->driver.defaultStation = q.stations.first();
+    const QList<int> stations =
+        q.stations.isEmpty() ? QList<int>{file->driver.defaultStation} : q.stations;
+    const QString kind = q.kind.isEmpty() && !q.modicon ? QStringLiteral("holding") : q.kind;
+    const QString where = QStringLiteral("(-r, -c, --kind, --format, --order, --scale)");
+    for (int station : stations) {
+        QJsonObject tag;
+        tag.insert(QStringLiteral("name"), q.start);
+        if (!kind.isEmpty()) tag.insert(QStringLiteral("kind"), kind);
+        tag.insert(QStringLiteral("station"), station);
+        tag.insert(QStringLiteral("address"), start);
+        if (!q.format.isEmpty()) tag.insert(QStringLiteral("format"), q.format);
+        if (!q.order.isEmpty()) tag.insert(QStringLiteral("order"), q.order.toUpper());
+        if (q.scale) tag.insert(QStringLiteral("scale"), *q.scale);
+        if (q.offset) tag.insert(QStringLiteral("offset"), *q.offset);
+        Tag t;
+        // One value first, to learn how many registers a value takes.
+        if (!parseTagObject(tag, QStringLiteral("quick read"), where, file->driver, q.modicon, &t,
+                            error))
+            return false;
+        // Named by the kind, also when a Modicon reference chose it.
+        const QString name = QStringLiteral("%1:%2").arg(QLatin1String(kindName(t.kind)), q.start);
+        tag.insert(QStringLiteral("name"),
+                   several ? QStringLiteral("%1@%2").arg(name).arg(station) : name);
+        tag.insert(QStringLiteral("length"), q.count * registersPerValue(t));
+        if (!parseTagObject(tag, QStringLiteral("quick read"), where, file->driver, q.modicon, &t,
+                            error))
+            return false;
+        if (q.oneBased && !q.modicon) t.reference = q.start + QStringLiteral(" (1-based)");
+        file->tags << t;
     }
+    const Tag& first = file->tags.first();
+    q.labelStep = registersPerValue(first);
+    q.labelStart = n;
+    q.labelBit = parts.size() > 1 && isBitKind(first.kind) ? parts[1].toInt() : -1;
+    QStringList writes;
+    for (const QString& w : o->writes) {
+        if (w.contains(QLatin1Char('='))) {
+            writes << w;
+            continue;
+        }
+        for (const Tag& t : file->tags) writes << t.name + QLatin1Char('=') + w;
+    }
+    o->writes = writes;
     return true;
+}
+
+QString quickSummary(const HostOptions& o, const TagFile& file) {
+    const QuickRead& q = *o.quick;
+    const Tag& t = file.tags.first();
+    QStringList stations;
+    for (const Tag& each : file.tags) stations << QString::number(each.station);
+    const QString line =
+        file.port.device.contains(QLatin1String("://"))
+            ? file.port.device
+            : QStringLiteral("%1 %2 %3%4%5%6")
+                  .arg(file.port.device)
+                  .arg(file.port.baud)
+                  .arg(file.port.dataBits)
+                  .arg(QLatin1Char(file.port.parity))
+                  .arg(file.port.stopBits)
+                  .arg(o.parityGiven ? QString()
+                                     : QStringLiteral(" (even parity as mbpoll's; -P none for "
+                                                      "none)"));
+    const QString counted = q.modicon    ? QStringLiteral("Modicon references")
+                            : q.oneBased ? QStringLiteral("counted from 1; -0 counts from 0")
+                                         : QStringLiteral("counted from 0");
+    // The last register (or bit) of the last value.
+    const QString last =
+        q.labelBit >= 0 ? q.label(q.count - 1)
+                        : QString::number(qint64(q.labelStart) + qint64(q.count) * q.labelStep - 1);
+    return QStringLiteral("%1, station %2: %3 %4..%5 (%6), %7")
+        .arg(line, stations.join(QLatin1Char(',')), QLatin1String(kindName(t.kind)), q.label(0),
+             last, counted,
+             o.once ? QStringLiteral("once")
+                    : QStringLiteral("every %1 ms, Ctrl-C to stop").arg(q.periodMs));
 }

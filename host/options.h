@@ -4,6 +4,7 @@
 #ifndef RTUHOST_OPTIONS_H
 #define RTUHOST_OPTIONS_H
 
+#include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <algorithm>
@@ -12,15 +13,26 @@
 #include "finding.h"
 #include "tagfile.h"
 
-// A read (and write) given on the command line instead of a tag file.
+// A read (and write) given on the command line instead of a tag file. Its
+// letters mean what they mean to mbpoll: -r counts from 1, -a takes a list,
+// the values are polled until Ctrl-C unless -1.
 struct QuickRead {
-    QString start;  // -r: register, coil or input number, "REG.BIT" for a bit kind
-    int count = 1;  // -c: values
-    QString kind = QStringLiteral("holding");
+    QString start;   // -r: register, coil or input number, "REG.BIT" for a bit kind
+    int count = 1;   // -c: values
+    QString kind;    // empty: holding, or what a Modicon reference says
     QString format;  // empty: the kind's default
     QString order;   // empty: ABCD
     std::optional<double> scale, offset;
-    bool oneBased = false;  // -r counts from 1, as mbpoll does by default
+    bool oneBased = true;  // -0 makes -r count from 0
+    bool modicon = false;  // -r is a Modicon reference (400001: holding register 1)
+    QList<int> stations;   // -a 1,2,5; empty: the default station
+    int periodMs = 1000;   // -l: from one poll's start to the next
+
+    // How the values are labelled, as the user counts (filled by quickTagFile).
+    int labelStart = 0;  // the number of the first register, coil or input
+    int labelBit = -1;   // the first bit in that register, -1: no bit kind
+    int labelStep = 1;   // registers (or items) per value
+    QString label(int value) const;
 };
 
 struct HostOptions {
@@ -48,6 +60,7 @@ struct HostOptions {
     bool planOnly = false;        // --plan
     bool designPlan = false;      // --design-plan
     bool allowNonfinite = false;  // --write may send nan and inf to a float
+    bool parityGiven = false;     // -P was on the command line
     double seconds = 0;
     QStringList writes;  // NAME=VALUE
     QStringList reads;   // NAME
@@ -79,9 +92,13 @@ enum class ParseOutcome { Run, Done, Usage };
 // Done: help or version was printed (exit 0). Usage: error says why.
 ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* out, QString* error);
 
-// The tag file of a quick read: the defaults with the command line's
-// settings and the one tag it asks for (named "KIND:START"). The writes
-// without a name are that tag's.
+// The tag file of a quick read: the defaults (parity even, as mbpoll's) with
+// the command line's settings and a tag per station (named "KIND:START", with
+// "@STATION" when there are several). The writes without a name are those
+// tags'.
 bool quickTagFile(HostOptions* options, TagFile* file, QString* error);
+// What a quick read is about to do, in a line: the line's settings (and
+// whose default the parity is), stations, kind and addresses as counted.
+QString quickSummary(const HostOptions& options, const TagFile& file);
 
 #endif

@@ -83,7 +83,7 @@ int Session::run(const QList<WriteRequest>& writes, QList<ReadRequest>& reads) {
 // Port record, callback and plan; the table is there before the first
 // reply, however long that takes.
 void Session::start(QList<ReadRequest>& reads) {
-    table_ = !opt_.once && !opt_.json && isatty(STDOUT_FILENO);
+    table_ = !opt_.once && !opt_.json && !opt_.quick && isatty(STDOUT_FILENO);
     screen_.header = header();
     drv_.setComInfo(&info_);
     drv_.registCallBackFuncIntf(&onCompletion, 0);
@@ -647,7 +647,7 @@ int Session::finish() {
     }
     if (opt_.once && !printedOnce_) {
         refreshValues();
-        printOut(onceJson());
+        printOnce();
         message(QStringLiteral("stopped before a full scan had completed"));
         return ExitFailedTags;
     }
@@ -1197,13 +1197,15 @@ void Session::completeScan() {
         const bool drained =
             !extrasPending_ && (drainedAfterScan_ < 0 || stats_.scans - 1 > drainedAfterScan_);
         if (writesDone && drained && !printedOnce_) {
-            printOut(onceJson());
+            printOnce();
             printedOnce_ = true;
             gStop = 1;
         }
     } else if (table_) {
         dirty_ = true;
         redraw(false);
+    } else if (opt_.quick) {
+        printOnce();
     } else if (!gateway_ || opt_.json) {
         printOut(scanJson(tags_, states_, stats_, backoff_.offlineStations(), now, elapsedS()));
     }

@@ -151,6 +151,8 @@ private:
     void redraw(bool force);
     void sleepMs(int ms);
     QString onceJson() const;
+    void printOnce();
+    void printQuick();
     QStringList onceFailures() const;
     bool readTag(int i) const { return !isBroadcastTag(tags_[i]); }
     bool failedTag(int i) const { return readTag(i) && !okResult(states_[i].result); }

@@ -1,6 +1,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QThread>
 #include <algorithm>
 
@@ -161,15 +162,60 @@ QString Session::onceJson() const {
     return out + QLatin1Char('}');
 }
 
+// Every event says when it happened: the clock on the wall (UTC in JSON)
+// and the seconds since the start.
 void Session::addEvent(const QString& text, const QString& jsonLine) {
+    const QDateTime now = QDateTime::currentDateTime();
     if (table_) {
-        screen_.events.append(QStringLiteral("%1  %2").arg(elapsedS(), 0, 'f', 3).arg(text));
+        screen_.events.append(
+            QStringLiteral("%1  %2").arg(now.toString(QStringLiteral("HH:mm:ss.zzz")), text));
         while (screen_.events.size() > 20) screen_.events.removeFirst();
         dirty_ = true;
+    } else if (opt_.quick && !opt_.json) {
+        message(QStringLiteral("%1 %2").arg(now.toString(QStringLiteral("HH:mm:ss.zzz")), text));
     } else if (!opt_.once) {
-        printOut(jsonLine);
+        QString line = jsonLine;
+        if (line.startsWith(QLatin1Char('{')))
+            line.insert(1, QStringLiteral("\"time\":\"%1\",\"t\":%2,")
+                               .arg(now.toUTC().toString(Qt::ISODateWithMs))
+                               .arg(elapsedS(), 0, 'f', 3));
+        printOut(line);
     }
     trace(text);
+}
+
+// What a run prints once: the quick form's lines, else the summary object.
+void Session::printOnce() {
+    if (opt_.quick && !opt_.json)
+        printQuick();
+    else
+        printOut(onceJson());
+}
+
+// A poll as mbpoll prints it: a line per station, then "[ADDR]: <tab>value"
+// per value, ADDR counted as -r counts; a station that did not answer is
+// said on stderr, as mbpoll does.
+void Session::printQuick() {
+    const QuickRead& q = *opt_.quick;
+    QStringList lines;
+    for (int i = 0; i < tags_.size(); ++i) {
+        lines << QStringLiteral("-- Polling slave %1...%2")
+                     .arg(states_[i].station)
+                     .arg(opt_.once ? QString() : QStringLiteral(" (Ctrl-C to stop)"));
+        if (failedTag(i) || !states_[i].everRead()) {
+            printOut(lines.join(QLatin1Char('\n')));
+            lines.clear();
+            const QString why = tagFailure(i);  // names the station when it is offline
+            message(states_[i].offline
+                        ? why
+                        : QStringLiteral("station %1: %2").arg(states_[i].station).arg(why));
+            continue;
+        }
+        const QList<TagValue> values = decodeValues(tags_[i], states_[i].bytes);
+        for (int k = 0; k < values.size(); ++k)
+            lines << QStringLiteral("[%1]: \t%2").arg(q.label(k), values[k].text);
+    }
+    if (!lines.isEmpty()) printOut(lines.join(QLatin1Char('\n')));
 }
 
 void Session::updateOffline() {

@@ -15,6 +15,7 @@ failed case keeps its directory (logs, dumps) and names it.
 
 import argparse
 import ctypes
+import datetime
 import json
 import math
 import os
@@ -604,9 +605,21 @@ def case_silent(rig):
         errors.append("silent slave: polling did not come round to the first block again: %s"
                       % cyclic[:8])
     events = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-    if {"read": "level", "status": 2, "value": None} not in events:
+    # Events say when they happened: the UTC time and the seconds since the start.
+    timed = [e for e in events if "scan" not in e]
+    for e in timed:
+        try:
+            when = datetime.datetime.strptime(e["time"], "%Y-%m-%dT%H:%M:%S.%fZ")
+        except (KeyError, ValueError):
+            when = None
+        if when is None or abs((datetime.datetime.utcnow() - when).total_seconds()) > 60 or \
+                not 0 <= e.get("t", -1) < 60:
+            errors.append("silent slave: an event without its time: %s" % e)
+            break
+    untimed = [{k: v for k, v in e.items() if k not in ("time", "t")} for e in timed]
+    if {"read": "level", "status": 2, "value": None} not in untimed:
         errors.append("silent slave: no failure report of the one-shot read: %s" % out[:2000])
-    if {"station": 1, "offline": True} not in events:
+    if {"station": 1, "offline": True} not in untimed:
         errors.append("silent slave: station 1 was not reported offline: %s" % out[:2000])
     scans = [e for e in events if "scan" in e]
     if not scans:

@@ -7,7 +7,7 @@ rtusim's pacing of both directions.
 
 usage: fieldtool.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
                     [--socat SOCAT] [--mbpoll MBPOLL] [--pymodbus-python PYTHON]
-CASE: orders | quick | modicon | csv | table | readme | pace
+CASE: orders | quick | mbpoll | modicon | csv | table | readme | pace
 """
 
 import csv
@@ -152,8 +152,9 @@ def case_orders(rig):
 # ---------------------------------------------------------------- quick form
 
 def quick(rig, *options, expect_rc=0):
-    argv = [rig.args.host, "--driver", rig.args.driver, "-d", rig.host_dev, "-P", "none"] + \
-        list(options)
+    """One read of the quick form, as its JSON list."""
+    argv = [rig.args.host, "--driver", rig.args.driver, "-d", rig.host_dev, "-P", "none",
+            "-1", "--json"] + list(options)
     rc, out, err = rig.run(argv, 20)
     check_sanitizers("rtuhost", err)
     log("rtuhost %s -> exit %d" % (" ".join(options), rc))
@@ -172,17 +173,21 @@ def case_quick(rig):
     inputs = [s2.get("input", a) for a in (10, 11, 12, 13)]
     bits = [(s2.get("holding", 100) >> b) & 1 for b in (2, 3, 4)]
     cases = [
-        (["-a", "2", "-r", "100", "-c", "3"], "holding:100", regs),
+        (["-a", "2", "-r", "101", "-c", "3"], "holding:101", regs),
+        (["-a", "2", "-0", "-r", "100", "-c", "3"], "holding:100", regs),
         (["-a", "2", "-r", "101", "-c", "3", "--one-based"], "holding:101", regs),
-        (["-a", "2", "--kind", "input", "-r", "10", "-c", "2", "--format", "u32"], "input:10",
-         [(inputs[0] << 16) | inputs[1], (inputs[2] << 16) | inputs[3]]),
-        (["-a", "2", "--kind", "input", "-r", "10", "--format", "u32", "--order", "CDAB"],
-         "input:10", (inputs[1] << 16) | inputs[0]),
-        (["-a", "2", "--kind", "coil", "-r", "0", "-c", "6"], "coil:0",
+        (["-a", "2", "--kind", "input", "-0", "-r", "10", "-c", "2", "--format", "u32"],
+         "input:10", [(inputs[0] << 16) | inputs[1], (inputs[2] << 16) | inputs[3]]),
+        (["-a", "2", "--kind", "input", "-r", "11", "--format", "u32", "--order", "CDAB"],
+         "input:11", (inputs[1] << 16) | inputs[0]),
+        (["-a", "2", "--kind", "coil", "-0", "-r", "0", "-c", "6"], "coil:0",
          [s2.get("coils", a) for a in range(6)]),
-        (["-a", "2", "--kind", "holdingBit", "-r", "100.2", "-c", "3"], "holdingBit:100.2", bits),
-        (["-a", "2", "-r", "100", "--scale", "0.5", "--offset", "1"], "holding:100",
+        (["-a", "2", "--kind", "holdingBit", "-r", "101.2", "-c", "3"], "holdingBit:101.2", bits),
+        (["-a", "2", "-0", "-r", "100", "--scale", "0.5", "--offset", "1"], "holding:100",
          regs[0] * 0.5 + 1),
+        (["-a", "2", "--modicon", "-r", "400101", "-c", "3"], "holding:400101", regs),
+        (["-a", "2", "--modicon", "-r", "30011", "--format", "u32", "--order", "CDAB"],
+         "input:30011", (inputs[1] << 16) | inputs[0]),
     ]
     for options, name, value in cases:
         out = quick(rig, *options)
@@ -192,14 +197,106 @@ def case_quick(rig):
     out = quick(rig, "-a", "2", "-r", "51", "-c", "2", "--one-based", "--write", "7,8")
     if write_results(out).get("holding:51", {}).get("result") != 1:
         errors.append("quick write: %s" % out)
-    quick(rig, "-a", "1", "--kind", "coil", "-r", "4", "--write", "1")
-    quick(rig, "-a", "1", "-r", "0", "-c", "2", "--write", "1", expect_rc=2)  # one of two
-    quick(rig, "-a", "1", "--kind", "input", "-r", "0", "--write", "1", expect_rc=2)
+    quick(rig, "-a", "1", "--kind", "coil", "-0", "-r", "4", "--write", "1")
+    quick(rig, "-a", "1", "-0", "-r", "0", "-c", "2", "--write", "1", expect_rc=2)  # one of two
+    quick(rig, "-a", "1", "--kind", "input", "-0", "-r", "0", "--write", "1", expect_rc=2)
+    # A Modicon reference typed without --modicon is refused with the hint, once prefixed.
+    argv = [rig.args.host, "--driver", rig.args.driver, "-d", rig.host_dev, "-r", "400001"]
+    rc, out, err = rig.run(argv, 20)
+    if rc != 2 or "add --modicon" not in err or "rtuhost: rtuhost" in err or out:
+        errors.append("quick -r 400001: exit %d, %s" % (rc, err.strip()))
     dump = rig.stop_sim()
     if dump["stations"].get("2", {}).get("holding") != {"50": 7, "51": 8}:
         errors.append("quick write: station 2 holds %s" % dump["stations"].get("2"))
     if dump["stations"].get("1", {}).get("coils") != {"4": 1}:
         errors.append("quick write: station 1 holds %s" % dump["stations"].get("1"))
+    finish(errors)
+
+
+# ---------------------------------------------------------------- mbpoll's lines
+
+def polls(text):
+    """The polls in mbpoll's output form: [(station, {ADDR: value text})]."""
+    out = []
+    for line in text.splitlines():
+        m = re.match(r"-- Polling slave (\d+)\.\.\.", line)
+        if m:
+            out.append((int(m.group(1)), {}))
+            continue
+        # mbpoll adds the signed reading of a register above 32767: "50330 (-15206)".
+        m = re.match(r"^\[([\d.]+)\]: \t(\S+)( \(-\d+\))?$", line)
+        if m and out:
+            out[-1][1][m.group(1)] = m.group(2)
+    return out
+
+
+def same_polls(ours, theirs, floats):
+    if [s for s, _ in ours] != [s for s, _ in theirs]:
+        return False
+    for (_, a), (_, b) in zip(ours, theirs):
+        if a.keys() != b.keys() or not a:
+            return False
+        for k in a:
+            # mbpoll prints six digits of a float, rtuhost as many as it takes.
+            if floats:
+                x, y = float(a[k]), float(b[k])
+                if not (math.isclose(x, y, rel_tol=1e-5) or (math.isnan(x) and math.isnan(y))):
+                    return False
+            if not floats and a[k] != b[k]:
+                return False
+    return True
+
+
+# mbpoll's data type, its options, rtuhost's options for the same registers.
+MBPOLL_TYPES = [
+    ("4", [], []), ("3", [], ["--kind", "input"]), ("0", [], ["--kind", "coil"]),
+    ("1", [], ["--kind", "discrete"]), ("4:hex", [], ["--format", "hex"]),
+    ("4:int", ["-B"], ["--format", "s32"]), ("4:float", ["-B"], ["--format", "f32"]),
+]
+
+
+def compare_with_mbpoll(rig, stations, first, count, errors, where):
+    for table, theirs_opts, our_opts in MBPOLL_TYPES:
+        for zero in (False, True):
+            start = first - 1 if zero else first
+            base = ["-a", stations, "-r", str(start), "-c", str(count), "-P", "none", "-1"] + \
+                (["-0"] if zero else [])
+            rc1, theirs, err1 = rig.run([rig.args.mbpoll, "-m", "rtu", "-b", "19200", "-o", "1",
+                                         "-t", table] + base + theirs_opts + [rig.host_dev], 20)
+            rc2, ours, err2 = rig.run([rig.args.host, "--driver", rig.args.driver,
+                                       "-d", rig.host_dev] + base + our_opts, 20)
+            check_sanitizers("rtuhost", err2)
+            a, b = polls(ours), polls(theirs)
+            if rc1 != 0 or rc2 != 0 or not same_polls(a, b, "float" in table):
+                errors.append("%s, mbpoll -t %s %s: rtuhost (exit %d) %s, mbpoll (exit %d) %s" % (
+                    where, table, " ".join(base), rc2, a, rc1, b))
+    log("%s: %d reads compared with mbpoll" % (where, 2 * len(MBPOLL_TYPES)))
+
+
+def case_mbpoll(rig):
+    """The quick form speaks mbpoll: the same options print the same
+    "[ADDR]: value" lines for the same registers, station by station, against
+    rtusim (three stations) and a pymodbus slave; it polls until stopped."""
+    errors = []
+    rig.start_sim("--stations", "1,2,5", "--pattern")
+    compare_with_mbpoll(rig, "1,2,5", 11, 6, errors, "rtusim")
+    # Polled until stopped (here by --seconds), every -l ms, the same lines each time.
+    rc, out, err = rig.run([rig.args.host, "--driver", rig.args.driver, "-d", rig.host_dev,
+                            "-P", "none", "-a", "2", "-r", "3", "-c", "2", "-l", "100",
+                            "--seconds", "1"], 20)
+    got = polls(out)
+    if rc != 0 or len(got) < 2 or any(p != got[0] for p in got) or \
+            "every 100 ms" not in err or "(Ctrl-C to stop)" not in out:
+        errors.append("continuous poll: exit %d, %d polls %s\n%s" % (rc, len(got), got[:3], err))
+    rig.stop_sim()
+
+    values = {"0": 50330, "1": 20480, "2": 63652, "3": 0x3DCC, "4": 0xCCCD, "5": 0xC49A,
+              "6": 0x5000, "7": 7, "8": 65535, "9": 1}
+    slave = start_pymodbus(rig, {"holding": values, "input": values})
+    compare_with_mbpoll(rig, "1", 1, 8, errors, "pymodbus")
+    slave.terminate()
+    slave.wait(timeout=5)
+    rig.procs.remove(slave)
     finish(errors)
 
 
@@ -492,7 +589,7 @@ def case_readme(rig):
     finish(errors)
 
 
-CASES = {"orders": case_orders, "quick": case_quick, "modicon": case_modicon, "csv": case_csv,
+CASES = {"orders": case_orders, "quick": case_quick, "mbpoll": case_mbpoll, "modicon": case_modicon, "csv": case_csv,
          "table": case_table, "readme": case_readme, "pace": case_pace}
 
 

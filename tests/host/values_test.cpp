@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 #include <QtCore/QTemporaryFile>
 #include <algorithm>
 #include <cmath>
@@ -416,8 +417,9 @@ TEST(QuickRead, TheCommandLineMakesOneTag) {
     EXPECT_EQ(o.writes, QStringList{QStringLiteral("holding:101=1.5,2")});
 
     HostOptions bits;
-    ASSERT_EQ(parseHostOptions(args({"-r", "7.2", "--kind", "inputBit", "-c", "5"}), &bits, &error),
-              ParseOutcome::Run);
+    ASSERT_EQ(
+        parseHostOptions(args({"-r", "7.2", "-0", "--kind", "inputBit", "-c", "5"}), &bits, &error),
+        ParseOutcome::Run);
     ASSERT_TRUE(quickTagFile(&bits, &f, &error)) << error.toStdString();
     EXPECT_EQ(f.tags[0].address, QStringLiteral("7.2"));
     EXPECT_EQ(f.tags[0].length, 5);
@@ -441,6 +443,135 @@ TEST(QuickRead, TheCommandLineMakesOneTag) {
             EXPECT_FALSE(quickTagFile(&q, &tf, &why)) << b.error;
         }
         EXPECT_TRUE(why.contains(QLatin1String(b.error))) << why.toStdString();
+    }
+}
+
+// The quick form's letters mean what they mean to mbpoll: -r from 1 (-0
+// from 0), -a a list of stations, a poll every -l ms until -1; even parity
+// unless -P; Modicon references when asked for, a hint when not.
+TEST(QuickRead, TheLettersMeanWhatTheyMeanToMbpoll) {
+    const struct {
+        std::initializer_list<const char*> argv;
+        const char* address;  // of the first tag
+        QList<int> stations;
+        const char* labels;  // of the first three values
+        int kind;
+        bool once;
+        int periodMs;
+        char parity;
+    } cases[] = {
+        {{"-r", "1", "-c", "3"}, "0", {1}, "1 2 3", 5, false, 1000, 'E'},
+        {{"-r", "1", "-0", "-c", "3"}, "1", {1}, "1 2 3", 5, false, 1000, 'E'},
+        {{"-r", "100", "-c", "3", "--format", "f32", "-1"},
+         "99",
+         {1},
+         "100 102 104",
+         5,
+         true,
+         1000,
+         'E'},
+        {{"-r", "1.15", "-c", "3", "--kind", "holdingBit", "-l", "250"},
+         "0.15",
+         {1},
+         "1.15 2.0 2.1",
+         3,
+         false,
+         250,
+         'E'},
+        {{"-a", "1,2,5", "-r", "10", "-P", "none", "--once"},
+         "9",
+         {1, 2, 5},
+         "10 11 12",
+         5,
+         true,
+         1000,
+         'N'},
+        {{"-a", "3:5", "-r", "10"}, "9", {3, 4, 5}, "10 11 12", 5, false, 1000, 'E'},
+        {{"-r", "400001", "--modicon", "-c", "3"},
+         "0",
+         {1},
+         "400001 400002 400003",
+         5,
+         false,
+         1000,
+         'E'},
+        {{"-r", "30011", "--modicon", "-a", "4"},
+         "10",
+         {4},
+         "30011 30012 30013",
+         4,
+         false,
+         1000,
+         'E'},
+        {{"-r", "2", "--kind", "coil", "--write", "1"}, "1", {1}, "2 3 4", 0, true, 1000, 'E'},
+    };
+    for (const auto& c : cases) {
+        HostOptions o;
+        QString error;
+        ASSERT_EQ(parseHostOptions(args(c.argv), &o, &error), ParseOutcome::Run)
+            << error.toStdString();
+        TagFile f;
+        ASSERT_TRUE(quickTagFile(&o, &f, &error)) << error.toStdString();
+        const std::string where = args(c.argv).join(QLatin1Char(' ')).toStdString();
+        ASSERT_EQ(f.tags.size(), c.stations.size()) << where;
+        QList<int> stations;
+        for (const Tag& t : f.tags) {
+            stations << t.station;
+            EXPECT_EQ(t.address, QLatin1String(c.address)) << where;
+            EXPECT_EQ(t.kind, c.kind) << where;
+        }
+        EXPECT_EQ(stations, c.stations) << where;
+        EXPECT_EQ(f.driver.perStation, c.stations.size() > 1) << where;
+        if (c.stations.size() == 1) EXPECT_EQ(f.driver.defaultStation, c.stations[0]) << where;
+        const QString labels =
+            QStringList{o.quick->label(0), o.quick->label(1), o.quick->label(2)}.join(
+                QLatin1Char(' '));
+        EXPECT_EQ(labels, QLatin1String(c.labels)) << where;
+        EXPECT_EQ(o.once, c.once) << where;
+        EXPECT_EQ(o.scanIntervalMs, c.periodMs) << where;
+        EXPECT_EQ(f.port.parity, c.parity) << where;
+        if (c.stations.size() > 1) {
+            QSet<QString> names;
+            for (const Tag& t : f.tags) names << t.name;
+            EXPECT_EQ(names.size(), f.tags.size()) << where;
+        }
+    }
+    // Writes go to every station's tag.
+    HostOptions w;
+    QString error;
+    ASSERT_EQ(parseHostOptions(args({"-a", "1,2", "-r", "5", "--write", "7"}), &w, &error),
+              ParseOutcome::Run);
+    TagFile f;
+    ASSERT_TRUE(quickTagFile(&w, &f, &error)) << error.toStdString();
+    EXPECT_EQ(w.writes,
+              (QStringList{QStringLiteral("holding:5@1=7"), QStringLiteral("holding:5@2=7")}));
+
+    const struct {
+        std::initializer_list<const char*> argv;
+        const char* error;
+    } bad[] = {
+        {{"-r", "400001"}, "add --modicon"},
+        {{"-r", "300011"}, "add --modicon"},
+        {{"-r", "0"}, "-0 counts from 0"},
+        {{"-r", "1", "-a", "0"}, "stations 1..247"},
+        {{"-r", "1", "-a", "1,x"}, "stations 1..247"},
+        {{"-r", "1", "-a", "5-3"}, "stations 1..247"},
+        {{"-r", "1", "-0", "--one-based"}, "give one"},
+        {{"-r", "400001", "--modicon", "-0"}, "without -0"},
+        {{"-r", "400001", "--modicon", "--kind", "input"}, "holding register reference"},
+        {{"t.json", "-0"}, "quick read"},
+        {{"t.json", "-l", "100"}, "quick read"},
+        {{"t.json", "--modicon"}, "quick read"},
+    };
+    for (const auto& b : bad) {
+        HostOptions q;
+        QString why;
+        if (parseHostOptions(args(b.argv), &q, &why) == ParseOutcome::Run) {
+            TagFile tf;
+            EXPECT_FALSE(quickTagFile(&q, &tf, &why)) << b.error;
+        }
+        EXPECT_TRUE(why.contains(QLatin1String(b.error))) << why.toStdString();
+        EXPECT_FALSE(why.startsWith(QLatin1String("rtuhost"))) << why.toStdString();
     }
 }
 
