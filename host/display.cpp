@@ -3,6 +3,7 @@
 #include <QtCore/QTextStream>
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -11,6 +12,46 @@ QString padded(const QString& s, int width) {
 }
 
 const QString kAbsent = QString(QChar(0x2014));  // an em dash: never read
+
+const QString kMore = QString(QChar(0x2026));  // an ellipsis: there is more than shown
+
+// A text cut to `width` with a mark that it was cut.
+QString fitText(const QString& s, int width) {
+    if (s.size() <= width) return s;
+    if (width <= 0) return QString();
+    return s.left(width - 1) + kMore;
+}
+
+// A value never loses digits to its column: the items that fit whole, then
+// the mark; a single number that does not fit shows as #s, as a spreadsheet
+// shows it.
+QString fitValue(const QString& s, int width) {
+    if (s.size() <= width) return s;
+    QString out;
+    for (const QString& item : s.split(QLatin1Char(' '))) {
+        const QString next = out.isEmpty() ? item : out + QLatin1Char(' ') + item;
+        if (next.size() + 2 > width) break;
+        out = next;
+    }
+    if (out.isEmpty()) return QString(std::max(1, width), QLatin1Char('#'));
+    return out + QLatin1Char(' ') + kMore;
+}
+
+// Lines of at most `width` characters, broken at spaces; a continuation is
+// indented.
+QStringList wrapped(const QString& line, int width) {
+    if (width <= 0 || line.size() <= width) return {line};
+    QStringList out;
+    QString rest = line;
+    while (rest.size() > width) {
+        int cut = rest.lastIndexOf(QLatin1Char(' '), width);
+        if (cut <= 2) cut = width;
+        out << rest.left(cut).trimmed();
+        rest = QStringLiteral("  ") + rest.mid(cut).trimmed();
+    }
+    if (!rest.trimmed().isEmpty()) out << rest;
+    return out;
+}
 
 QString ageText(const TagState& st, qint64 nowMs) {
     if (st.lastOkMs < 0) return kAbsent;
@@ -23,6 +64,13 @@ QString ageText(const TagState& st, qint64 nowMs) {
 QString statusText(const TagState& st) {
     if (st.offline) return QStringLiteral("offline, ") + resultText(st.result, st.exception);
     return resultText(st.result, st.exception);
+}
+
+// Without the result code, which the exception already explains.
+QString shortStatusText(const TagState& st) {
+    const QString why =
+        st.exception > 0 && st.failing() ? exceptionText(st.exception) : resultName(st.result);
+    return st.offline ? QStringLiteral("offline, ") + why : why;
 }
 
 QString addressText(const Tag& tag) {
@@ -120,38 +168,117 @@ QString failuresJson(const Stats& stats) {
 
 QStringList tableLines(const QList<Tag>& tags, const QList<TagState>& states, const Stats& stats,
                        const ScreenInfo& info) {
-    int nameWidth = 4;
-    for (const Tag& t : tags) nameWidth = std::max(nameWidth, int(t.name.size()));
-    nameWidth = std::min(nameWidth, 24);
-    QStringList top;
-    top << info.header;
-    top << statsText(stats, info.elapsedS).split(QLatin1Char('\n'));
-    if (!info.offline.isEmpty()) top << info.offline;
-    top << QString();
-    top << padded(QStringLiteral("NAME"), nameWidth) + QStringLiteral("  ST  ") +
-               padded(QStringLiteral("KIND"), 12) + padded(QStringLiteral("ADDRESS"), 12) +
-               padded(QStringLiteral("VALUE"), 28) + padded(QStringLiteral("AGE"), 14) +
-               QStringLiteral("RESULT");
-    QStringList rows;
+    // The columns in the order shown. Name, value and result stay at every
+    // width; the others go when the terminal is too narrow, kind first.
+    enum { Name, Station, Kind, Address, Value, Age, Result, Count };
+    struct Column {
+        QString head;
+        int cap;     // widest it gets
+        int drop;    // 0: always shown; else dropped in descending order
+        bool right;  // right-justified
+        QStringList cells;
+        int width = 0;
+        bool shown = true;
+    };
+    Column cols[Count] = {
+        {QStringLiteral("NAME"), 24, 0, false, {}, 0, true},
+        {QStringLiteral("ST"), 3, 3, true, {}, 0, true},
+        {QStringLiteral("KIND"), 11, 4, false, {}, 0, true},
+        {QStringLiteral("ADDRESS"), 16, 1, false, {}, 0, true},
+        {QStringLiteral("VALUE"), 28, 0, false, {}, 0, true},
+        {QStringLiteral("AGE"), 14, 2, false, {}, 0, true},
+        {QStringLiteral("RESULT"), 1 << 20, 0, false, {}, 0, true},
+    };
+    QStringList shortResults;  // what a narrow result column shows
     for (int i = 0; i < tags.size(); ++i) {
         const Tag& t = tags[i];
         const TagState& st = states[i];
-        QString value;
-        QString age;
-        QString status;
-        if (isBroadcastTag(t)) {
-            value = QStringLiteral("(broadcast, write only)");
-        } else {
-            value = st.everRead() ? textValue(t, st.bytes) : kAbsent;
-            if (value.size() > 27) value = value.left(24) + QStringLiteral("...");
-            age = ageText(st, info.nowMs);
-            status = statusText(st);
-        }
-        rows << padded(t.name, nameWidth) + QStringLiteral("  ") +
-                    QString::number(st.station).rightJustified(3) + QLatin1Char(' ') +
-                    padded(QLatin1String(kindName(t.kind)), 12) + padded(addressText(t), 12) +
-                    padded(value, 28) + padded(age, 14) + status;
+        const bool broadcast = isBroadcastTag(t);
+        cols[Name].cells << t.name;
+        cols[Station].cells << QString::number(st.station);
+        cols[Kind].cells << QLatin1String(kindName(t.kind));
+        cols[Address].cells << addressText(t);
+        cols[Value].cells << (broadcast       ? QStringLiteral("(broadcast, write only)")
+                              : st.everRead() ? textValue(t, st.bytes)
+                                              : kAbsent);
+        cols[Age].cells << (broadcast ? QString() : ageText(st, info.nowMs));
+        cols[Result].cells << (broadcast ? QString() : statusText(st));
+        shortResults << (broadcast ? QString() : shortStatusText(st));
     }
+    for (Column& c : cols) {
+        c.width = int(c.head.size());
+        for (const QString& s : c.cells) c.width = std::max(c.width, int(s.size()));
+        c.width = std::min(c.width, c.cap);
+    }
+    const int gap = 2;
+    const int columns = info.columns;
+    if (columns > 0) {
+        auto used = [&]() {
+            int w = -gap;
+            for (const Column& c : cols) w += c.shown ? c.width + gap : 0;
+            return w;
+        };
+        // The result takes what is left, but no less than a few words.
+        const int resultWidth = cols[Result].width;
+        for (int d = 4; d >= 1 && used() > columns; --d) {
+            for (Column& c : cols) {
+                if (c.drop == d) c.shown = false;
+            }
+        }
+        // Still too wide: the result loses its code (the exception says it),
+        // then each of the three gives way in turn.
+        int shortWidth = 4;
+        for (const QString& r : shortResults) shortWidth = std::max(shortWidth, int(r.size()));
+        const struct {
+            int column, least;
+        } shrink[] = {{Result, shortWidth}, {Name, 16},  {Value, 20}, {Result, 16}, {Name, 10},
+                      {Value, 12},          {Result, 8}, {Name, 6},   {Value, 6},   {Result, 4}};
+        for (const auto& k : shrink) {
+            const int over = used() - columns;
+            if (over > 0)
+                cols[k.column].width =
+                    std::min(cols[k.column].width, std::max(k.least, cols[k.column].width - over));
+        }
+        const int rest = columns - (used() - cols[Result].width);
+        cols[Result].width = std::max(cols[Result].width, std::min(resultWidth, rest));
+    }
+    const int widest = columns > 0 ? columns : 1 << 20;
+    // One line of the table; `row` -1 is the column heads.
+    auto line = [&](int row, const std::function<QString(int)>& cell) {
+        QString text;
+        for (int k = 0; k < Count; ++k) {
+            const Column& c = cols[k];
+            if (!c.shown) continue;
+            if (k > 0) text += QString(gap, QLatin1Char(' '));
+            QString s = cell(k);
+            if (k == Result && s.size() > c.width && row >= 0) s = shortResults[row];
+            s = k == Value ? fitValue(s, c.width) : fitText(s, c.width);
+            text += k == Result ? s : c.right ? s.rightJustified(c.width) : padded(s, c.width);
+        }
+        return text;
+    };
+    QStringList head{info.header};
+    head << statsText(stats, info.elapsedS).split(QLatin1Char('\n'));
+    if (!info.offline.isEmpty()) head << info.offline;
+    QStringList top;
+    for (const QString& l : head) top << wrapped(l, columns);
+    // A short terminal keeps at least half of its rows for the tags, and a
+    // line of the header for the status.
+    if (info.rows > 0 && info.rows < 16) {
+        top = QStringList{fitText(info.header, widest)};
+        for (const QString& l : head.mid(1)) top << wrapped(l, columns);
+        const int most = std::max(1, info.rows / 2 - 1);
+        if (int(top.size()) > most) {
+            top = top.mid(0, most);
+            top.last() = fitText(top.last() + QLatin1Char(' ') + kMore, widest);
+        }
+    } else {
+        top << QString();
+    }
+    top << line(-1, [&](int k) { return cols[k].head; });
+    QStringList rows;
+    for (int i = 0; i < tags.size(); ++i) rows << line(i, [&](int k) { return cols[k].cells[i]; });
+
     // Header and status stay; tag rows get what is left, events the rest.
     int room = info.rows > 0 ? info.rows - int(top.size()) - 1 : int(rows.size() + 7);
     QStringList out = top;
@@ -163,15 +290,15 @@ QStringList tableLines(const QList<Tag>& tags, const QList<TagState>& states, co
         const int first = page * perPage;
         const int shown = std::min(perPage, int(rows.size()) - first);
         out << rows.mid(first, shown);
-        out << QStringLiteral(
-                   "tags %1-%2 of %3, page %4 of %5 (each %6 s; --json or --csv shows "
-                   "all)")
-                   .arg(first + 1)
-                   .arg(first + shown)
-                   .arg(rows.size())
-                   .arg(page + 1)
-                   .arg(pages)
-                   .arg(info.pageMs / 1000.0, 0, 'g', 3);
+        out << fitText(QStringLiteral("tags %1-%2 of %3, page %4 of %5 (each %6 s; --json or "
+                                      "--csv shows all)")
+                           .arg(first + 1)
+                           .arg(first + shown)
+                           .arg(rows.size())
+                           .arg(page + 1)
+                           .arg(pages)
+                           .arg(info.pageMs / 1000.0, 0, 'g', 3),
+                       widest);
         room = 0;
     } else {
         out << rows;
@@ -180,13 +307,9 @@ QStringList tableLines(const QList<Tag>& tags, const QList<TagState>& states, co
     if (room > 1 && !info.events.isEmpty()) {
         out << QString();
         const int n = std::min(int(info.events.size()), room - 1);
-        out << info.events.mid(info.events.size() - n);
+        for (const QString& e : info.events.mid(info.events.size() - n)) out << fitText(e, widest);
     }
-    if (info.columns > 0) {
-        for (QString& line : out) {
-            if (line.size() > info.columns) line.truncate(info.columns);
-        }
-    }
+    for (QString& l : out) l = fitText(l, widest);
     return out;
 }
 

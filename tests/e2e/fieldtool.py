@@ -7,7 +7,8 @@ rtusim's pacing of both directions.
 
 usage: fieldtool.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
                     [--socat SOCAT] [--mbpoll MBPOLL] [--pymodbus-python PYTHON]
-CASE: orders | quick | mbpoll | modicon | csv | table | readme | pace
+                    [--tmux TMUX]
+CASE: orders | quick | mbpoll | fit | modicon | csv | table | readme | pace
 """
 
 import csv
@@ -525,6 +526,86 @@ def case_table(rig):
     finish(errors)
 
 
+# ---------------------------------------------------------------- the table's fit
+
+def tmux_screen(rig, argv, columns, rows, seconds):
+    """What a terminal of the given size shows after `seconds` of argv, as
+    tmux renders it (a line too long for it would wrap onto the next)."""
+    sock = rig.path("tmux-%dx%d.sock" % (columns, rows))
+    tmux = [rig.args.tmux, "-S", sock, "-f", "/dev/null"]
+    command = " ".join("'%s'" % a for a in argv) + "; sleep 30"
+    subprocess.run(tmux + ["new-session", "-d", "-x", str(columns), "-y", str(rows), command],
+                   check=True)
+    try:
+        subprocess.run(tmux + ["resize-window", "-x", str(columns), "-y", str(rows)],
+                       stderr=subprocess.DEVNULL)
+        time.sleep(seconds)
+        return subprocess.run(tmux + ["capture-pane", "-p"], check=True, capture_output=True,
+                              text=True).stdout.splitlines()
+    finally:
+        subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+
+
+def case_fit(rig):
+    """The live table at 80 x 24 and 40 x 10 under tmux: name, value and
+    result of every tag row are there; a value is whole, whole items and a
+    mark, or #s, never cut into another number; the status is wrapped."""
+    tags = [
+        {"name": "temperature", "kind": "holding", "address": "10"},
+        {"name": "a_rather_long_tag_name_here", "kind": "holding", "address": "20",
+         "format": "s32"},
+        {"name": "energy", "kind": "holding", "address": "30", "format": "f64"},
+        {"name": "block", "kind": "input", "address": "40", "length": 12},
+        {"name": "gone", "kind": "holding", "address": "300"},
+    ]
+    tag_file = rig.path("fit.json")
+    with open(tag_file, "w") as f:
+        json.dump({"port": {"parity": "none"}, "tags": tags}, f)
+    rig.start_sim("--stations", "1", "--pattern", "--unmapped", "1:holding:300")
+    out, _ = rig.host_once(tag_file, expect_rc=1)
+    items = {}
+    for t in tags:
+        v = out["tags"][t["name"]]
+        # Never read: a dash.
+        items[t["name"]] = {"\u2014"} if v is None else \
+            {str(x) for x in (v if isinstance(v, list) else [v])}
+    errors = []
+    argv = [rig.args.host, tag_file, "--driver", rig.args.driver, "-d", rig.host_dev,
+            "-P", "none"]
+    for columns, rows in ((80, 24), (40, 10)):
+        screen = tmux_screen(rig, argv, columns, rows, 2.5)
+        where = "%dx%d" % (columns, rows)
+        heads = [i for i, l in enumerate(screen) if l.startswith("NAME ")]
+        if not heads or "VALUE" not in screen[heads[0]] or "RESULT" not in screen[heads[0]] or \
+                not screen[0].startswith("rtuhost") or \
+                not any(l.startswith("scans ") for l in screen[1:heads[0]]):
+            errors.append("%s: no header, status and column heads:\n%s" % (where,
+                                                                            "\n".join(screen)))
+            continue
+        head = screen[heads[0]]
+        value_at, result_at = head.index("VALUE"), head.index("RESULT")
+        seen = 0
+        for line in screen[heads[0] + 1:]:
+            name = [t["name"] for t in tags if line.split(" ")[0] and
+                    t["name"].startswith(line.split(" ")[0].rstrip("\u2026"))]
+            if not name:
+                continue
+            seen += 1
+            for word in line[value_at:result_at].split():
+                if word not in items[name[0]] and word != "\u2026" and set(word) != {"#"}:
+                    errors.append("%s: value %r of %s: %s" % (where, word, name[0], line))
+            result = line[result_at:]
+            want = "exception 2 (illegal data address)" if name[0] == "gone" else "1 ok"
+            if not (result == want or (columns < 80 and want.startswith(result.rstrip("\u2026")))
+                    or result.startswith(want)):
+                errors.append("%s: result %r of %s" % (where, result, name[0]))
+        if seen < (len(tags) if rows >= 24 else 2):
+            errors.append("%s: %d tag rows:\n%s" % (where, seen, "\n".join(screen)))
+        log("%s: %d tag rows" % (where, seen))
+    rig.stop_sim()
+    finish(errors)
+
+
 # ---------------------------------------------------------------- pacing
 
 def case_pace(rig):
@@ -589,13 +670,13 @@ def case_readme(rig):
     finish(errors)
 
 
-CASES = {"orders": case_orders, "quick": case_quick, "mbpoll": case_mbpoll, "modicon": case_modicon, "csv": case_csv,
+CASES = {"orders": case_orders, "quick": case_quick, "mbpoll": case_mbpoll, "fit": case_fit, "modicon": case_modicon, "csv": case_csv,
          "table": case_table, "readme": case_readme, "pace": case_pace}
 
 
 def main():
     return run_cases(CASES, __doc__.splitlines()[0],
-                     [("--pymodbus-python", "/usr/bin/python3")])
+                     [("--pymodbus-python", "/usr/bin/python3"), ("--tmux", "tmux")])
 
 
 if __name__ == "__main__":

@@ -112,6 +112,95 @@ TEST(Display, PagesShowEveryTagInTurn) {
     EXPECT_GE(pages, 7);
 }
 
+// At any width every line fits; name, value and result stay; a value is
+// shown whole, as whole items and a mark, or as #s, never cut into another
+// number.
+TEST(Display, TheTableFitsTheTerminal) {
+    QList<Tag> tags;
+    QList<TagState> states;
+    auto add = [&](Tag t, const QList<quint16>& regs, int result, int exception = 0) {
+        TagState st;
+        st.station = 1;
+        st.result = result;
+        st.exception = exception;
+        st.lastOkMs = exception ? -1 : 0;
+        for (quint16 r : regs) st.bytes.append(char(r & 0xFF)).append(char(r >> 8));
+        tags << t;
+        states << st;
+    };
+    add(holding(QStringLiteral("temperature")), {1234}, 1);
+    Tag big = holding(QStringLiteral("a_tag_with_a_name_longer_than_the_column"), 4);
+    big.format = TagFormat::F64;
+    add(big, {0xC0F8, 0x1CD6, 0xE9E1, 0xB08A}, 1);  // -98765.4321
+    Tag neg = holding(QStringLiteral("neg"), 2);
+    neg.format = TagFormat::S32;
+    add(neg, {0xB669, 0xFD2E}, 1);  // -1234567890
+    add(holding(QStringLiteral("block"), 12),
+        {11, 22, 33, 44, 55, 66, 77, 88, 99, 1000, 2000, 3000}, 1);
+    add(holding(QStringLiteral("gone")), {0}, 71, 2);
+    Stats stats;
+    stats.scans = 12345;
+    stats.failures[71] = 3;
+    stats.failureExceptions[71][2] = 3;
+    const QStringList values = {
+        QStringLiteral("1234"), QStringLiteral("-98765.4321"), QStringLiteral("-1234567890"),
+        QStringLiteral("11 22 33 44 55 66 77 88 99 1000 2000 3000"), QString(QChar(0x2014))};
+    for (int columns : {200, 120, 80, 60, 40, 32}) {
+        for (int rows : {24, 10}) {
+            ScreenInfo info;
+            info.header = QStringLiteral(
+                "rtuhost  /dev/ttyUSB0  19200 8E1  flat, station 1  rtu  "
+                "N=32 retries=2");
+            info.rows = rows;
+            info.columns = columns;
+            info.events << QStringLiteral("12:00:00.000  station 1 answers again");
+            const QStringList lines = tableLines(tags, states, stats, info);
+            const std::string where = std::to_string(columns) + "x" + std::to_string(rows);
+            EXPECT_LE(lines.size(), rows - 1) << where;
+            const int head = int(lines.indexOf(QRegularExpression(QStringLiteral("NAME .*"))));
+            ASSERT_GE(head, 1) << where;
+            const int valueAt = int(lines[head].indexOf(QStringLiteral("VALUE")));
+            const int resultAt = int(lines[head].indexOf(QStringLiteral("RESULT")));
+            ASSERT_GT(valueAt, 0) << where << " " << lines[head].toStdString();
+            ASSERT_GT(resultAt, valueAt) << where << " " << lines[head].toStdString();
+            for (const QString& l : lines) EXPECT_LE(l.size(), columns) << where << l.toStdString();
+            // The value's cell ends where the next column's head starts.
+            const int nextAt =
+                int(lines[head].indexOf(QRegularExpression(QStringLiteral("\\S")), valueAt + 5));
+            int shown = 0;
+            for (int i = 0; i < tags.size(); ++i) {
+                const QString start = tags[i].name.left(std::min(5, valueAt - 2));
+                const QStringList mine = lines.mid(head + 1).filter(
+                    QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(start)));
+                if (mine.isEmpty()) continue;  // on another page
+                ++shown;
+                const QString& row = mine.first();
+                const QStringList items = values[i].split(QLatin1Char(' '));
+                const QString cell = row.mid(valueAt, nextAt - valueAt).trimmed();
+                for (const QString& item : cell.split(QLatin1Char(' '))) {
+                    const bool hashes =
+                        !item.isEmpty() && item.count(QLatin1Char('#')) == item.size();
+                    EXPECT_TRUE(items.contains(item) || item == QString(QChar(0x2026)) || hashes)
+                        << where << ": \"" << item.toStdString() << "\" in " << row.toStdString();
+                }
+                const QString result = row.mid(resultAt);
+                if (states[i].result == 1)
+                    EXPECT_EQ(result, QStringLiteral("1 ok")) << where;
+                else if (columns >= 80)
+                    EXPECT_TRUE(
+                        result.startsWith(QStringLiteral("exception 2 (illegal data address)")))
+                        << where << " " << result.toStdString();
+                else
+                    EXPECT_TRUE(result.startsWith(QStringLiteral("exc"))) << where;
+            }
+            EXPECT_GE(shown, rows >= 24 ? int(tags.size()) : 1) << where;
+            // The status is wrapped, not cut, where there is room for it.
+            if (rows >= 24)
+                EXPECT_TRUE(lines.join(QLatin1Char(' ')).contains(QStringLiteral("x3"))) << where;
+        }
+    }
+}
+
 TEST(Display, StatisticsNameTheExceptionBehindAFailure) {
     Stats stats;
     stats.failures[71] = 4;
