@@ -132,3 +132,13 @@ int replyFrameAt(const QByteArray& bytes, int at) {
     if (length == 0 || length > left) return 0;
     return modbusCrc(bytes.mid(at, length), length) == 0 ? length : 0;
 }
+
+bool looksLikeModbusTcp(const QByteArray& bytes) {
+    const int n = int(bytes.size());
+    // Header (7 bytes) and at least a function code and one byte.
+    if (n < 9 || bytes[2] != 0 || bytes[3] != 0) return false;
+    const int length = (quint8(bytes[4]) << 8) | quint8(bytes[5]);
+    if (length != n - 6) return false;
+    const uint16_t crc = uint16_t(quint8(bytes[n - 2]) | (quint8(bytes[n - 1]) << 8));
+    return modbusCrc(bytes, n - 2) != crc;
+}

@@ -20,6 +20,11 @@ QString exceptionName(int code);
 // "exception 2 (illegal data address)"
 QString exceptionText(int code);
 
+// Bytes that read as a Modbus TCP frame: a header with protocol identifier 0
+// and a length that counts exactly the bytes after it, and no good RTU check
+// sum. What a Modbus TCP device answers when RTU frames reach it over TCP.
+bool looksLikeModbusTcp(const QByteArray& bytes);
+
 enum class ReplyState { NeedMore, Complete, Exception };
 
 // The length a reply gives itself once its head is in: 5 + byte count for a

@@ -576,6 +576,8 @@ void Session::account(const Request& r, const Exchange& x, const PlcVar& done) {
     if (tracked && (ok || exception > 0))
         answers_.answered(station, r.function, r.replyLength, exception > 0, clock_.elapsed());
     traceReply(r, x, note, result);
+    if (onLine && !ok && exception == 0 && !reply.bytes.isEmpty())
+        noteModbusTcpReply(reply.bytes + reply.extra);
 
     if (onLine && (ok || exception > 0)) {
         backoff_.answered(station);

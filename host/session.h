@@ -148,6 +148,7 @@ private:
     void updateOffline();
     QString offlineText() const;
     void addEvent(const QString& text, const QString& jsonLine);
+    void noteModbusTcpReply(const QByteArray& reply);
     void redraw(bool force);
     void sleepMs(int ms);
     QString onceJson() const;
@@ -203,6 +204,7 @@ private:
     qint64 lastDrawMs_ = -1;
     bool dirty_ = false;
     bool drainFirst_ = false;  // the line is not known to be quiet
+    bool modbusTcpNoted_ = false;
     int lastResult_ = ResultOk;
 
     int planned_ = -1;  // cyclic entries in the plan, -1: not learned yet

@@ -38,12 +38,17 @@ QString writeResultJson(const WriteRequest& w) {
 
 // The port and driver summary at the top of the table.
 QString Session::header() const {
-    return QStringLiteral("rtuhost  %1  %2 %3%4%5  %6  %7  N=%8 retries=%9")
-        .arg(file_.port.device)
-        .arg(file_.port.baud)
-        .arg(file_.port.dataBits)
-        .arg(QLatin1Char(file_.port.parity))
-        .arg(file_.port.stopBits)
+    // A network line has no baud rate or character format of its own.
+    const QString line = file_.port.device.contains(QLatin1String("://"))
+                             ? file_.port.device
+                             : QStringLiteral("%1  %2 %3%4%5")
+                                   .arg(file_.port.device)
+                                   .arg(file_.port.baud)
+                                   .arg(file_.port.dataBits)
+                                   .arg(QLatin1Char(file_.port.parity))
+                                   .arg(file_.port.stopBits);
+    return QStringLiteral("rtuhost  %1  %2  %3  N=%4 retries=%5")
+        .arg(line)
         .arg(file_.driver.perStation
                  ? QStringLiteral("per-station")
                  : QStringLiteral("flat, station %1").arg(file_.driver.defaultStation))
@@ -66,6 +71,25 @@ void Session::traceReply(const Request& r, const Exchange& x, const QString& not
         trace(replyTrace(x.reply, note, result));
     else
         trace(broadcastReplyTrace(opt_.turnaroundMs, result));
+}
+
+// RTU frames sent over TCP to a device that speaks Modbus TCP come back with
+// its header: said once, since every reply after it is the same.
+void Session::noteModbusTcpReply(const QByteArray& reply) {
+    if (modbusTcpNoted_ || !file_.port.device.startsWith(QLatin1String("tcp://")) ||
+        !looksLikeModbusTcp(reply))
+        return;
+    modbusTcpNoted_ = true;
+    const QString text =
+        QStringLiteral(
+            "the reply from %1 looks like a Modbus TCP frame (%2): the device speaks "
+            "Modbus TCP, not Modbus RTU over TCP")
+            .arg(file_.port.device, hexBytes(reply.left(12)) +
+                                        (reply.size() > 12 ? QStringLiteral(" ...") : QString()));
+    addEvent(text, QStringLiteral("{\"line\":%1,\"modbusTcpReply\":true,\"why\":%2}")
+                       .arg(jsonString(file_.port.device), jsonString(text)));
+    // Said on stderr where no event is shown.
+    if (opt_.once && !(opt_.quick && !opt_.json)) message(text);
 }
 
 QString Session::tagFailure(int i) const {

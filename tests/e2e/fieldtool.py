@@ -8,7 +8,7 @@ rtusim's pacing of both directions.
 usage: fieldtool.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
                     [--socat SOCAT] [--mbpoll MBPOLL] [--pymodbus-python PYTHON]
                     [--tmux TMUX]
-CASE: orders | quick | mbpoll | fit | modicon | csv | table | readme | pace
+CASE: orders | quick | mbpoll | fit | modbustcp | modicon | csv | table | readme | pace
 """
 
 import csv
@@ -606,6 +606,51 @@ def case_fit(rig):
     finish(errors)
 
 
+# ---------------------------------------------------------------- Modbus TCP on a tcp:// line
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def case_modbustcp(rig):
+    """A Modbus TCP device (a pymodbus TCP server) behind a tcp:// line, which
+    carries RTU frames: the reply is named as a Modbus TCP frame, once; the
+    table's header names the line as it is, not with a baud rate."""
+    port = free_port()
+    values = rig.path("tcp.json")
+    with open(values, "w") as f:
+        json.dump({"holding": {"0": 5}, "anyUnit": True}, f)
+    err_log = rig.path("pymodbus-tcp.err")
+    slave = rig.spawn([rig.args.pymodbus_python, os.path.join(HERE, "pymodbus_slave.py"),
+                       "tcp:%d" % port, values], log=err_log)
+    rig.wait_for(lambda: "serving" in open(err_log).read(), "ready line of the TCP slave", slave)
+    line = "tcp://127.0.0.1:%d" % port
+    errors = []
+    base = [rig.args.host, "--driver", rig.args.driver, "-d", line, "-0", "-r", "0", "-c", "2"]
+    for extra in (["-1"], ["-1", "--json"]):
+        rc, out, err = rig.run(base + extra, 20)
+        check_sanitizers("rtuhost", err)
+        if rc != 1 or err.count("looks like a Modbus TCP frame") != 1 or \
+                "speaks Modbus TCP" not in err:
+            errors.append("%s: exit %d, %s" % (" ".join(extra), rc, err.strip()))
+    tag_file = rig.path("tcp-tags.json")
+    with open(tag_file, "w") as f:
+        json.dump({"tags": [{"name": "r", "kind": "holding", "address": "0", "length": 2}]}, f)
+    screen = tmux_screen(rig, [rig.args.host, tag_file, "--driver", rig.args.driver, "-d", line],
+                         100, 24, 2.5)
+    header = screen[0] if screen else ""
+    if not header.startswith("rtuhost  %s  flat" % line) or "19200" in header or \
+            not any("Modbus TCP" in l for l in screen):
+        errors.append("table: %s" % "\n".join(screen))
+    slave.terminate()
+    slave.wait(timeout=5)
+    rig.procs.remove(slave)
+    finish(errors)
+
+
 # ---------------------------------------------------------------- pacing
 
 def case_pace(rig):
@@ -670,7 +715,8 @@ def case_readme(rig):
     finish(errors)
 
 
-CASES = {"orders": case_orders, "quick": case_quick, "mbpoll": case_mbpoll, "fit": case_fit, "modicon": case_modicon, "csv": case_csv,
+CASES = {"orders": case_orders, "quick": case_quick, "mbpoll": case_mbpoll, "fit": case_fit,
+         "modbustcp": case_modbustcp, "modicon": case_modicon, "csv": case_csv,
          "table": case_table, "readme": case_readme, "pace": case_pace}
 
 

@@ -5,7 +5,7 @@ for the end-to-end tests: a second, independent slave beside rtusim. An
 "identity" object ({"VendorName": "...", "ProductCode": "...", ...}) is what
 it answers to read device identification and report server id.
 With DEVICE tcp:PORT it is a Modbus TCP server on 127.0.0.1:PORT instead
-(unit 1; PORT 0: a free one).
+(unit 1, or any unit with "anyUnit": true; PORT 0: a free one).
 
 usage: pymodbus_slave.py DEVICE VALUES.json [BAUD]
 
@@ -41,7 +41,9 @@ async def main():
     store = ModbusSlaveContext(hr=block(cfg.get("holding", {})), ir=block(cfg.get("input", {})),
                                co=ModbusSequentialDataBlock(0, [0] * SIZE),
                                di=ModbusSequentialDataBlock(0, [0] * SIZE), zero_mode=True)
-    context = ModbusServerContext(slaves={1: store}, single=False)
+    # Many Modbus TCP devices answer whatever unit identifier comes.
+    any_unit = bool(cfg.get("anyUnit"))
+    context = ModbusServerContext(slaves=store if any_unit else {1: store}, single=any_unit)
     identity = None
     if "identity" in cfg:
         identity = ModbusDeviceIdentification(info_name=cfg["identity"])

@@ -96,4 +96,29 @@ TEST(Framing, ExceptionCodesAndNames) {
     EXPECT_EQ(exceptionName(99), QStringLiteral("unknown exception"));
 }
 
+// A Modbus TCP device's answer to RTU bytes carries its header; an RTU
+// reply, even one whose bytes happen to look alike, does not count.
+TEST(Framing, AModbusTcpFrameIsToldFromAnRtuReply) {
+    auto bytes = [](std::initializer_list<int> list) {
+        QByteArray b;
+        for (int v : list) b.append(char(v));
+        return b;
+    };
+    const struct {
+        QByteArray bytes;
+        bool tcp;
+        const char* what;
+    } cases[] = {
+        {bytes({0x01, 0x03, 0, 0, 0, 6, 0xC4, 0x0B, 0, 0, 0, 0}), true, "a read's answer"},
+        {bytes({0x01, 0x03, 0, 0, 0, 3, 0xC4, 0x8B, 0x01}), true, "an exception"},
+        {bytes({0x01, 0x03, 0, 0, 0, 6, 0xC4, 0x0B, 0, 0, 0}), false, "a byte short of its length"},
+        {bytes({0x01, 0x03, 0, 1, 0, 6, 0xC4, 0x0B, 0, 0, 0, 0}), false, "protocol 1"},
+        {bytes({0x01, 0x03, 0, 0, 0, 3, 0xC4}), false, "too short for a function"},
+        {withCrc({0x01, 0x10, 0, 0, 0, 2}), false, "an FC 16 echo of address 0"},
+        {withCrc({0x01, 0x03, 0x04, 0, 0, 0, 6, 0xC4}), false, "a read reply"},
+        {withCrc({0x01, 0x83, 0x02}), false, "an exception reply"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(looksLikeModbusTcp(c.bytes), c.tcp) << c.what;
+}
+
 }  // namespace
