@@ -8,7 +8,7 @@ rtusim's pacing of both directions.
 usage: fieldtool.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
                     [--socat SOCAT] [--mbpoll MBPOLL] [--pymodbus-python PYTHON]
                     [--tmux TMUX]
-CASE: orders | quick | mbpoll | fit | modbustcp | modicon | csv | table | readme | pace
+CASE: orders | quick | mbpoll | fit | modbustcp | floats | modicon | csv | table | readme | pace
 """
 
 import csv
@@ -298,6 +298,60 @@ def case_mbpoll(rig):
     slave.terminate()
     slave.wait(timeout=5)
     rig.procs.remove(slave)
+    finish(errors)
+
+
+# ---------------------------------------------------------------- float texts
+
+def case_floats(rig):
+    """Floats are printed with the fewest digits that read back as the value
+    written (--once JSON, the quick form's lines and the CSV alike); nan and
+    inf are refused before anything is sent, unless --allow-nonfinite."""
+    tag_file = rig.path("floats.json")
+    with open(tag_file, "w") as f:
+        json.dump({"port": {"parity": "none"}, "tags": [
+            {"name": "f", "kind": "holding", "address": "0", "format": "f32"},
+            {"name": "d", "kind": "holding", "address": "10", "format": "f64"}]}, f)
+    rig.start_sim("--stations", "1")
+    errors = []
+    written = {"f": "0.1", "d": "-98765.4321"}
+    csv_file = rig.path("floats.csv")
+    rc, out, err = rig.host(tag_file, "--once", "--csv", csv_file,
+                            *["--write=%s=%s" % kv for kv in written.items()])
+    # Read back: the texts as written, and as numbers the very same value.
+    rc, out, err = rig.host(tag_file, "--once")
+    got = json.loads(out.strip().splitlines()[-1])["tags"] if rc == 0 else {}
+    if rc != 0 or '"f":0.1,' not in out or '"d":-98765.4321' not in out or \
+            struct.pack(">f", got.get("f", 0)) != struct.pack(">f", 0.1) or \
+            got.get("d") != -98765.4321:
+        errors.append("floats --once: exit %d, %s" % (rc, out.strip()))
+    _, lines, _ = rig.run([rig.args.host, "--driver", rig.args.driver, "-d", rig.host_dev,
+                           "-P", "none", "-r", "1", "--format", "f32", "-1"], 20)
+    if "[1]: \t0.1\n" not in lines:
+        errors.append("floats, quick form: %r" % lines)
+    rig.host(tag_file, "--once", "--csv", csv_file)
+    with open(csv_file, newline="") as f:
+        rows = list(csv.reader(f))
+    if len(rows) < 3 or rows[-1][1:] != ["0.1", "-98765.4321"]:
+        errors.append("floats, CSV: %s" % rows)
+
+    # Not finite: refused, nothing written; sent only when asked for.
+    for name, text in (("f", "nan"), ("f", "inf"), ("f", "-inf"), ("d", "nan")):
+        rc, out, err = rig.host(tag_file, "--once", "--write", "%s=%s" % (name, text))
+        if rc != 2 or "--allow-nonfinite" not in err or out.strip():
+            errors.append("write %s=%s: exit %d, %s" % (name, text, rc, err.strip()))
+    rc, out, err = rig.host(tag_file, "--once")
+    if '"f":0.1,' not in out:
+        errors.append("after the refused writes: %s" % out.strip())
+    rc, out, err = rig.host(tag_file, "--once", "--allow-nonfinite", "--write", "f=-inf")
+    _, lines, _ = rig.run([rig.args.host, "--driver", rig.args.driver, "-d", rig.host_dev,
+                           "-P", "none", "-r", "1", "--format", "f32", "-1"], 20)
+    if rc != 0 or write_results(json.loads(out.strip().splitlines()[-1])).get(
+            "f", {}).get("result") != 1 or "[1]: \t-inf\n" not in lines:
+        errors.append("--allow-nonfinite: exit %d, %s, %r" % (rc, out.strip(), lines))
+    dump = rig.stop_sim()
+    if dump["stations"]["1"]["holding"].get("0") != 0xFF80:
+        errors.append("--allow-nonfinite: the slave holds %s" % dump["stations"]["1"])
     finish(errors)
 
 
@@ -716,7 +770,8 @@ def case_readme(rig):
 
 
 CASES = {"orders": case_orders, "quick": case_quick, "mbpoll": case_mbpoll, "fit": case_fit,
-         "modbustcp": case_modbustcp, "modicon": case_modicon, "csv": case_csv,
+         "modbustcp": case_modbustcp,
+         "floats": case_floats, "modicon": case_modicon, "csv": case_csv,
          "table": case_table, "readme": case_readme, "pace": case_pace}
 
 
