@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
 
 #include "csvlog.h"
 
@@ -244,6 +246,57 @@ TEST(Csv, HeaderHasAColumnPerValueAndRowsLeaveUnreadValuesEmpty) {
                            QStringLiteral("1.5"), QString()}));
     states[3].result = 1;
     EXPECT_EQ(CsvLog::fields(tags, states).last(), QStringLiteral("0x0001"));
+}
+
+// A log is never overwritten by accident: the same tags append below its
+// rows (a row cut short is ended first), others are refused and leave it as
+// it was, unless overwriting is asked for.
+TEST(Csv, AnExistingLogIsAppendedToOrRefused) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("log.csv"));
+    const QList<Tag> tags{holding(QStringLiteral("a")), holding(QStringLiteral("b"))};
+    QList<TagState> states{TagState(), TagState()};
+    auto contents = [&]() {
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    };
+    QString error;
+    {
+        CsvLog log;
+        ASSERT_TRUE(log.open(path, tags, false, &error)) << error.toStdString();
+        log.row(tags, states);
+    }
+    QFile cut(path);
+    ASSERT_TRUE(cut.open(QIODevice::Append));
+    cut.write("2027-01-01T00:00:00.000Z,1");  // a run killed in the middle of a row
+    cut.close();
+    {
+        CsvLog log;
+        ASSERT_TRUE(log.open(path, tags, false, &error)) << error.toStdString();
+        log.row(tags, states);
+    }
+    const QList<QByteArray> lines = contents().split('\n');
+    ASSERT_EQ(lines.size(), 5);  // header, row, cut row, row, and the empty rest
+    EXPECT_EQ(lines[0], QByteArray("time,a,b\r"));
+    EXPECT_EQ(lines[2], QByteArray("2027-01-01T00:00:00.000Z,1\r"));
+    EXPECT_TRUE(lines[3].endsWith(",,\r"));
+
+    const QByteArray before = contents();
+    const QList<Tag> others{holding(QStringLiteral("a"))};
+    for (const QList<Tag>& different :
+         {others, QList<Tag>{holding(QStringLiteral("a")), holding(QStringLiteral("b")),
+                             holding(QStringLiteral("c"))}}) {
+        CsvLog log;
+        EXPECT_FALSE(log.open(path, different, false, &error));
+        EXPECT_TRUE(error.contains(QStringLiteral("--csv-overwrite"))) << error.toStdString();
+        EXPECT_FALSE(log.isOpen());
+    }
+    EXPECT_EQ(contents(), before);
+    CsvLog log;
+    ASSERT_TRUE(log.open(path, others, true, &error)) << error.toStdString();
+    EXPECT_EQ(contents(), QByteArray("time,a\r\n"));
 }
 
 }  // namespace
