@@ -46,7 +46,9 @@ def scans_of(out):
 
 
 def events_of(out):
-    return [json.loads(line) for line in out.splitlines()
+    """The event lines, without the time each carries (e2e_silent checks it)."""
+    return [{k: v for k, v in json.loads(line).items() if k not in ("time", "t")}
+            for line in out.splitlines()
             if line.startswith("{") and not line.startswith('{"scan"')]
 
 
