@@ -385,12 +385,12 @@ def case_quick(rig):
     _, port = start_tcp_sim(rig, "--stations", "1", "--pattern")
     errors = []
     argv = [rig.args.host, "--driver", rig.args.driver]
-    rc, out, err = rig.run(argv + ["-m", "tcp", "-p", str(port), "-a", "1", "-r", "100", "-c",
-                                   "4", "127.0.0.1"], 20)
+    rc, out, err = rig.run(argv + ["-m", "tcp", "-p", str(port), "-a", "1", "-0", "-r", "100",
+                                   "-c", "4", "-1", "--json", "127.0.0.1"], 20)
     if rc != 0 or json.loads(out)["tags"] != {"holding:100": [701, 708, 715, 722]}:
         errors.append("quick -m tcp: exit %d, %s %s" % (rc, out, err))
     rc, out, err = rig.run(argv + ["-d", device(port), "-r", "40101", "--one-based",
-                                   "--write", "4321"], 20)
+                                   "--json", "--write", "4321"], 20)
     if rc != 0 or json.loads(out)["tags"] != {"holding:40101": 4321}:
         errors.append("quick modbus-tcp:// write: exit %d, %s %s" % (rc, out, err))
     if mbpoll(rig, port, 1, "4", 40100, 1) != ["4321"]:
@@ -433,8 +433,10 @@ def case_readme(rig):
     except subprocess.TimeoutExpired:
         raise Failure("readme: the commands did not end within 30 s")
     rc, out, err = done.returncode, done.stdout, done.stderr
-    if rc != 0 or not out.strip() or json.loads(out.strip().splitlines()[-1])["tags"] != {
-            "holding:100": [701, 708, 715, 722]}:
+    # mbpoll's lines: holding registers 101..104 counted from 1 are addresses 100..103.
+    lines = re.findall(r"^\[(\d+)\]: \t(\S+)$", out, re.M)
+    if rc != 0 or "-- Polling slave 1..." not in out or lines != [
+            ("101", "701"), ("102", "708"), ("103", "715"), ("104", "722")]:
         raise Failure("readme: exit %d\n%s%s" % (rc, out, err))
     log("readme: %s" % out.strip())
 
