@@ -892,11 +892,17 @@ void Session::serviceGateway() {
         w.bytes = g.bytes;
         w.count = g.count;
         w.gatewayId = g.id;
+        // A discarded write may still be in the driver's queue (the loop only
+        // saw it go quiet): its slot is used again only when there are many.
+        const bool crowded = writes_.size() >= 1024;
         int slot = -1;
         for (int i = 0; i < writes_.size() && slot < 0; ++i) {
             const WriteRequest& old = writes_[i];
-            if (old.gatewayId >= 0 && old.state != WriteRequest::State::Queued &&
-                old.state != WriteRequest::State::Waiting)
+            const WriteRequest::State st = old.state;
+            if (old.gatewayId >= 0 &&
+                (st == WriteRequest::State::Done || st == WriteRequest::State::Refused ||
+                 st == WriteRequest::State::LocalOnly ||
+                 (crowded && st == WriteRequest::State::Discarded)))
                 slot = i;
         }
         if (slot < 0) {

@@ -142,11 +142,14 @@ class Client:
         self.c.loop_stop()
         self.c.disconnect()
 
-    def publish(self, topic, payload, correlation=None):
+    def publish(self, topic, payload, correlation=None, response_topic=None):
         props = None
-        if correlation is not None:
+        if correlation is not None or response_topic:
             props = Properties(PacketTypes.PUBLISH)
-            props.CorrelationData = correlation
+            if correlation is not None:
+                props.CorrelationData = correlation
+            if response_topic:
+                props.ResponseTopic = response_topic
         info = self.c.publish(topic, payload, qos=1, properties=props) \
             if self.version == mqtt.MQTTv5 else self.c.publish(topic, payload, qos=1)
         info.wait_for_publish(10)
@@ -329,6 +332,12 @@ def case_writes(rig):
             v5.wait(lambda ms: any(m[0] == vt and json.loads(m[1])["value"] == back
                                    for m in ms), "read-back of " + name)
             e2e.apply_write(tags[name], raw, station)
+    # A request's response topic gets the result too, with its correlation data.
+    v5.publish(PREFIX + "/signed/set", "-8", b"rt-1", response_topic=PREFIX + "/replies/me")
+    v5.wait(lambda ms: any(m[0] == PREFIX + "/replies/me" and m[3] == b"rt-1" and
+                           json.loads(m[1])["outcome"] == "ok" for m in ms),
+            "result on the response topic")
+    e2e.apply_write(tags["signed"], "-8", station)
     # A 3.1.1 client gets its payload echoed.
     v3.publish(PREFIX + "/setpoint/set", "33.3")
     r = json.loads(v3.wait_topic(PREFIX + "/setpoint/set/result",
@@ -351,8 +360,8 @@ def case_writes(rig):
     stop_host(rig, host)
     # Exactly the writes that were accepted reached the slave, once each.
     writes = journal_writes(journal)
-    if len(writes) != 7:
-        errors.append("the slave's journal holds %d writes, expected 7:\n%s" % (
+    if len(writes) != 8:
+        errors.append("the slave's journal holds %d writes, expected 8:\n%s" % (
             len(writes), "\n".join(writes)))
     dump = rig.stop_sim()
     got = {k: v for k, v in dump["stations"]["1"].items() if k != "pattern"}
