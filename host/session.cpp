@@ -939,6 +939,7 @@ void Session::settled(const WriteRequest& w) {
             o.kind = WriteOutcome::Kind::Discarded;
             break;
     }
+    if (o.kind == WriteOutcome::Kind::GivenUp && o.why.isEmpty()) o.why = resultName(w.result);
     gateway_->writeDone(w.gatewayId, o);
     if (o.kind != WriteOutcome::Kind::Ok || !readTag(w.tag)) return;
     ReadRequest r;

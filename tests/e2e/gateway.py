@@ -5,7 +5,7 @@ and a client of the test's (paho-mqtt) that subscribes and writes.
 
 usage: gateway.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
                   --mosquitto MOSQUITTO [--socat SOCAT] [--mbpoll MBPOLL]
-CASE: values | writes | broker | secure | lines | discovery | readme
+CASE: values | writes | broker | secure | lines | discovery | readme | stations
 """
 
 import json
@@ -611,6 +611,44 @@ def case_discovery(rig):
     finish(errors)
 
 
+def case_stations(rig):
+    """Per station: a station that never answers is offline on its status
+    topic and its tags say so, a write to it gets one result that is not ok,
+    and the station that answers goes on as before."""
+    broker = Broker(rig).start()
+    tags = [
+        {"name": "here", "kind": "holding", "station": 1, "address": "40", "writable": True},
+        {"name": "gone", "kind": "holding", "station": 2, "address": "40", "writable": True},
+    ]
+    path = tag_file(rig, "tags", tags)
+    rig.start_sim("--stations", "1", "--pattern")
+    client = Client(broker.port, topics=(PREFIX + "/#",))
+    host = start_host(rig, path, "--device", rig.host_dev, "--per-station", "--mqtt",
+                      broker.url(), "--mqtt-prefix", PREFIX, "--backoff-ms", "300")
+    errors = []
+    client.wait_topic(PREFIX + "/station/2", lambda p: p == "offline")
+    client.wait_topic(PREFIX + "/gone", lambda p: json.loads(p).get("offline") is True)
+    if client.wait_topic(PREFIX + "/station/1")[1] != "online":
+        errors.append("station 1 not online")
+    client.publish(PREFIX + "/gone/set", "5", b"s-2")
+    client.publish(PREFIX + "/here/set", "6", b"s-1")
+    for name, corr, outcomes in (("gone", b"s-2", ("given up", "discarded")),
+                                 ("here", b"s-1", ("ok",))):
+        topic = PREFIX + "/%s/set/result" % name
+        client.wait(lambda ms: any(m[0] == topic and m[3] == corr for m in ms), topic)
+    time.sleep(0.5)
+    for name, corr, outcomes in (("gone", b"s-2", ("given up", "discarded")),
+                                 ("here", b"s-1", ("ok",))):
+        got = [json.loads(m[1]) for m in client.on(PREFIX + "/%s/set/result" % name)
+               if m[3] == corr]
+        if len(got) != 1 or got[0]["outcome"] not in outcomes or \
+                (got[0]["outcome"] == "given up" and "no reply" not in got[0].get("why", "")):
+            errors.append("%s: results %s, expected one of %s" % (name, got, outcomes))
+    stop_host(rig, host)
+    client.close()
+    finish(errors)
+
+
 def readme_block():
     """The shell block of the README's "A plant of several lines"."""
     with open(os.path.join(e2e.HERE, "..", "..", "README.md")) as f:
@@ -666,7 +704,8 @@ def case_readme(rig):
     finish(errors)
 
 
-CASES = {"values": case_values, "discovery": case_discovery, "readme": case_readme, "writes": case_writes, "broker": case_broker,
+CASES = {"values": case_values, "discovery": case_discovery, "readme": case_readme,
+         "stations": case_stations, "writes": case_writes, "broker": case_broker,
          "secure": case_secure, "lines": case_lines}
 
 
