@@ -99,6 +99,38 @@ inline bool isExactBitRead(const PlcVar& var) {
            var.direction == kDirectionRead && (var.reserved52 & ReadExactBits) != 0;
 }
 
+// The items a request record covers, in its area's units. Coils and
+// discrete inputs count bits: 8 for each unit of `length` in a plain read,
+// `length` bits for an exact bit read and for a coil write (FC 5, or FC 15
+// and its parts). A register-bit write (kinds 2 and 3 written) covers
+// `length` bits from the bit at `address`, counted from register 0 of its
+// area (16 a register). Everything else counts registers, the pair kinds
+// included. A length below 1 covers nothing. Hosts use the same rule to
+// tell which of their tags a finished request read or wrote.
+struct ItemSpan {
+    int64_t first = 0;
+    int64_t count = 0;
+    bool bits = false;  // counted in bits (of the register area for kinds 2 and 3)
+    int64_t end() const { return first + count; }
+};
+inline ItemSpan itemsCovered(const PlcVar& var) {
+    ItemSpan s;
+    s.first = var.address;
+    const int64_t length = var.length < 1 ? 0 : var.length;
+    const bool written = var.direction != kDirectionRead;
+    if (var.kind == KindCoil || var.kind == KindDiscreteInput) {
+        s.bits = true;
+        const bool exact = written || (var.reserved52 & ReadExactBits) != 0;
+        s.count = exact ? length : 8 * length;
+    } else if (written && (var.kind == KindInputRegBit || var.kind == KindHoldingRegBit)) {
+        s.bits = true;
+        s.count = length;
+    } else {
+        s.count = length;
+    }
+    return s;
+}
+
 // The host's choices of write functions (PlanOptions): several coils in FC 15
 // frames of at most 1968 coils, one request; one register (also the write
 // step of a register bit) as FC 16 always (1) or when the write is marked

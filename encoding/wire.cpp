@@ -187,7 +187,7 @@ bool readPartsOf(const PlcVar& var, std::vector<WirePart>& parts) {
     if (uint32_t(kind) > KindHoldingRegPair || var.length < 1) return false;
     if (isExactBitRead(var)) {
         // `length` bits from the bit at `address`, 2000 a frame.
-        if (var.address < 0 || int64_t(var.address) + var.length > kWireItems) return false;
+        if (var.address < 0 || itemsCovered(var).end() > kWireItems) return false;
         for (int64_t first = 0; first < var.length; first += kMaxReadBits) {
             PlcVar part = var;
             part.address = int32_t(var.address + first);

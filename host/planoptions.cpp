@@ -9,6 +9,7 @@
 
 #include "display.h"
 #include "driverlib.h"
+#include "encoding/encoding.h"
 #include "tagfile.h"
 
 bool parsePlanSection(const QJsonValue& value, PlanSection* out, QString* field, QString* text) {
@@ -213,12 +214,16 @@ struct Plan {
 };
 
 QString blockExtent(const PlannedBlock& b) {
-    const bool bits = b.kind == 0 || b.kind == 1;
-    const qint64 n = bits && !b.exact ? 8LL * b.length : b.length;
+    PlcVar v;
+    v.kind = b.kind;
+    v.address = b.address;
+    v.length = b.length;
+    v.reserved52 = b.exact ? ReadExactBits : 0;
+    const rtu::ItemSpan items = rtu::itemsCovered(v);
     return QStringLiteral("%1 %2-%3")
-        .arg(bits ? QStringLiteral("bits") : QStringLiteral("regs"))
-        .arg(b.address)
-        .arg(b.address + n - 1);
+        .arg(items.bits ? QStringLiteral("bits") : QStringLiteral("regs"))
+        .arg(items.first)
+        .arg(items.end() - 1);
 }
 
 // The driver's plan, read back frame by frame: each frame is handed back as

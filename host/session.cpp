@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "encoding/encoding.h"
 #include "framing.h"
 
 volatile std::sig_atomic_t gStop = 0;
@@ -778,9 +779,9 @@ void Session::attribute(const PlcVar& v, int result, int exception) {
     const auto group = index_.constFind(groupKey(v.kind, v.station));
     if (group == index_.constEnd()) return;
     const bool ok = okResult(result);
-    const qint64 lo = v.address;
-    const qint64 hi =
-        (v.kind == 0 || v.kind == 1) ? v.address + 8LL * v.length : v.address + v.length;
+    const rtu::ItemSpan items = rtu::itemsCovered(v);
+    const qint64 lo = items.first;
+    const qint64 hi = items.end();
     const QVector<TagSpan>& spans = group->spans;
     // No tag that starts before lo - longest reaches into the block.
     auto it = std::lower_bound(spans.begin(), spans.end(), lo - group->longest + 1,

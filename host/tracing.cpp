@@ -1,6 +1,7 @@
 #include "tracing.h"
 
 #include "display.h"
+#include "encoding/encoding.h"
 #include "tagfile.h"
 
 FrameClass classify(const PlcVar& v) {
@@ -24,16 +25,24 @@ namespace {
 
 // A request's extent in the units the line sees.
 QString blockText(const PlcVar& v) {
-    if (v.direction == 1 && (v.kind == 2 || v.kind == 3)) {
-        return QStringLiteral("bit %1.%2").arg(v.address / 16).arg(v.address % 16);
+    const rtu::ItemSpan items = rtu::itemsCovered(v);
+    if (v.kind == 2 || v.kind == 3) {
+        if (!items.bits) {
+            return QStringLiteral("regs %1-%2").arg(items.first).arg(items.end() - 1);
+        }
+        const QString first = QStringLiteral("%1.%2").arg(items.first / 16).arg(items.first % 16);
+        if (items.count == 1) return QStringLiteral("bit ") + first;
+        return QStringLiteral("bits %1-%2.%3")
+            .arg(first)
+            .arg((items.end() - 1) / 16)
+            .arg((items.end() - 1) % 16);
     }
-    if (v.direction == 1 && v.kind == 0) return QStringLiteral("bit %1").arg(v.address);
-    const bool bits = v.kind == 0 || v.kind == 1;
-    const qint64 n = bits ? 8LL * v.length : v.length;
+    if (items.bits && items.count == 1 && v.direction == 1)
+        return QStringLiteral("bit %1").arg(items.first);
     return QStringLiteral("%1 %2-%3")
-        .arg(bits ? QStringLiteral("bits") : QStringLiteral("regs"))
-        .arg(v.address)
-        .arg(v.address + n - 1);
+        .arg(items.bits ? QStringLiteral("bits") : QStringLiteral("regs"))
+        .arg(items.first)
+        .arg(items.end() - 1);
 }
 
 QString endText(Line::End end) {

@@ -74,7 +74,7 @@ void RegisterImage::decodeExactBits(const uint8_t* r, int64_t size, int64_t off,
                                     const PlcVar& v, bool perStation) {
     // Reply bit j is bit number address + j, whatever the address: the
     // request started at the first bit asked for.
-    const int64_t count = std::min<int64_t>(std::max<int32_t>(v.length, 0), 8 * len);
+    const int64_t count = std::min<int64_t>(itemsCovered(v).count, 8 * len);
     uint8_t* area = bitArea(v.kind);
     int64_t group = -1;  // the station block of the last bit stored
     StationBlock* block = nullptr;

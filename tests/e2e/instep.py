@@ -5,7 +5,7 @@ pty pair of e2e.py's rig, and over TCP with socat as the device server.
 
 usage: instep.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
                   [--socat SOCAT] [--mbpoll MBPOLL]
-CASE: late_450 | late_900 | late_1500 | late_450_r0 | same_shape | stray | babble | drops | soak
+CASE: late_450 | late_900 | late_1500 | late_450_r0 | same_shape | stray | babble | drops | refused_coil
 """
 
 import json
@@ -311,6 +311,41 @@ def case_drops(rig):
                       % raised.group(0))
     if not late_half or median >= 30:
         errors.append("drops: replies wait %.1f ms (median) after the timeouts" % median)
+    finish(errors)
+
+
+def case_refused_coil(rig):
+    """A block of 40 coils read in exact bits beside a coil the slave refuses
+    (exception 2): the refused coil is never shown good, and the trace names
+    what each request covers in items (the 40 coils, an FC 15 of 5)."""
+    tags = [{"name": "run", "kind": "coil", "address": "0", "length": 40},
+            {"name": "far", "kind": "coil", "address": "300"},
+            {"name": "five", "kind": "coil", "address": "500", "length": 5}]
+    path = tag_file(rig, "coils", tags, timeout_ms=100)
+    model = Model(rig, "--refuse", "300")
+    rc, out, err = run_host(rig, path, 3, "--trace", "--write", "five=1,0,1,1,0")
+    dump = model.stop()
+    errors = []
+    scans = replies.scans_of(out)
+    run = [int(a % 3 == 0) for a in range(40)]
+    shown_far = [s["tags"]["far"] for s in scans if s["tags"]["far"]["result"] == 1]
+    bad_run = [s["scan"] for s in scans
+               if s["tags"]["run"]["result"] == 1 and s["tags"]["run"]["value"] != run]
+    log("refused coil: %d scans, far shown good in %d, run wrong in %d; slave coils %s" % (
+        len(scans), len(shown_far), len(bad_run), dump["coils"]))
+    if rc != 0 or len(scans) < 5:
+        errors.append("refused coil: exit %d, %d scans\n%s" % (rc, len(scans), err[-2000:]))
+    if shown_far:
+        errors.append("refused coil: far shown good: %s" % shown_far[:3])
+    if bad_run or not any(s["tags"]["run"]["result"] == 1 for s in scans):
+        errors.append("refused coil: run wrong in scans %s" % bad_run[:5])
+    if not re.search(r"coil st1 bits 0-39\b", err) or re.search(r"bits 0-319", err):
+        errors.append("refused coil: the 40-coil read is not traced as bits 0-39")
+    if not re.search(r"write coil st1 bits 500-504", err):
+        errors.append("refused coil: the FC 15 of 5 is not traced as bits 500-504:\n%s" % "\n".join(
+            l for l in err.splitlines() if "500" in l)[:1500])
+    if dump["coils"] != {"500": 1, "501": 0, "502": 1, "503": 1, "504": 0}:
+        errors.append("refused coil: the slave's coils changed to %s" % dump["coils"])
     finish(errors)
 
 
