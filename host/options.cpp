@@ -86,6 +86,10 @@ const Spec kSpecs[] = {
      "timeout, at most 60000).",
      "ms"},
     {"connect-timeout-ms", "Longest wait in ms for a TCP connection (default 3000).", "ms"},
+    {"reconnect-max-ms",
+     "Longest wait in ms between tries to connect again (TCP) or to reopen a serial port that "
+     "went away (default 1000); the first try is at once, the wait grows from --backoff-ms.",
+     "ms"},
     {"poll-ms", "Pause in ms when the driver has nothing to send (default 10).", "ms"},
     {"scan-interval-ms", "Least time in ms from one scan's start to the next (default 0).", "ms"},
     {"refresh-ms", "Least time in ms between two redraws of the table (default 100).", "ms"},
@@ -523,6 +527,7 @@ ParseOutcome parseHostOptions(const QStringList& arguments, HostOptions* o, QStr
         !intValue(p, "guard-ms", 0, 60000, &o->guardMs, error) ||
         !intValue(p, "timeout-max-ms", 1, 60000, &o->timeoutMaxMs, error) ||
         !intValue(p, "connect-timeout-ms", 1, 600000, &o->connectTimeoutMs, error) ||
+        !intValue(p, "reconnect-max-ms", 1, 3600000, &o->reconnectMaxMs, error) ||
         !intValue(p, "poll-ms", 0, 10000, &o->pollMs, error) ||
         !intValue(p, "scan-interval-ms", 0, 3600000, &o->scanIntervalMs, error) ||
         !intValue(p, "refresh-ms", 0, 60000, &o->refreshMs, error) ||

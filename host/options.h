@@ -38,7 +38,7 @@ struct QuickRead {
 struct HostOptions {
     QString tagFile;  // empty: a quick read
     std::optional<QuickRead> quick;
-    FindOptions find;  // --scan, --scan-serial, --server-id, --device-id, --echo
+    FindOptions find;           // --scan, --scan-serial, --server-id, --device-id, --echo
     QString csvFile;            // --csv: one row per scan
     bool csvOverwrite = false;  // given as --csv-overwrite: an existing file starts anew
     QString traceFile;          // --trace-file (or --trace=FILE): the trace goes there
@@ -52,6 +52,7 @@ struct HostOptions {
     int backoffMs = 1000;    // first back-off period of a silent station, 0: none
     int backoffMaxMs = 30000;
     int connectTimeoutMs = 3000;  // a TCP line's connect
+    int reconnectMaxMs = 1000;    // longest wait between tries to connect again or reopen
     int guardMs = -1;             // after a timeout; -1: what the station has been seen to need
     int timeoutMaxMs = 0;         // ceiling of a raised response timeout; 0: 8 x the timeout
     bool once = false;

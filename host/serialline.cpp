@@ -86,15 +86,29 @@ void SerialLine::close() {
     fd_ = -1;
 }
 
-void SerialLine::setSystemError(const char* operation, int error) {
+bool SerialLine::setSystemError(const char* operation, int error) {
+    const bool gone = error == EIO || error == ENXIO || error == ENODEV || error == 0;
     QString text = QStringLiteral("%1 %2 failed: %3")
                        .arg(QLatin1String(operation), settings_.device,
                             error != 0 ? QString::fromLocal8Bit(std::strerror(error))
                                        : QStringLiteral("hang-up"));
-    text += error == EIO || error == ENXIO || error == ENODEV || error == 0
-                ? QStringLiteral(" (the device was removed or its other end closed)")
-                : QStringLiteral(" (did the device or its other end go away?)");
-    lastError_ = text;
+    text += gone ? QStringLiteral(" (the device was removed or its other end closed)")
+                 : QStringLiteral(" (did the device or its other end go away?)");
+    // A device that went away (a USB adapter unplugged) is opened again
+    // when it comes back.
+    if (gone)
+        setLost(text);
+    else
+        lastError_ = text;
+    return gone;
+}
+
+bool SerialLine::reconnect(QString* error) {
+    close();
+    QString warning;
+    if (!open(error, &warning)) return false;
+    clearLost();
+    return true;
 }
 
 Line::Wait SerialLine::waitForBytes(qint64 waitUs) {
@@ -105,8 +119,9 @@ Line::Wait SerialLine::waitForBytes(qint64 waitUs) {
         return Wait::Error;
     }
     if (readError_ != 0) {
-        setSystemError("reading from", readError_);
-        return Wait::Error;
+        const int e = readError_;
+        readError_ = 0;
+        return setSystemError("reading from", e) ? Wait::Lost : Wait::Error;
     }
     pollfd p{fd_, POLLIN, 0};
     const timespec timeout = toTimespec(std::min(waitUs, kSliceUs));
@@ -115,13 +130,12 @@ Line::Wait SerialLine::waitForBytes(qint64 waitUs) {
     if (ready < 0) {
         // A signal that ends the program also wakes the wait: a stop, not a fault.
         if (errno == EINTR) return interrupted() ? Wait::Interrupted : Wait::Quiet;
-        setSystemError("reading from", errno);
-        return Wait::Error;
+        return setSystemError("reading from", errno) ? Wait::Lost : Wait::Error;
     }
     if (p.revents & POLLIN) return Wait::Ready;
     // A hang-up with nothing left to read: the other end is gone.
-    setSystemError("reading from", (p.revents & POLLNVAL) ? EBADF : 0);
-    return Wait::Error;
+    return setSystemError("reading from", (p.revents & POLLNVAL) ? EBADF : 0) ? Wait::Lost
+                                                                              : Wait::Error;
 }
 
 Line::Wait SerialLine::gatherFor(qint64 waitUs) {

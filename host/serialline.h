@@ -18,6 +18,8 @@ public:
     void close() override;
     bool isOpen() const override { return port_.isOpen(); }
     QString describe() const override;
+    bool canReconnect() const override { return true; }
+    bool reconnect(QString* error) override;
 
 protected:
     Wait waitForBytes(qint64 waitUs) override;
@@ -26,7 +28,8 @@ protected:
     bool writeFrame(const QByteArray& frame) override;
 
 private:
-    void setSystemError(const char* operation, int error);
+    // True when the device went away: the line is lost, not failed.
+    bool setSystemError(const char* operation, int error);
 
     QSerialPort port_;
     int fd_ = -1;

@@ -493,8 +493,17 @@ void Session::guardAfterTimeout(const Request& r) {
                        : QString()));
 }
 
-// A line that can connect again is tried at once after a drop, then after
-// the station back-off's first period, doubling up to its longest.
+// A line that can connect again (TCP, or a serial port that went away) is
+// tried at once after it dropped, then after a period that grows from the
+// back-off's first one up to --reconnect-max-ms, so a line that is back is
+// found soon. Only a good exchange starts the periods afresh: a server that
+// accepts and drops at once backs off like one that refuses.
+int Session::nextConnectPeriod() const {
+    const int cap = std::max(1, opt_.reconnectMaxMs);
+    const int first = std::min(cap, opt_.backoffMs > 0 ? opt_.backoffMs : 1000);
+    return connectPeriodMs_ == 0 ? first : int(std::min<qint64>(qint64(connectPeriodMs_) * 2, cap));
+}
+
 bool Session::connectAgain() {
     const qint64 now = clock_.elapsed();
     if (now < nextConnectMs_) return false;
@@ -505,15 +514,12 @@ bool Session::connectAgain() {
         addEvent(
             QStringLiteral("connection to %1 back").arg(file_.port.device),
             QStringLiteral("{\"connection\":%1,\"up\":true}").arg(jsonString(file_.port.device)));
-        connectPeriodMs_ = 0;
+        // Whatever the line held before it dropped answers nothing now.
+        answers_ = PendingAnswers(4 * opt_.timeoutCeilingMs(file_.port.responseTimeoutMs));
         return true;
     }
     ++stats_.connectFailures;
-    const int first = opt_.backoffMs > 0 ? opt_.backoffMs : 1000;
-    connectPeriodMs_ = connectPeriodMs_ == 0
-                           ? first
-                           : int(std::min<qint64>(qint64(connectPeriodMs_) * 2,
-                                                  std::max(first, opt_.backoffMaxMs)));
+    connectPeriodMs_ = nextConnectPeriod();
     nextConnectMs_ = clock_.elapsed() + connectPeriodMs_;
     trace(
         QStringLiteral("reconnect failed: %1; next try in %2 ms").arg(error).arg(connectPeriodMs_));
@@ -523,8 +529,12 @@ bool Session::connectAgain() {
 void Session::connectionLost() {
     lineDown_ = true;
     ++stats_.connectionsLost;
-    nextConnectMs_ = clock_.elapsed();
-    connectPeriodMs_ = 0;
+    // At once after a good exchange, else after the next period.
+    const bool afresh = connectPeriodMs_ == 0 && hadGoodExchange_;
+    if (!afresh) connectPeriodMs_ = nextConnectPeriod();
+    nextConnectMs_ = clock_.elapsed() + (afresh ? 0 : connectPeriodMs_);
+    hadGoodExchange_ = false;
+    trace(QStringLiteral("connection lost; next try in %1 ms").arg(afresh ? 0 : connectPeriodMs_));
     addEvent(QStringLiteral("connection lost: %1; reconnecting").arg(line_.lastError()),
              QStringLiteral("{\"connection\":%1,\"up\":false,\"why\":%2}")
                  .arg(jsonString(file_.port.device), jsonString(line_.lastError())));
@@ -581,6 +591,8 @@ void Session::account(const Request& r, const Exchange& x, const PlcVar& done) {
         noteModbusTcpReply(reply.bytes + reply.extra);
 
     if (onLine && (ok || exception > 0)) {
+        connectPeriodMs_ = 0;
+        hadGoodExchange_ = true;
         backoff_.answered(station);
         lastAnswerMs_[station] = clock_.elapsed();
         if (r.cls == FrameClass::Cyclic) requestBackoff_.answered(requestKey(r.var));

@@ -112,6 +112,7 @@ private:
     bool lateFrames(const QByteArray& bytes, const char* where);
     bool settleLine();
     bool connectAgain();
+    int nextConnectPeriod() const;
     void connectionLost();
     void backOff(const Request& r, const Exchange& x, int result);
     void account(const Request& r, const Exchange& x, const PlcVar& done);
@@ -183,7 +184,8 @@ private:
     // A line that can connect again (TCP) while its connection is down.
     bool lineDown_ = false;
     qint64 nextConnectMs_ = 0;
-    int connectPeriodMs_ = 0;
+    int connectPeriodMs_ = 0;      // 0: no try has failed since the last good exchange
+    bool hadGoodExchange_ = true;  // since the connection came up
 
     QList<HostVar> hostVars_;  // must outlive every call that may read it
     QList<TagState> states_;

@@ -917,7 +917,8 @@ def case_exception(rig):
 
 
 def case_interrupt(rig):
-    """Ctrl-C stops rtuhost cleanly: exit 0 and the statistics, also in a long wait."""
+    """Ctrl-C stops rtuhost cleanly: exit 0 and the statistics, also in a long wait; a
+    line that goes away is opened again when it comes back."""
     errors = []
     rig.start_sim("--stations", "1,2", "--pattern")
     runs = [("while polling", [], 1.0), ("while polling", [], 1.5), ("while polling", [], 0.7),
@@ -948,12 +949,33 @@ def case_interrupt(rig):
             errors.append("interrupt %s: took %.1f s to stop" % (what, took))
     rig.stop_sim()
 
-    # A line that really goes away is a fault (exit 3) that names the operation.
+    # A line that goes away (a USB adapter unplugged) is reported lost, naming
+    # the operation, and opened again when it comes back; the reads go on.
     rig.start_sim("--stations", "1,2", "--pattern")
-    argv = [rig.args.host, LINES, "--driver", rig.args.driver, "--device", rig.host_dev, "--json"]
-    p = rig.spawn(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    trace = rig.path("lost.trace")
+    argv = [rig.args.host, LINES, "--driver", rig.args.driver, "--device", rig.host_dev, "--json",
+            "--trace-file", trace]
+    # Into files: pipes read only at the end would fill and stop it.
+    out_path = rig.path("lost.out")
+    with open(out_path, "w") as out_file:
+        p = rig.spawn(argv, stdout=out_file, stderr=subprocess.PIPE, text=True)
     time.sleep(1.0)
     rig.socat.terminate()
+    rig.socat.wait(timeout=5)
+    rig.procs.remove(rig.socat)
+    rig.sim.wait(timeout=5)  # its end of the line is gone too
+    rig.procs.remove(rig.sim)
+    rig.sim = None
+    time.sleep(1.5)
+    rig.socat = rig.spawn(
+        [rig.args.socat, "pty,raw,echo=0,link=" + rig.host_dev,
+         "pty,raw,echo=0,link=" + rig.sim_dev], log=rig.path("socat2.err"))
+    rig.wait_for(lambda: os.path.exists(rig.host_dev) and os.path.exists(rig.sim_dev),
+                 "the pty links of the second socat", rig.socat)
+    rig.start_sim("--stations", "1,2", "--pattern")
+    back = time.monotonic()
+    time.sleep(2.5)
+    p.send_signal(signal.SIGTERM)
     try:
         _, err = p.communicate(timeout=10)
     except subprocess.TimeoutExpired:
@@ -962,11 +984,31 @@ def case_interrupt(rig):
         raise Failure("lost line: rtuhost did not stop within 10 s")
     finally:
         rig.procs.remove(p)
-    lost = [line for line in err.splitlines() if " failed: " in line]
-    if p.returncode != 3 or len(lost) != 1 or \
-            not re.match(r"rtuhost: (reading from|writing to) \S+ failed: ", lost[0]) or \
-            ("reading" in lost[0] and "writing" in lost[0]):
-        errors.append("lost line: exit %d, stderr:\n%s" % (p.returncode, err[-1500:]))
+    rig.stop_sim()
+    with open(out_path) as f:
+        out = f.read()
+    events = [json.loads(line) for line in out.splitlines()
+              if line.startswith("{") and not line.startswith('{"scan"')]
+    down = [e for e in events if e.get("up") is False]
+    up = [e for e in events if e.get("up") is True]
+    with open(trace) as f:
+        waits = [int(w) for w in re.findall(r"reconnect failed: .*; next try in (\d+) ms",
+                                            f.read())]
+    scans = [json.loads(line) for line in out.splitlines() if line.startswith('{"scan"')]
+    log("lost line: exit %d, events %s, reconnect waits %s, %d scans" % (
+        p.returncode, down + up, waits, len(scans)))
+    if p.returncode != 0 or len(down) != 1 or len(up) != 1 or \
+            not re.match(r"(reading from|writing to) \S+ failed: ", down[0]["why"]):
+        errors.append("lost line: exit %d, events %s, stderr:\n%s" % (p.returncode, events,
+                                                                      err[-1500:]))
+    # The port is looked for at least once a second while it is away.
+    if not waits or max(waits) > 1000:
+        errors.append("lost line: waits between tries to reopen %s" % waits)
+    # Station 3 of LINES is never simulated.
+    if not scans or any(t["result"] != 1 for name, t in scans[-1]["tags"].items()
+                        if not name.startswith("s3")):
+        errors.append("lost line: the last scan after the port came back: %s" % (
+            scans[-1] if scans else None))
     finish(errors)
 
 

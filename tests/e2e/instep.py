@@ -5,7 +5,7 @@ pty pair of e2e.py's rig, and over TCP with socat as the device server.
 
 usage: instep.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
                   [--socat SOCAT] [--mbpoll MBPOLL]
-CASE: late_450 | late_900 | late_1500 | late_450_r0 | same_shape | stray | babble | drops | refused_coil
+CASE: late_450 | late_900 | late_1500 | late_450_r0 | same_shape | stray | babble | drops | refused_coil | tcp_return
 """
 
 import json
@@ -346,6 +346,77 @@ def case_refused_coil(rig):
             l for l in err.splitlines() if "500" in l)[:1500])
     if dump["coils"] != {"500": 1, "501": 0, "502": 1, "503": 1, "504": 0}:
         errors.append("refused coil: the slave's coils changed to %s" % dump["coils"])
+    finish(errors)
+
+
+def case_tcp_return(rig):
+    """A device server that accepts and drops at once backs off like one that
+    refuses (at most one try a second by default), and one that comes back is
+    found: the wait between tries never passes --reconnect-max-ms."""
+    import socket
+    import threading
+    tags = [regs("a", 0, 4)]
+    want = {"a": want_regs(tags[0])}
+    path = tag_file(rig, "tcpback", tags, timeout_ms=100)
+    port = replies.free_port()
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(16)
+    listener.settimeout(0.1)
+    accepted = [0]
+    stop = threading.Event()
+
+    def drop_all():
+        while not stop.is_set():
+            try:
+                c, _ = listener.accept()
+            except socket.timeout:
+                continue
+            accepted[0] += 1
+            c.close()
+    dropper = threading.Thread(target=drop_all)
+    dropper.start()
+    trace = rig.path("tcp.trace")
+    out_path = rig.path("tcp.out")
+    with open(out_path, "w") as out_file:
+        p = rig.spawn([rig.args.host, path, "--driver", rig.args.driver, "--device",
+                       "tcp://127.0.0.1:%d" % port, "--json", "--seconds", "7",
+                       "--trace-file", trace], stdout=out_file, stderr=subprocess.PIPE, text=True)
+    time.sleep(3)
+    stop.set()
+    dropper.join()
+    listener.close()
+    drops = accepted[0]
+    model = Model(rig)
+    server = rig.spawn([rig.args.socat, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port,
+                        "FILE:%s,raw,echo=0" % rig.host_dev], log=rig.path("server.err"))
+    try:
+        _, err = p.communicate(timeout=20)
+    finally:
+        rig.procs.remove(p)
+    model.stop()
+    server.wait(timeout=5)
+    rig.procs.remove(server)
+    with open(out_path) as f:
+        out = f.read()
+    with open(trace) as f:
+        waits = [int(w) for w in re.findall(r"next try in (\d+) ms", f.read())]
+    scans = replies.scans_of(out)
+    good, wrong, shown = wrong_values(scans, want)
+    late_good = [s for s in scans if s["t"] > 3.5 and s["tags"]["a"]["result"] == 1]
+    log("tcp return: %d connections accepted and dropped in 3 s; waits %s; %d scans good "
+        "after the server came back, %d wrong" % (drops, sorted(set(waits)), len(late_good),
+                                                  wrong))
+    errors = list(shown)
+    if p.returncode != 0:
+        errors.append("tcp return: exit %d\n%s" % (p.returncode, err[-1500:]))
+    if drops > 8:
+        errors.append("tcp return: %d connections in 3 s to a server that drops them" % drops)
+    if not waits or max(waits) > 1000:
+        errors.append("tcp return: waits between tries %s" % waits)
+    if len(late_good) < 3:
+        errors.append("tcp return: %d good scans after the server came back" % len(late_good))
     finish(errors)
 
 
