@@ -25,27 +25,26 @@ bool sameEntry(const PlcVar& a, const PlcVar& b) {
            a.addressText == b.addressText && a.data == b.data;
 }
 
-bool sameTarget(const PlcVar& a, const PlcVar& b) {
-    return a.station == b.station && a.kind == b.kind && a.address == b.address &&
-           a.length == b.length;
+// A holding-register bit write goes out as its read step, whose reply gives
+// the register, and its write step behind it.
+bool isRegisterBitWrite(const PlcVar& request) {
+    return request.kind == KindHoldingRegBit && request.direction == rtu::kDirectionWrite;
 }
 
 }  // namespace
 
 void Modbus_RTU_Master::storeConfirmedWrite(const ComFrame& frame) {
     PlcVar written;
-    if (sentEncapsulated) {
-        written = frame.var;  // the gateway's write carries the record's own values
-    } else if (sentTcp ? !rtu::writtenItemsOfTcp(frame.bytes, written)
-                       : !rtu::writtenItemsOf(frame.bytes, written)) {
-        return;
-    }
-    QMutexLocker lock(&listMutex);
-    // A newer write to the same items waits behind this one: its value is
-    // what the slave will hold (and what a failing line already shows).
-    if (currentListKind == ListWrite) {
-        for (int i = 1; i < writeVarList.size(); ++i)
-            if (sameTarget(writeVarList.at(i), writeVarList.first())) return;
+    switch (inFlight.framing) {
+        case rtu::Framing::Encapsulated:
+            written = frame.var;  // the gateway's write carries the record's own values
+            break;
+        case rtu::Framing::Tcp:
+            if (!rtu::writtenItemsOfTcp(frame.bytes, written)) return;
+            break;
+        case rtu::Framing::Rtu:
+            if (!rtu::writtenItemsOf(frame.bytes, written)) return;
+            break;
     }
     image.writeVarToImage(written, perStation());
 }
@@ -87,6 +86,10 @@ void Modbus_RTU_Master::runDeferredCallbacks() {
         if (deferredNotifications.empty()) return;
         due.swap(deferredNotifications);
     }
+    deliver(due);
+}
+
+void Modbus_RTU_Master::deliver(const std::vector<Notification>& due) {
     // Read for every call: a callback may register another one or another port record.
     for (const Notification& n : due)
         if (callback && comInfo)
@@ -120,102 +123,85 @@ void Modbus_RTU_Master::cyclicReadRefused(const PlcVar& block, int32_t exception
     readVarList.swap(replacement);
 }
 
-Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const QByteArray& bytes, int32_t n,
-                                                         const ComFrame& head, bool own) {
+Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const rtu::ReplyCheck& check) {
     Verdict v;
-    // A broadcast is carried out without a reply: whatever arrived is stray.
-    if (head.replyLength == 0) {
-        v.code = own ? ResultOk : ResultForeignOk;
-        return v;
-    }
-    if (n == 0) {
-        v.failure = NoReply;
-        return v;
-    }
-    const bool encapsulated = sentEncapsulated;
-    // Modbus TCP names the transaction a reply answers: one of an earlier
-    // try is late, whatever it holds.
-    if (sentTcp && lateForHead < kMaxLatePerTry) {
-        const int32_t transaction = rtu::tcpReplyTransaction(bytes, n);
-        if (transaction != rtu::transactionOf(head.bytes) && earlierTransaction(transaction)) {
-            v.failure = Late;
-            return v;
+    switch (check.status) {
+        case rtu::ReplyCheck::Good:
+            break;
+        case rtu::ReplyCheck::Nothing:
+            v.failure = NoReply;
+            break;
+        case rtu::ReplyCheck::WrongLength:
+            v.failure = BadLength;
+            break;
+        case rtu::ReplyCheck::Bad:
+            v.failure = BadReply;
+            break;
+        case rtu::ReplyCheck::Exception: {
+            // Acknowledge (5) and busy (6) mean "later": tried again like a
+            // lost reply. Every other code is the slave's answer and stands.
+            v.exceptionCode = check.exceptionCode;
+            const bool later = check.exceptionCode == rtu::kExceptionAcknowledge ||
+                               check.exceptionCode == rtu::kExceptionBusy;
+            v.failure = later ? BadLength : Refused;
+            break;
         }
-    }
-    const int exception = sentTcp ? rtu::tcpExceptionCodeOf(bytes, n, head)
-                                  : rtu::exceptionCodeOf(bytes, n, head, encapsulated);
-    if (exception >= 0) {
-        // Acknowledge (5) and busy (6) mean "later": tried again like a lost
-        // reply. Every other code is the slave's answer and stands.
-        v.exceptionCode = exception;
-        const bool later =
-            exception == rtu::kExceptionAcknowledge || exception == rtu::kExceptionBusy;
-        v.failure = later ? BadLength : Refused;
-        return v;
-    }
-    if (head.replyLength != n && head.replyLength != -1) {
-        v.failure = BadLength;
-        return v;
-    }
-    const int validation = sentTcp ? rtu::validateTcpReply(bytes, n, head)
-                                   : rtu::validateReply(bytes, n, head, encapsulated);
-    if (validation != rtu::ReplyToRead && validation != rtu::ReplyToWrite) {
-        v.failure = BadReply;
-        return v;
-    }
-    const bool decode = validation == rtu::ReplyToRead && own;
-    // The read step of a holding-register bit write, with its write step
-    // queued behind it. The mark alone does not make one: a host may hand a
-    // read record carrying it, and the frame behind is then that read's own
-    // next part, which must go out as it was built.
-    const bool rmwReadStep =
-        head.var.kind == KindHoldingRegBit && head.var.rmwStep == rtu::kRmwReadStep &&
-        head.var.direction == rtu::kDirectionRead && pendingFrameList.size() >= 2 &&
-        pendingFrameList[1].var.direction == rtu::kDirectionWrite &&
-        pendingFrameList[1].var.kind == KindHoldingRegBit;
-    const bool foreignRmw = !own && rmwReadStep;
-    if (decode || foreignRmw) {
-        uint16_t registerValue;
-        if (decode) {
-            QMutexLocker images(&image.imageMutex);
-            registerValue = image.decodeReplyIntoImage(bytes, head, perStation());
-        } else {
-            // A foreign slave's register completes the write and is not stored.
-            registerValue =
-                sentTcp ? rtu::tcpLastRegister(bytes, n) : rtu::parseReply(bytes, n).lastRegister();
-        }
-        // The read step of a holding-register bit write: its write step,
-        // queued behind it, goes out with the changed register value.
-        if (rmwReadStep) {
-            if (sentTcp)
-                rtu::completeTcpRegisterBitWrite(pendingFrameList[1], registerValue);
-            else
-                rtu::completeRegisterBitWrite(pendingFrameList[1], registerValue);
-        }
-        v.code = own ? ResultOk : (comInfo->framesAnswered == 1 ? ResultForeignOk : ResultOk);
-    } else {
-        v.code = own ? ResultOk : ResultForeignOk;
     }
     return v;
+}
+
+bool Modbus_RTU_Master::lateReply(const QByteArray& bytes, int32_t n, const ComFrame& head) {
+    // Modbus TCP names the transaction a reply answers: one of an earlier
+    // try is late, whatever it holds. A broadcast waits for nothing.
+    if (inFlight.framing != rtu::Framing::Tcp || head.replyLength == 0 || n == 0 ||
+        lateForHead >= kMaxLatePerTry)
+        return false;
+    const int32_t transaction = rtu::tcpReplyTransaction(bytes, n);
+    return transaction != rtu::transactionOf(head.bytes) && earlierTransaction(transaction);
+}
+
+// An accepted reply to the head frame: a read of the driver's own goes into
+// the image, a confirmed write of its own too; the read step of a register
+// bit write hands its register to the write step behind it (a foreign one's
+// register is not stored). Returns the result code of the frame.
+int32_t Modbus_RTU_Master::takeReply(const rtu::ReplyView& reply, bool own) {
+    const ComFrame& head = pendingFrameList.first();
+    const bool read = head.var.direction == rtu::kDirectionRead;
+    if (read && own) {
+        QMutexLocker images(&image.imageMutex);
+        image.decodeReplyIntoImage(reply, head.var, perStation());
+    } else if (!read && own) {
+        storeConfirmedWrite(head);  // its echo came, or a broadcast went out
+    }
+    const bool readStep = read && isRegisterBitWrite(inFlight.request) &&
+                          head.var.rmwStep == rtu::kRmwReadStep && pendingFrameList.size() >= 2;
+    if (readStep) {
+        if (inFlight.framing == rtu::Framing::Tcp)
+            rtu::completeTcpRegisterBitWrite(pendingFrameList[1], reply.lastRegister());
+        else
+            rtu::completeRegisterBitWrite(pendingFrameList[1], reply.lastRegister());
+    }
+    if (own) return ResultOk;
+    // A foreign bit write's read step reports 1 (as a part of the request).
+    return readStep && comInfo->framesAnswered != 1 ? ResultOk : ResultForeignOk;
 }
 
 PlcVar* Modbus_RTU_Master::handleReply(const QByteArray* reply, int32_t count) {
     if (!comInfo || inExchange) return &currentVar;
     const ExchangeGuard busy(inExchange);
-    {
+    if (pendingFrameList.isEmpty()) {
         QMutexLocker lock(&listMutex);
         currentVar.result = ResultOk;
+        return &currentVar;
     }
-    if (pendingFrameList.isEmpty()) return &currentVar;
 
     static const QByteArray nothing;
     const QByteArray& bytes = reply ? *reply : nothing;
     const int32_t n = reply ? count : 0;
     ComInfo& info = *comInfo;
     const ComFrame& head = pendingFrameList.first();
-    const bool own = isOwn(head.var);
-    const Verdict verdict = judgeReply(bytes, n, head, own);
-    if (verdict.failure == Late) {
+    const bool own = isOwn(inFlight.request);
+    if (lateReply(bytes, n, head)) {
         // Not this try's answer and no fault of it: the same frame, with the
         // same transaction, is the one to send (or wait for) again.
         ++lateForHead;
@@ -227,50 +213,42 @@ PlcVar* Modbus_RTU_Master::handleReply(const QByteArray* reply, int32_t count) {
     // The next try, or the next frame, goes out with a new transaction.
     headStamped = false;
     lateForHead = 0;
+    const rtu::ReplyCheck check = rtu::checkReply(bytes, n, head, inFlight.framing);
+    const Verdict verdict = judgeReply(check);
     lastExceptionCode = verdict.exceptionCode;
-    // The request as it went out: after a re-plan the head of the cyclic
-    // list may be an entry that was never sent.
-    const PlcVar sent = head.var;
 
     if (verdict.failure == NoFailure) {
-        lastFailed = 0;
-        if (own && sent.direction == rtu::kDirectionWrite) storeConfirmedWrite(head);
+        const int32_t code = takeReply(check.view, own);
         pendingFrameList.removeFirst();
         info.retryCount = 0;  // counts failures of the frame now at the head
         ++info.framesAnswered;
-        if (info.framesAnswered < info.framesExpected) {
+        // The request ends with the answer to its last frame.
+        if (!pendingFrameList.isEmpty()) {
             QMutexLocker lock(&listMutex);
-            currentVar.result = verdict.code;
+            currentVar.result = code;
             return &currentVar;
         }
-        finishRequest(verdict.code, own, sent, false, -1);
+        Ending end;
+        end.code = code;
+        finishRequest(end);
         return &currentVar;
     }
 
-    lastFailed = 1;
     const int32_t base = verdict.failure == BadReply  ? ResultBadReply
                          : verdict.failure == NoReply ? ResultNoReply
                                                       : ResultBadLength;
-    const int32_t code = failureCode(base, own, sent.requesterId);
-    if (verdict.failure == Refused) {
-        // The slave is there and answered; asking again gets the same answer,
-        // and the other requests waiting for it are not affected.
-        {
-            QMutexLocker lock(&listMutex);
-            readCycleCount = 0;
-            info.scanComplete = 0;
-        }
-        info.retryCount = 0;
-        pendingFrameList.clear();
-        finishRequest(code, own, sent, false, verdict.exceptionCode);
-        return &currentVar;
-    }
+    Ending end;
+    end.code = failureCode(base, own, inFlight.request.requesterId);
+    end.givenUp = true;
+    end.writeUnconfirmed = head.var.direction == rtu::kDirectionWrite;
+    end.exceptionCode = verdict.exceptionCode;
     {
         QMutexLocker lock(&listMutex);
         readCycleCount = 0;
         info.scanComplete = 0;
-        ++info.retryCount;
-        if (info.retryCount <= info.retryLimit) {
+        // The slave is there and answered a refusal; asking again gets the
+        // same answer, and the other requests waiting for it are not affected.
+        if (verdict.failure != Refused && ++info.retryCount <= info.retryLimit) {
             currentVar.result = ResultRetry;
             return &currentVar;
         }
@@ -278,16 +256,17 @@ PlcVar* Modbus_RTU_Master::handleReply(const QByteArray* reply, int32_t count) {
     info.retryCount = 0;
     pendingFrameList.clear();
     // A slave that was still busy at the last try is alive: nothing is purged.
-    finishRequest(code, own, sent, verdict.exceptionCode < 0, verdict.exceptionCode);
+    end.purge = verdict.failure != Refused && verdict.exceptionCode < 0;
+    finishRequest(end);
     return &currentVar;
 }
 
-void Modbus_RTU_Master::finishRequest(int32_t code, bool own, const PlcVar& sent, bool purge,
-                                      int32_t exceptionCode) {
+void Modbus_RTU_Master::finishRequest(const Ending& end) {
     QMutexLocker lock(&listMutex);
     ComInfo& info = *comInfo;
-    const bool givenUp = lastFailed != 0;
-    if (!givenUp && info.scanComplete == 0 && own) {
+    const PlcVar& request = inFlight.request;
+    const bool own = isOwn(request);
+    if (!end.givenUp && info.scanComplete == 0 && own) {
         if (++readCycleCount > readVarList.size()) {
             readCycleCount = 0;
             info.scanComplete = 1;
@@ -296,16 +275,19 @@ void Modbus_RTU_Master::finishRequest(int32_t code, bool own, const PlcVar& sent
 
     bool reported = false;
     int32_t reportedRequester = 0, reportedJob = 0;
-    switch (currentListKind) {
+    // The record describes the whole request, whichever list it came from.
+    currentVar = request;
+    switch (inFlight.list) {
         case ListWrite:
-            if (!writeVarList.isEmpty()) currentVar = writeVarList.takeFirst();
+            if (!writeVarList.isEmpty()) writeVarList.removeFirst();
             break;
-        case ListOnce:
+        case ListOnce: {
             if (onceReadVarList.isEmpty()) break;
-            if (takeOnceHead(currentVar) || !own) break;  // a read-back reports to nobody
-            reportedRequester = currentVar.requesterId;
-            reportedJob = currentVar.jobId;
-            if (givenUp) {
+            PlcVar head;
+            if (takeOnceHead(head) || !own) break;  // a read-back reports to nobody
+            reportedRequester = request.requesterId;
+            reportedJob = request.jobId;
+            if (end.givenUp) {
                 // A failed read reports once; its remaining chunks cannot complete it.
                 removeOncePair(reportedRequester, reportedJob);
                 notify(reportedRequester, reportedJob, CallbackFailed);
@@ -318,26 +300,35 @@ void Modbus_RTU_Master::finishRequest(int32_t code, bool own, const PlcVar& sent
                 if (!more) notify(reportedRequester, reportedJob, CallbackDone);
             }
             break;
+        }
         case ListCyclic:
-            // Only the entry that was sent moves to the end of the cycle.
-            currentVar = sent;
-            if (!readVarList.isEmpty() && sameEntry(readVarList.first(), sent))
-                readVarList.append(readVarList.takeFirst());
-            if (refusals.watchesHead() && refusals.settleWhole(sent, !givenUp, readVarList)) break;
-            if (givenUp && exceptionCode >= 0) cyclicReadRefused(sent, exceptionCode);
-            if (!givenUp && refusals.anyRefused()) refusals.answered(sent);
+            // The request that went out moves to the end of the cycle, once
+            // all its frames are answered; after a re-plan the head may be an
+            // entry that was never sent.
+            if (!readVarList.isEmpty() && sameEntry(readVarList.first(), request))
+                readVarList.move(0, readVarList.size() - 1);
+            if (refusals.watchesHead() && refusals.settleWhole(request, !end.givenUp, readVarList))
+                break;
+            if (end.givenUp && end.exceptionCode >= 0)
+                cyclicReadRefused(request, end.exceptionCode);
+            if (!end.givenUp && refusals.anyRefused()) refusals.answered(request);
             break;
         default:
             break;
     }
-    if (givenUp && purge) purgeAfterGiveUp(reportedRequester, reportedJob, reported);
-    // A write the slave refused or never confirmed: the screens are to show
-    // what the slave holds, so its items are read again first.
-    if (givenUp && own && currentListKind == ListWrite && sent.direction == rtu::kDirectionWrite)
+    if (end.givenUp && end.purge) purgeAfterGiveUp(reportedRequester, reportedJob, reported);
+    // A write the slave refused or never confirmed may or may not have been
+    // carried out: its items are read again first, so the screens show what
+    // the slave holds.
+    if (end.givenUp && own && inFlight.list == ListWrite && end.writeUnconfirmed)
         queueReadBack(currentVar);
-    currentVar.result = code;
+    currentVar.result = end.code;
+    inFlight.request = PlcVar();
+    if (deferredNotifications.empty()) return;
+    std::vector<Notification> due;
+    due.swap(deferredNotifications);
     lock.unlock();
-    runDeferredCallbacks();
+    deliver(due);
 }
 
 void Modbus_RTU_Master::purgeAfterGiveUp(int32_t reportedRequester, int32_t reportedJob,
@@ -368,14 +359,15 @@ void Modbus_RTU_Master::purgeAfterGiveUp(int32_t reportedRequester, int32_t repo
     }
     readBacksAtHead = readBacksKept;
     onceReadVarList = kept;
-    // A discarded write of the driver's own may already show on the screens
-    // (queued while the line failed): its items are read back like a lost one.
+    // Discarded writes never went out and nothing of them reached the image;
+    // their items are read back all the same, so that the screens show the
+    // slave's values as soon as it answers again.
     QList<PlcVar> keptWrites, lostWrites;
     for (const PlcVar& w : std::as_const(writeVarList)) {
         if (!discarded(w))
             keptWrites.append(w);
         else if (isOwn(w) && std::none_of(lostWrites.constBegin(), lostWrites.constEnd(),
-                                          [&](const PlcVar& l) { return sameTarget(l, w); }))
+                                          [&](const PlcVar& l) { return rtu::sameTarget(l, w); }))
             lostWrites.append(w);
     }
     writeVarList = keptWrites;

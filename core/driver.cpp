@@ -86,11 +86,8 @@ int32_t Modbus_RTU_Master::setRegisterData(const QString& name, int32_t kind,
     }
     const QList<PlcVar> requests =
         rtu::splitHostWrite(var, a, values, count, info.maxPerRequest, coilsInOne);
+    // The image shows a queued value once the slave confirms it.
     int32_t result = 0;
-    for (const PlcVar& request : requests) {
-        result = queueWrite(request, 0);
-        // While the line fails the queued value shows on the screens at once.
-        if (lastFailed) image.writeVarToImage(request, perStation);
-    }
+    for (const PlcVar& request : requests) result = queueWrite(request, 0);
     return result;
 }

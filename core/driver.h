@@ -9,6 +9,7 @@
 #include <atomic>
 #include <vector>
 
+#include "encoding/encoding.h"
 #include "image/image.h"
 #include "planning/planning.h"
 #include "rtumaster.h"
@@ -71,13 +72,28 @@ public:
 private:
     friend struct DriverInternals;
 
-    // How handleReply judged the reply to the head frame.
-    // Late: a Modbus TCP reply of an earlier transaction, discarded.
-    enum Failure { NoFailure, BadReply, NoReply, BadLength, Refused, Late };
+    // How a reply to the head frame is judged.
+    enum Failure { NoFailure, BadReply, NoReply, BadLength, Refused };
     struct Verdict {
         Failure failure = NoFailure;
-        int32_t code = ResultOk;     // when accepted: 1 or 100
         int32_t exceptionCode = -1;  // the code of an exception reply
+    };
+    // The request on the line: the entry of the list it came from, whole, as
+    // it was taken, and the framing it went out with. Its frames are
+    // pendingFrameList, the next one to be answered at the head.
+    struct InFlight {
+        int32_t list = ListNone;
+        PlcVar request;
+        rtu::Framing framing = rtu::Framing::Rtu;
+    };
+    // How a request ended: accepted with `code` (1 or 100), or given up or
+    // refused with a failure code.
+    struct Ending {
+        int32_t code = ResultOk;
+        bool givenUp = false;
+        bool purge = false;             // discard what waits for the station
+        bool writeUnconfirmed = false;  // a write frame of it went unconfirmed
+        int32_t exceptionCode = -1;     // of the last reply
     };
     // A completion callback waiting for the driver to release its locks.
     struct Notification {
@@ -98,17 +114,26 @@ private:
 
     bool isOwn(const PlcVar& var) const { return var.origin == comInfo->localOrigin; }
     bool perStation() const { return comInfo->perStation != 0; }
+    // The steps of an exchange. nextFrame: the list whose turn it is, its
+    // head encoded into pendingFrameList and kept as the request in flight.
     void encodeHead(int32_t listKind);
     // The head frame as it goes on the line (stamped with its transaction).
     ComFrame* headToSend();
     // A transaction identifier of one of the last kLateWindow tries before
     // the one in flight.
     bool earlierTransaction(int32_t transaction) const;
+    // A Modbus TCP reply of an earlier try of the request in flight: late,
+    // whatever it holds, and no fault of this try.
+    bool lateReply(const QByteArray& bytes, int32_t n, const ComFrame& head);
     void dropUnencodable(int32_t listKind);
     bool cyclicHeadToRead();
-    Verdict judgeReply(const QByteArray& bytes, int32_t n, const ComFrame& head, bool own);
-    void finishRequest(int32_t code, bool own, const PlcVar& sent, bool purge,
-                       int32_t exceptionCode);
+    // handleReply: the reply checked once and judged; an accepted one taken
+    // into the image (or into the write step behind a register bit's read
+    // step); then the request either waits for its next frame, is tried
+    // again, or ends.
+    static Verdict judgeReply(const rtu::ReplyCheck& check);
+    int32_t takeReply(const rtu::ReplyView& reply, bool own);
+    void finishRequest(const Ending& end);
     void purgeAfterGiveUp(int32_t reportedRequester, int32_t reportedJob, bool reported);
     void cyclicReadRefused(const PlcVar& block, int32_t exceptionCode);
     // Queues a callback (caller holds listMutex); runDeferredCallbacks calls
@@ -116,9 +141,10 @@ private:
     // callback may call any export.
     void notify(int32_t requesterId, int32_t jobId, int32_t status);
     void runDeferredCallbacks();
+    void deliver(const std::vector<Notification>& due);  // caller holds no lock
     void removeOncePair(int32_t requesterId, int32_t jobId);
     // The image after a write: what a confirmed write frame put into the
-    // slave, unless a newer write to the same items waits (caller holds no lock).
+    // slave (caller holds no lock).
     void storeConfirmedWrite(const ComFrame& frame);
     // A read of the items a refused or lost write touched, first of the
     // one-shot reads, reporting to nobody (caller holds listMutex).
@@ -130,20 +156,17 @@ private:
     // is taken first.
     //
     // listMutex guards: readVarList, writeVarList, onceReadVarList,
-    //   currentVar, currentListKind, writeTurns, onceReadTurns,
+    //   currentVar, inFlight.list, writeTurns, onceReadTurns,
     //   readCycleCount, readBacksAtHead, planChoices, refusals,
     //   deferredNotifications, and the port record's scanComplete.
     // image.imageMutex guards the image's areas and station blocks (see
     //   image/image.h).
     // The exchange thread (nextFrame, handleReply) alone uses, without a lock:
-    //   pendingFrameList, lastExceptionCode, sentEncapsulated, sentTcp, the
-    //   transaction state, inExchange,
-    //   the port record's retry and frame counters.
+    //   pendingFrameList, inFlight, lastExceptionCode, the transaction
+    //   state, inExchange, the port record's retry and frame counters.
     // comInfo and callback are set by setComInfo and setCallback, which a host
     //   calls before its loop starts or from a callback (on the exchange
     //   thread), and are read without a lock.
-    // lastFailed is atomic: the exchange thread sets it, screen threads read
-    //   it in setRegisterData.
     ComInfo* comInfo = nullptr;
     CompletionCallback callback = nullptr;
     QMutex listMutex;
@@ -151,7 +174,7 @@ private:
     QList<PlcVar> writeVarList;
     QList<PlcVar> onceReadVarList;
     PlcVar currentVar;
-    int32_t currentListKind = ListNone;
+    InFlight inFlight;
     int32_t writeTurns = 0;
     int32_t onceReadTurns = 0;
     int32_t readCycleCount = 0;
@@ -165,10 +188,6 @@ private:
     // Exception code of the last reply handleReply judged, -1 when that
     // reply was not an exception reply.
     int32_t lastExceptionCode = -1;
-    // The framing the request in flight went out with: its replies are
-    // judged by it, whatever the port record says by the time they arrive.
-    bool sentEncapsulated = false;
-    bool sentTcp = false;
     // Modbus TCP: the transaction identifier of the last try sent, whether
     // the head frame carries it, how many tries have gone out (up to the
     // window), the late replies discarded for the head and in all.
@@ -180,7 +199,6 @@ private:
     // Set while nextFrame or handleReply runs: a callback calling either
     // of them from inside does nothing.
     std::atomic<bool> inExchange{false};
-    std::atomic<uint8_t> lastFailed{0};
     rtu::RegisterImage image;  // areas, stationBlockList and imageMutex
 };
 
@@ -196,12 +214,11 @@ struct DriverInternals {
           pendingFrameList(d.pendingFrameList),
           listMutex(d.listMutex),
           currentVar(d.currentVar),
-          currentListKind(d.currentListKind),
+          currentListKind(d.inFlight.list),
           writeTurns(d.writeTurns),
           onceReadTurns(d.onceReadTurns),
           readCycleCount(d.readCycleCount),
           readBacksAtHead(d.readBacksAtHead),
-          lastFailed(d.lastFailed),
           lastExceptionCode(d.lastExceptionCode),
           lateReplies(d.lateReplies),
           sentTcp(d.sentTcp),
@@ -219,12 +236,11 @@ struct DriverInternals {
     QList<ComFrame>& pendingFrameList;
     QMutex& listMutex;
     PlcVar& currentVar;
-    int32_t& currentListKind;
+    int32_t& currentListKind;  // the list of the request in flight
     int32_t& writeTurns;
     int32_t& onceReadTurns;
     int32_t& readCycleCount;
     int32_t& readBacksAtHead;
-    std::atomic<uint8_t>& lastFailed;
     int32_t& lastExceptionCode;
     int64_t& lateReplies;
     bool& sentTcp;

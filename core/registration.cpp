@@ -5,15 +5,6 @@
 #include "encoding/encoding.h"
 #include "planning/planning.h"
 
-namespace {
-
-bool sameTarget(const PlcVar& a, const PlcVar& b) {
-    return a.station == b.station && a.kind == b.kind && a.address == b.address &&
-           a.length == b.length;
-}
-
-}  // namespace
-
 int32_t Modbus_RTU_Master::addCyclicRead(const PlcVar& var) {
     // The exchange thread rotates the list while host threads append.
     QMutexLocker lock(&listMutex);
@@ -34,7 +25,7 @@ int32_t Modbus_RTU_Master::queueWrite(const PlcVar& var, int32_t force) {
     }
     // Index 0 may be on the line right now, so a newer value never replaces it.
     for (int i = 1; i < writeVarList.size(); ++i) {
-        if (sameTarget(writeVarList.at(i), var)) {
+        if (rtu::sameTarget(writeVarList.at(i), var)) {
             writeVarList[i] = var;
             return writeVarList.size();
         }
@@ -84,7 +75,7 @@ int32_t Modbus_RTU_Master::queueOnceRead(PlcVar& var, int32_t force) {
         const bool queued = std::any_of(onceReadVarList.constBegin() + readBacksAtHead,
                                         onceReadVarList.constEnd(), [&](const PlcVar& e) {
                                             return e.requesterId == var.requesterId &&
-                                                   e.jobId == var.jobId && sameTarget(e, var);
+                                                   e.jobId == var.jobId && rtu::sameTarget(e, var);
                                         });
         if (!queued && onceReadVarList.size() < kMaxQueued) onceReadVarList.append(var);
     });

@@ -13,46 +13,55 @@ bool localOnlyWriteKind(int32_t kind) {
 
 }  // namespace
 
-// The image changes with a write only once the slave confirmed it (see
-// storeConfirmedWrite); a write that no frame carries is stored at once.
+// The head of the list whose turn it is becomes the request in flight, and
+// its frames the pending ones. The image changes with a write only once the
+// slave confirmed it (see storeConfirmedWrite); a write of the driver's own
+// that no frame carries is stored at once, a foreign one never.
 void Modbus_RTU_Master::encodeHead(int32_t listKind) {
     ComInfo& info = *comInfo;
-    const bool encapsulated = info.encapsulated != 0;
-    const bool tcp = !encapsulated && planChoices.modbusTcp;
-    sentEncapsulated = encapsulated;
-    sentTcp = tcp;
+    const rtu::Framing framing = rtu::framingOf(info, planChoices.modbusTcp);
+    const QList<PlcVar>& list = listKind == ListWrite  ? writeVarList
+                                : listKind == ListOnce ? onceReadVarList
+                                                       : readVarList;
+    inFlight.list = listKind;
+    inFlight.request = list.first();
+    inFlight.framing = framing;
+    const PlcVar& var = inFlight.request;
     if (listKind == ListWrite) {
-        const PlcVar& var = writeVarList.first();
-        if (encapsulated) {
+        if (framing == rtu::Framing::Encapsulated) {
             rtu::buildEncapsulatedWriteRequest(var, pendingFrameList, info);
         } else {
             rtu::WriteFunctions functions;
             functions.multipleCoils = planChoices.multipleCoils;
             functions.singleRegisterFc16 = planChoices.singleRegisterFc16;
-            if (tcp)
+            if (framing == rtu::Framing::Tcp)
                 rtu::buildTcpWriteRequest(var, pendingFrameList, info, functions);
             else
                 rtu::buildWriteRequest(var, pendingFrameList, info, functions);
-            if (localOnlyWriteKind(var.kind) && rtu::stationOnWire(var.station) &&
+            if (localOnlyWriteKind(var.kind) && isOwn(var) && rtu::stationOnWire(var.station) &&
                 rtu::itemsOnWire(var.kind, var.address, var.length))
                 image.writeVarToImage(var, perStation());
         }
         return;
     }
-    const PlcVar& var = listKind == ListOnce ? onceReadVarList.first() : readVarList.first();
-    if (encapsulated)
-        rtu::buildEncapsulatedReadRequest(var, pendingFrameList, info);
-    else if (tcp)
-        rtu::buildTcpReadRequest(var, pendingFrameList, info);
-    else
-        rtu::buildReadRequest(var, pendingFrameList, info);
+    switch (framing) {
+        case rtu::Framing::Encapsulated:
+            rtu::buildEncapsulatedReadRequest(var, pendingFrameList, info);
+            break;
+        case rtu::Framing::Tcp:
+            rtu::buildTcpReadRequest(var, pendingFrameList, info);
+            break;
+        case rtu::Framing::Rtu:
+            rtu::buildReadRequest(var, pendingFrameList, info);
+            break;
+    }
 }
 
 // A Modbus TCP frame gets its transaction identifier as it goes out; a try
 // that failed goes out again with a new one, so its late reply is known.
 ComFrame* Modbus_RTU_Master::headToSend() {
     ComFrame& head = pendingFrameList.first();
-    if (sentTcp && !headStamped) {
+    if (inFlight.framing == rtu::Framing::Tcp && !headStamped) {
         rtu::stampTransaction(head.bytes, ++lastTransaction);
         headStamped = true;
         if (transactionsSent < kLateWindow + 1) ++transactionsSent;
@@ -80,7 +89,7 @@ void Modbus_RTU_Master::dropUnencodable(int32_t listKind) {
             break;
         }
         default:
-            readVarList.append(readVarList.takeFirst());
+            readVarList.move(0, readVarList.size() - 1);
             break;
     }
 }
@@ -96,7 +105,7 @@ bool Modbus_RTU_Master::cyclicHeadToRead() {
             return true;
         }
         if (!refusals.sitsOut(readVarList.first())) return true;
-        readVarList.append(readVarList.takeFirst());
+        readVarList.move(0, readVarList.size() - 1);
     }
     return false;
 }
@@ -124,7 +133,6 @@ ComFrame* Modbus_RTU_Master::nextFrame() {
         comInfo->scanComplete = 1;
         return nullptr;
     }
-    currentListKind = chosen;
     encodeHead(chosen);
     if (pendingFrameList.isEmpty()) {
         dropUnencodable(chosen);

@@ -144,6 +144,13 @@ struct WriteFunctions {
     }
 };
 
+// The function codes of the driver's requests, one table: the read of a kind
+// (0 for a kind no read frame carries), and the write of a request record with
+// the host's choices (0 for a kind no write frame carries). The builders take
+// their functions from here, and the reply check what a reply must answer.
+uint8_t readFunctionOf(int32_t kind);
+uint8_t writeFunctionOf(const PlcVar& var, const WriteFunctions& functions = WriteFunctions());
+
 // The parts of a read of `var` (kinds 0..7): reads longer than one request
 // may carry are cut into several, 2000 bits or 125 registers each (124 for
 // the pair kinds, so no pair is cut). An exact bit read asks for `length`
@@ -183,12 +190,25 @@ inline void startRequest(ComInfo& info, int32_t frames) {
     info.framesExpected = frames;
 }
 
-// A reply as received, taken apart and judged against nothing: what a
-// dispatcher compares with the request that went out, and the only place
+// How a request goes out, and so how its replies are taken apart and judged.
+// The reply check dispatches on it; a framing of its own plugs in there and
+// in the builders.
+enum class Framing : int32_t { Rtu = 0, Encapsulated = 1, Tcp = 2 };
+// The port's encapsulated framing takes precedence over the host's choice of
+// Modbus TCP.
+inline Framing framingOf(const ComInfo& info, bool modbusTcp = false) {
+    return info.encapsulated != 0 ? Framing::Encapsulated : modbusTcp ? Framing::Tcp : Framing::Rtu;
+}
+
+// A reply as received, taken apart and judged against nothing: what the
+// reply check compares with the request that went out, and the only place
 // the image takes values from.
 struct ReplyView {
-    bool crcOk = false;          // at least 4 bytes, and the last two are their CRC
-    int32_t station = -1;        // byte 0
+    // At least 2 bytes, and the last two are their CRC. A Modbus TCP reply
+    // has none: there, its header answers the frame's (transaction,
+    // protocol 0, its length, unit).
+    bool crcOk = false;
+    int32_t station = -1;        // byte 0 (replies of 4 bytes or more); the unit
     int32_t function = -1;       // byte 1, the exception flag included
     int32_t exceptionCode = -1;  // byte 2 of a 5-byte exception reply
     int32_t byteCount = -1;      // byte 2 of any other reply
@@ -203,8 +223,40 @@ struct ReplyView {
     // The value of the last whole register among `values` (0 when none).
     uint16_t lastRegister() const;
 };
-// Never reads outside the first `length` bytes of `reply`, nor past its end.
+// One CRC pass. Never reads outside the first `length` bytes of `reply`, nor
+// past its end.
 ReplyView parseReply(const QByteArray& reply, int32_t length);
+
+// The function a reply to `head` answers (without the exception flag): a
+// read's by its kind, a plain write's as its frame sent it, an encapsulated
+// write's that of its plain equivalent; -1 when there is none to check.
+int expectedFunctionOf(const ComFrame& head, Framing framing);
+
+// What the reply check makes of the `length` bytes that came for the frame
+// at the head of the queue.
+struct ReplyCheck {
+    enum Status {
+        Nothing,      // no byte came
+        Exception,    // the slave's exception reply to this frame: exceptionCode
+        WrongLength,  // not the length the frame expects
+        Bad,          // a bad CRC, another station's or function's reply, no echo
+        Good,         // this frame's answer: `view` holds its values
+    };
+    Status status = Nothing;
+    int32_t exceptionCode = -1;
+    ReplyView view;
+};
+// The one check of a reply, by the framing the frame went out with: the
+// reply is taken apart once (one CRC pass), then judged. A broadcast frame
+// (replyLength 0) is Good whatever came. Never reads outside `reply`.
+ReplyCheck checkReply(const QByteArray& reply, int32_t length, const ComFrame& head,
+                      Framing framing);
+
+// The same request target: station, kind, address and length.
+inline bool sameTarget(const PlcVar& a, const PlcVar& b) {
+    return a.station == b.station && a.kind == b.kind && a.address == b.address &&
+           a.length == b.length;
+}
 
 // A device request's reply judged against the request (makeDevice): result
 // 1 for the reply the request asks for, 41 for nothing received, 71 for an
@@ -238,10 +290,6 @@ bool writtenItemsOf(const QByteArray& frame, PlcVar& written);
 void buildReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildBitReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildRegisterReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
-
-// Function code of a slave's normal reply to the request `var` describes,
-// or -1 for a kind that has none.
-int replyFunctionCode(const PlcVar& var);
 
 // Modbus RTU writes (FC 5, 6, 16 and the FC 3 + FC 6 pair for a holding
 // register bit). Kinds that cannot be written append nothing; the caller does
@@ -281,6 +329,13 @@ void stampTransaction(QByteArray& frame, uint16_t transaction);
 void completeTcpRegisterBitWrite(ComFrame& write, uint16_t registerValue);
 // writtenItemsOf for a Modbus TCP frame.
 bool writtenItemsOfTcp(const QByteArray& frame, PlcVar& written);
+// The transaction identifier of a reply with an MBAP header (protocol 0, a
+// length field that counts the bytes after it), -1 for anything else.
+int32_t tcpReplyTransaction(const QByteArray& reply, int32_t length);
+// checkReply for a Modbus TCP frame: the header answers this try of the
+// frame; a read reply of the function sent with as many bytes as asked for,
+// a write's reply its echo (unit, function, address, value or quantity).
+ReplyCheck checkTcpReply(const QByteArray& reply, int32_t length, const ComFrame& head);
 
 // Encapsulated framing: every kind is encoded, one frame per request.
 void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);

@@ -34,26 +34,4 @@ void buildRegisterReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComIn
     buildRead(var, pending, info);
 }
 
-int replyFunctionCode(const PlcVar& var) {
-    const int32_t kind = var.kind;
-    if (var.direction == kDirectionRead) {
-        if (kind == KindCoil) return kFcReadCoils;
-        if (kind == KindDiscreteInput) return kFcReadDiscreteInputs;
-        if (kind >= KindInputRegBit && kind <= KindHoldingRegPair)
-            return (kind % 2 == 0) ? kFcReadInputRegisters : kFcReadHoldingRegisters;
-        return -1;
-    }
-    switch (kind) {
-        case KindCoil:
-            return kFcWriteSingleCoil;
-        case KindHoldingRegBit:
-            return kFcWriteSingleRegister;
-        case KindHoldingReg:
-        case KindHoldingRegPair:
-            return var.length == 1 ? kFcWriteSingleRegister : kFcWriteMultipleRegisters;
-        default:
-            return -1;
-    }
-}
-
 }  // namespace rtu

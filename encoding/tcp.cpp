@@ -1,4 +1,5 @@
 // Modbus TCP frames: the MBAP header and the PDU of the checked wire request.
+#include <cstring>
 #include <utility>
 
 #include "encoding/encoding.h"
@@ -8,6 +9,13 @@ namespace {
 
 // What the RTU frame holds before its CRC starts here in a Modbus TCP frame.
 constexpr int kUnitAt = kMbapLength - 1;
+constexpr int kFunctionAt = kMbapLength;
+
+// An MBAP header whose length field counts exactly the bytes after it.
+bool framed(const uint8_t* b, int32_t length) {
+    return length >= kMbapLength + 1 && b[2] == 0 && b[3] == 0 &&
+           (b[kMbapLengthField] << 8 | b[kMbapLengthField + 1]) == length - kUnitAt;
+}
 
 void appendTcpParts(const std::vector<WirePart>& parts, QList<ComFrame>& pending, ComInfo& info) {
     for (const WirePart& part : parts) {
@@ -68,6 +76,59 @@ bool writtenItemsOfTcp(const QByteArray& frame, PlcVar& written) {
     QByteArray rtuFrame = frame.mid(kUnitAt);
     rtuFrame.append(QByteArray(kCrcLength, '\0'));
     return writtenItemsOf(rtuFrame, written);
+}
+
+int32_t tcpReplyTransaction(const QByteArray& reply, int32_t length) {
+    if (length < kMbapLength + 1 || length > reply.size()) return -1;
+    const auto* b = reinterpret_cast<const uint8_t*>(reply.constData());
+    if (!framed(b, length)) return -1;
+    return b[0] << 8 | b[1];
+}
+
+ReplyCheck checkTcpReply(const QByteArray& reply, int32_t length, const ComFrame& head) {
+    ReplyCheck check;
+    const uint8_t* b = length >= kMbapLength + 1 && length <= reply.size()
+                           ? reinterpret_cast<const uint8_t*>(reply.constData())
+                           : nullptr;
+    const auto* h = reinterpret_cast<const uint8_t*>(head.bytes.constData());
+    // The answer to this try of the head frame: the same transaction and
+    // unit, protocol 0, its length field right.
+    ReplyView& view = check.view;
+    view.crcOk = b != nullptr && head.bytes.size() >= kFunctionAt + 1 && framed(b, length) &&
+                 b[0] == h[0] && b[1] == h[1] && b[kUnitAt] == h[kUnitAt];
+    if (view.crcOk) {
+        view.station = b[kUnitAt];
+        view.function = b[kFunctionAt];
+    }
+    if (length == kTcpExceptionReplyLength && view.crcOk &&
+        b[kFunctionAt] == uint8_t(h[kFunctionAt] | kExceptionFlag)) {
+        check.status = ReplyCheck::Exception;
+        check.exceptionCode = view.exceptionCode = b[kFunctionAt + 1];
+        return check;
+    }
+    if (head.replyLength != length && head.replyLength != -1) {
+        check.status = ReplyCheck::WrongLength;
+        return check;
+    }
+    check.status = ReplyCheck::Bad;
+    if (!view.crcOk) return check;
+    if (head.var.direction == kDirectionRead) {
+        // The function sent, and as many bytes as were asked for.
+        if (b[kFunctionAt] != h[kFunctionAt] || length < kTcpReadReplyOverhead ||
+            b[kFunctionAt + 1] != head.dataLength ||
+            length - kTcpReadReplyOverhead != head.dataLength)
+            return check;
+        view.byteCount = b[kFunctionAt + 1];
+        view.values = b + kTcpReadReplyDataOffset;
+        view.valueBytes = length - kTcpReadReplyOverhead;
+        check.status = ReplyCheck::Good;
+    } else if (head.var.direction == kDirectionWrite) {
+        if (length != kTcpWriteEchoLength || head.bytes.size() < kTcpWriteEchoLength ||
+            std::memcmp(b + kUnitAt, h + kUnitAt, kTcpWriteEchoLength - kUnitAt) != 0)
+            return check;
+        check.status = ReplyCheck::Good;
+    }
+    return check;
 }
 
 }  // namespace rtu

@@ -1,16 +1,11 @@
 // The checked step between a request record and the bytes on the wire.
 #include <algorithm>
+#include <cstring>
 
 #include "encoding/encoding.h"
 
 namespace rtu {
 namespace {
-
-const uint8_t bitReadFunctionCodes[2] = {kFcReadCoils, kFcReadDiscreteInputs};
-// Kinds 2..7: input, holding, input, holding, input, holding registers.
-const uint8_t registerReadFunctionCodes[6] = {kFcReadInputRegisters, kFcReadHoldingRegisters,
-                                              kFcReadInputRegisters, kFcReadHoldingRegisters,
-                                              kFcReadInputRegisters, kFcReadHoldingRegisters};
 
 inline bool isPairKind(int32_t kind) {
     return kind == KindInputRegPair || kind == KindHoldingRegPair;
@@ -69,6 +64,32 @@ QByteArray registerValues(const PlcVar& var, int64_t first, int64_t count) {
 }
 
 }  // namespace
+
+uint8_t readFunctionOf(int32_t kind) {
+    // Kinds 0..7: coils, discrete inputs, then input and holding registers in turn.
+    static const uint8_t functions[8] = {kFcReadCoils,          kFcReadDiscreteInputs,
+                                         kFcReadInputRegisters, kFcReadHoldingRegisters,
+                                         kFcReadInputRegisters, kFcReadHoldingRegisters,
+                                         kFcReadInputRegisters, kFcReadHoldingRegisters};
+    return uint32_t(kind) <= KindHoldingRegPair ? functions[kind] : 0;
+}
+
+uint8_t writeFunctionOf(const PlcVar& var, const WriteFunctions& functions) {
+    switch (var.kind) {
+        case KindCoil:
+            return functions.multipleCoils && var.length > 1 ? kFcWriteMultipleCoils
+                                                             : kFcWriteSingleCoil;
+        case KindHoldingRegBit:  // its write step; the read step is FC 3
+            return functions.oneRegisterAsFc16(var) ? kFcWriteMultipleRegisters
+                                                    : kFcWriteSingleRegister;
+        case KindHoldingReg:
+        case KindHoldingRegPair:
+            return var.length == 1 && !functions.oneRegisterAsFc16(var) ? kFcWriteSingleRegister
+                                                                        : kFcWriteMultipleRegisters;
+        default:
+            return 0;
+    }
+}
 
 int32_t maxQuantityOf(uint8_t function) {
     switch (function) {
@@ -192,8 +213,8 @@ bool readPartsOf(const PlcVar& var, std::vector<WirePart>& parts) {
             PlcVar part = var;
             part.address = int32_t(var.address + first);
             part.length = int32_t(std::min<int64_t>(kMaxReadBits, var.length - first));
-            if (!appendPart(part, var.station, bitReadFunctionCodes[kind], part.address,
-                            part.length, QByteArray(), parts)) {
+            if (!appendPart(part, var.station, readFunctionOf(kind), part.address, part.length,
+                            QByteArray(), parts)) {
                 parts.clear();
                 return false;
             }
@@ -205,8 +226,7 @@ bool readPartsOf(const PlcVar& var, std::vector<WirePart>& parts) {
     const int64_t itemsPerUnit = bits ? 8 : 1;
     const int64_t total = int64_t(var.length) * itemsPerUnit;
     if (var.address < 0 || int64_t(var.address) + total > kWireItems) return false;
-    const uint8_t function =
-        bits ? bitReadFunctionCodes[kind] : registerReadFunctionCodes[kind - 2];
+    const uint8_t function = readFunctionOf(kind);
     const int64_t maxUnits = bits               ? kMaxReadBitBytes
                              : isPairKind(kind) ? kMaxReadPairRegisters
                                                 : kMaxReadRegisters;
@@ -249,7 +269,7 @@ bool writePartsOf(const PlcVar& var, std::vector<WirePart>& parts,
     bool ok = false;
     switch (var.kind) {
         case KindCoil: {
-            if (functions.multipleCoils && var.length > 1) {
+            if (writeFunctionOf(var, functions) == kFcWriteMultipleCoils) {
                 // Several coils: FC 15 frames of at most 1968 coils, one request.
                 if (var.address < 0 || int64_t(var.address) + var.length > kWireItems) break;
                 ok = true;
@@ -283,8 +303,7 @@ bool writePartsOf(const PlcVar& var, std::vector<WirePart>& parts,
             writeStep.rmwStep = 0;
             // The value bytes are filled in from the read step's reply.
             const QByteArray placeholder(2, char(kBitWritePlaceholder));
-            const uint8_t write = functions.oneRegisterAsFc16(var) ? kFcWriteMultipleRegisters
-                                                                   : kFcWriteSingleRegister;
+            const uint8_t write = writeFunctionOf(var, functions);
             ok = appendPart(readStep, var.station, kFcReadHoldingRegisters, reg, 1, QByteArray(),
                             parts) &&
                  appendPart(writeStep, var.station, write, reg, 1, placeholder, parts);
@@ -296,10 +315,8 @@ bool writePartsOf(const PlcVar& var, std::vector<WirePart>& parts,
                 break;
             if (var.length == 1) {
                 // For a pair this is the low half of the value.
-                const uint8_t write = functions.oneRegisterAsFc16(var) ? kFcWriteMultipleRegisters
-                                                                       : kFcWriteSingleRegister;
-                ok = appendPart(var, var.station, write, var.address, 1, oneRegisterValue(var),
-                                parts);
+                ok = appendPart(var, var.station, writeFunctionOf(var, functions), var.address, 1,
+                                oneRegisterValue(var), parts);
                 break;
             }
             // Slaves refuse an FC 16 frame of more registers (exception 3):
@@ -333,11 +350,11 @@ uint16_t ReplyView::lastRegister() const {
 
 ReplyView parseReply(const QByteArray& reply, int32_t length) {
     ReplyView v;
-    if (length < 4 || length > reply.size()) return v;
+    if (length < kCrcLength || length > reply.size() || length > 0xFFFF + kCrcLength) return v;
     const auto* b = reinterpret_cast<const uint8_t*>(reply.constData());
     const uint16_t crc = crc16Modbus(b, static_cast<uint16_t>(length - kCrcLength));
-    v.crcOk = length <= 0xFFFF + kCrcLength && b[length - 2] == (crc & 0xFF) &&
-              b[length - 1] == (crc >> 8);
+    v.crcOk = b[length - 2] == (crc & 0xFF) && b[length - 1] == (crc >> 8);
+    if (length < 4) return v;
     v.station = b[0];
     v.function = b[1];
     if (length == kExceptionReplyLength && (b[1] & kExceptionFlag)) {
@@ -350,6 +367,110 @@ ReplyView parseReply(const QByteArray& reply, int32_t length) {
         v.valueBytes = length - kReadReplyOverhead;
     }
     return v;
+}
+
+int expectedFunctionOf(const ComFrame& head, Framing framing) {
+    const PlcVar& var = head.var;
+    if (var.direction == kDirectionRead) {
+        const uint8_t f = readFunctionOf(var.kind);
+        return f != 0 ? f : -1;
+    }
+    if (var.direction != kDirectionWrite) return -1;
+    switch (framing) {
+        case Framing::Rtu:
+            return head.bytes.size() >= 2 ? uint8_t(head.bytes.at(1)) : -1;
+        case Framing::Encapsulated: {
+            const uint8_t f = writeFunctionOf(var);
+            return f != 0 ? f : -1;
+        }
+        case Framing::Tcp:
+            return head.bytes.size() > kMbapLength ? uint8_t(head.bytes.at(kMbapLength)) : -1;
+    }
+    return -1;
+}
+
+namespace {
+
+// The checks of a reply in the RTU frame (a station byte, the PDU, a CRC),
+// which the encapsulated framing's replies have too. `view` is the reply
+// taken apart; the CRC is not computed again.
+ReplyCheck::Status judgeRtuReply(const ReplyView& view, const uint8_t* bytes, int32_t length,
+                                 const ComFrame& head, Framing framing) {
+    if (!view.crcOk) return ReplyCheck::Bad;
+    const PlcVar& var = head.var;
+    // A read reply must come from the station asked, answer the function
+    // sent and carry as many bytes as were asked for: a late reply to an
+    // earlier request, or an exception reply, can have the size of this one
+    // and a good CRC, and would store its data at this request's addresses.
+    if (var.direction == kDirectionRead && length >= 4) {
+        const int function = expectedFunctionOf(head, framing);
+        if (view.station != int32_t(uint8_t(var.station))) return ReplyCheck::Bad;
+        if (function >= 0 && view.function != function) return ReplyCheck::Bad;
+        // One byte counts the data of a Modbus reply; only frames of kinds
+        // outside 0..7 (encapsulated) can ask for more.
+        if (head.dataLength <= 0xFF &&
+            (view.byteCount != head.dataLength || view.valueBytes != head.dataLength))
+            return ReplyCheck::Bad;
+    }
+    // A slave acknowledges a plain write with the first six bytes of the
+    // request; anything else of that size (a late reply to another request)
+    // does not say that this write was carried out. An encapsulated write's
+    // reply is the gateway's own format.
+    constexpr int echoed = kWriteEchoLength - kCrcLength;
+    if (var.direction == kDirectionWrite && framing == Framing::Rtu) {
+        if (length != kWriteEchoLength || head.bytes.size() < echoed ||
+            std::memcmp(bytes, head.bytes.constData(), echoed) != 0)
+            return ReplyCheck::Bad;
+    }
+    return var.direction == kDirectionRead || var.direction == kDirectionWrite ? ReplyCheck::Good
+                                                                               : ReplyCheck::Bad;
+}
+
+ReplyCheck checkRtuReply(const QByteArray& reply, int32_t length, const ComFrame& head,
+                         Framing framing) {
+    ReplyCheck check;
+    check.view = parseReply(reply, length);
+    const ReplyView& view = check.view;
+    // The slave's exception reply to this frame: 5 bytes with a good CRC,
+    // from the station asked, the function sent with its top bit set.
+    if (length == kExceptionReplyLength && view.crcOk && view.isException()) {
+        const int function = expectedFunctionOf(head, framing);
+        if (function >= 0 && view.station == int32_t(uint8_t(head.var.station)) &&
+            view.function == int32_t(uint8_t(function | kExceptionFlag))) {
+            check.status = ReplyCheck::Exception;
+            check.exceptionCode = view.exceptionCode;
+            return check;
+        }
+    }
+    if (head.replyLength != length && head.replyLength != -1) {
+        check.status = ReplyCheck::WrongLength;
+        return check;
+    }
+    check.status = judgeRtuReply(view, reinterpret_cast<const uint8_t*>(reply.constData()), length,
+                                 head, framing);
+    return check;
+}
+
+}  // namespace
+
+ReplyCheck checkReply(const QByteArray& reply, int32_t length, const ComFrame& head,
+                      Framing framing) {
+    ReplyCheck check;
+    // A broadcast is carried out without a reply: whatever arrived is stray.
+    if (head.replyLength == 0) {
+        check.status = ReplyCheck::Good;
+        return check;
+    }
+    if (length == 0) return check;  // Nothing
+    switch (framing) {
+        case Framing::Rtu:
+        case Framing::Encapsulated:
+            return checkRtuReply(reply, length, head, framing);
+        case Framing::Tcp:
+            return checkTcpReply(reply, length, head);
+    }
+    check.status = ReplyCheck::Bad;
+    return check;
 }
 
 bool writtenItemsOf(const QByteArray& frame, PlcVar& written) {

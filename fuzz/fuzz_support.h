@@ -112,7 +112,6 @@ inline Modbus_RTU_Master* makeDriver(ComInfo& info, Completions completions) {
     d.currentVar = PlcVar();
     d.currentListKind = Modbus_RTU_Master::ListNone;
     d.writeTurns = d.onceReadTurns = d.readCycleCount = d.readBacksAtHead = 0;
-    d.lastFailed = 0;
     d.lastExceptionCode = -1;
     d.refusals.clear();
     d.planChoices = rtu::PlanChoices();
@@ -334,7 +333,7 @@ inline QByteArray goodReply(const ComFrame& frame, const ComInfo& info, FuzzedDa
     std::memcpy(reply.data(), data.constData(), size_t(data.size()));
     if (length >= 4) {
         reply[0] = char(frame.var.station & 0xFF);
-        const int function = rtu::replyFunctionCode(frame.var);
+        const int function = rtu::expectedFunctionOf(frame, rtu::framingOf(info));
         if (function >= 0) reply[1] = char(function);
     }
     if (!info.encapsulated && frame.var.direction == 1 && length == 8 && frame.bytes.size() >= 6)

@@ -7,6 +7,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
 
+#include "encoding/encoding.h"
 #include "rtumaster.h"
 
 namespace rtu {
@@ -41,11 +42,9 @@ public:
     // The same lookup without creating: -1 when there is no such block.
     int findStationBlock(int32_t station, int32_t kind, int32_t blockAddress) const;
 
-    // Stores a validated read reply to `head`. Returns the value of the last
-    // register the reply carried (0 when it carried none), which the read step
-    // of a holding-register bit write hands to its write step. Caller holds
-    // imageMutex.
-    uint16_t decodeReplyIntoImage(const QByteArray& reply, const ComFrame& head, bool perStation);
+    // Stores the values of a checked read reply to the frame that asked for
+    // the items of `var` (rtu::checkReply's view). Caller holds imageMutex.
+    void decodeReplyIntoImage(const ReplyView& reply, const PlcVar& var, bool perStation);
 
     // Reads `count` items at flat address `a` in the host's byte order into
     // `out`, resized in place (left empty for a kind outside 0..7 or a count
@@ -91,41 +90,6 @@ private:
     void decodeExactBits(const uint8_t* reply, int64_t size, int64_t off, int64_t len,
                          const PlcVar& v, bool perStation);
 };
-
-// What validateReply makes of a reply.
-enum ReplyVerdict : int {
-    ReplyBad = 0,
-    ReplyToRead = 1,   // a good reply to a read (by the head frame's direction)
-    ReplyToWrite = 2,  // a good reply to a write
-};
-
-// The ReplyVerdict of a reply to the head frame. A read reply must come from the station asked and
-// answer the function sent; a plain (not encapsulated) write's reply must
-// echo the request's station, function, address and value or quantity.
-// Never reads outside `reply`.
-int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head,
-                  bool encapsulated = false);
-
-// The exception code (0..255) when the first `length` bytes of `reply` are a
-// Modbus exception reply to the head frame: 5 bytes with a good CRC, from
-// the station asked, holding the function sent with its top bit set (for an
-// encapsulated frame, the function of its plain equivalent). -1 otherwise.
-int exceptionCodeOf(const QByteArray& reply, int32_t length, const ComFrame& head,
-                    bool encapsulated);
-
-// Modbus TCP replies. The transaction identifier of a reply with an MBAP
-// header (protocol 0, a length field that counts the bytes after it), -1
-// for anything else.
-int32_t tcpReplyTransaction(const QByteArray& reply, int32_t length);
-// The ReplyVerdict of a Modbus TCP reply to the head frame: its transaction,
-// protocol 0, length field and unit those of the frame; a read reply of the
-// function sent with as many bytes as asked for, a write's reply its echo.
-int validateTcpReply(const QByteArray& reply, int32_t length, const ComFrame& head);
-// The exception code of a Modbus TCP exception reply to the head frame
-// (header as above, the function sent with its top bit set), -1 otherwise.
-int tcpExceptionCodeOf(const QByteArray& reply, int32_t length, const ComFrame& head);
-// The last register of a Modbus TCP read reply (0 when it holds none).
-uint16_t tcpLastRegister(const QByteArray& reply, int32_t length);
 
 // The requests that a host write of `count` items at flat address `a` turns
 // into in queued mode: one per bit for kinds 0 and 3 (with `coilsInOne`, one

@@ -6,70 +6,6 @@
 
 namespace rtu {
 
-namespace {
-
-bool crcMatches(const uint8_t* bytes, int32_t length) {
-    const uint16_t crc = crc16Modbus(bytes, static_cast<uint16_t>(length - 2));
-    return bytes[length - 2] == (crc & 0xFF) && bytes[length - 1] == (crc >> 8);
-}
-
-}  // namespace
-
-int validateReply(const QByteArray& reply, int32_t length, const ComFrame& head,
-                  bool encapsulated) {
-    // A reported length below 2 leaves no room for a CRC.
-    if (length < kCrcLength || length > reply.size()) return ReplyBad;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(reply.constData());
-    if (!crcMatches(bytes, length)) return ReplyBad;
-    // A read reply must come from the station asked, answer the function
-    // sent and carry as many bytes as were asked for: a late reply to an
-    // earlier request, or an exception reply, can have the size of this one
-    // and a good CRC, and would store its data at this request's addresses.
-    if (head.var.direction == kDirectionRead && length >= 4) {
-        const ReplyView view = parseReply(reply, length);
-        const int function = replyFunctionCode(head.var);
-        if (view.station != int32_t(uint8_t(head.var.station))) return ReplyBad;
-        if (function >= 0 && view.function != function) return ReplyBad;
-        // One byte counts the data of a Modbus reply; only frames of kinds
-        // outside 0..7 (encapsulated) can ask for more.
-        if (head.dataLength <= 0xFF &&
-            (view.byteCount != head.dataLength || view.valueBytes != head.dataLength))
-            return ReplyBad;
-    }
-    // A slave acknowledges a plain write with the first six bytes of the
-    // request; anything else of that size (a late reply to another request)
-    // does not say that this write was carried out. An encapsulated write's
-    // reply is the gateway's own format.
-    constexpr int echoed = kWriteEchoLength - kCrcLength;
-    if (head.var.direction == kDirectionWrite && !encapsulated) {
-        if (length != kWriteEchoLength || head.bytes.size() < echoed ||
-            std::memcmp(bytes, head.bytes.constData(), echoed) != 0)
-            return ReplyBad;
-    }
-    switch (head.var.direction) {
-        case kDirectionRead:
-            return ReplyToRead;
-        case kDirectionWrite:
-            return ReplyToWrite;
-        default:
-            return ReplyBad;
-    }
-}
-
-int exceptionCodeOf(const QByteArray& reply, int32_t length, const ComFrame& head,
-                    bool encapsulated) {
-    if (length != kExceptionReplyLength) return -1;
-    const ReplyView view = parseReply(reply, length);
-    if (!view.crcOk || !view.isException()) return -1;
-    const int function = encapsulated             ? replyFunctionCode(head.var)
-                         : head.bytes.size() >= 2 ? uint8_t(head.bytes.at(1))
-                                                  : -1;
-    if (function < 0 || view.station != int32_t(uint8_t(head.var.station)) ||
-        view.function != int32_t(uint8_t(function | kExceptionFlag)))
-        return -1;
-    return view.exceptionCode;
-}
-
 void RegisterImage::decodeExactBits(const uint8_t* r, int64_t size, int64_t off, int64_t len,
                                     const PlcVar& v, bool perStation) {
     // Reply bit j is bit number address + j, whatever the address: the
@@ -100,23 +36,20 @@ void RegisterImage::decodeExactBits(const uint8_t* r, int64_t size, int64_t off,
     }
 }
 
-uint16_t RegisterImage::decodeReplyIntoImage(const QByteArray& reply, const ComFrame& f,
-                                             bool perStation) {
-    const int64_t off = f.dataOffset, len = f.dataLength;
-    const PlcVar& v = f.var;
-    const auto* r = reinterpret_cast<const uint8_t*>(reply.constData());
-    const int64_t size = reply.size();
+void RegisterImage::decodeReplyIntoImage(const ReplyView& reply, const PlcVar& v, bool perStation) {
+    const int64_t off = 0, len = reply.valueBytes;
+    const uint8_t* r = reply.values;
+    const int64_t size = reply.values ? reply.valueBytes : 0;
     const auto within = [&](int64_t i) { return i >= 0 && i < size; };
-    if (uint32_t(v.kind) > KindHoldingRegPair) return 0;
+    if (uint32_t(v.kind) > KindHoldingRegPair || size <= 0) return;
 
     const bool bits = v.kind <= KindDiscreteInput;
     // Blocks are refreshed only as far as the reply can reach.
     const int64_t items = std::min<int64_t>(bits ? len : len / 2, size);
-    int64_t lastRegister = -1;
 
     if (bits && isExactBitRead(v)) {
         decodeExactBits(r, size, off, len, v, perStation);
-        return 0;
+        return;
     }
     if (bits) {
         uint8_t* area = bitArea(v.kind);
@@ -125,7 +58,7 @@ uint16_t RegisterImage::decodeReplyIntoImage(const QByteArray& reply, const ComF
             firstByte + items <= kBitAreaSize) {
             // The usual case, every byte present and inside the area: one copy.
             std::memcpy(area + firstByte, r + off, size_t(items));
-            return 0;
+            return;
         }
         for (int64_t i = 0; i < items; ++i) {
             if (perStation) {
@@ -142,7 +75,7 @@ uint16_t RegisterImage::decodeReplyIntoImage(const QByteArray& reply, const ComF
                 if (byte >= 0 && byte < kBitAreaSize) area[byte] = r[off + i];
             }
         }
-        return 0;
+        return;
     }
 
     uint8_t* area = registerArea(v.kind);
@@ -155,12 +88,10 @@ uint16_t RegisterImage::decodeReplyIntoImage(const QByteArray& reply, const ComF
             to[2 * k] = from[2 * k + 1];
             to[2 * k + 1] = from[2 * k];
         }
-        lastRegister = items - 1;
     } else {
         for (int64_t k = 0; k < items; ++k) {
             const int64_t reg = int64_t(v.address) + k;
             const bool present = within(off + 2 * k) && within(off + 2 * k + 1);
-            if (present) lastRegister = k;
             if (perStation) {
                 StationBlock& b = stationBlockList[findOrCreateStationBlock(
                     v.station, registerBlockKind(v.kind), int32_t(reg))];
@@ -178,9 +109,6 @@ uint16_t RegisterImage::decodeReplyIntoImage(const QByteArray& reply, const ComF
             }
         }
     }
-
-    if (lastRegister < 0) return 0;
-    return uint16_t(r[off + 2 * lastRegister] << 8 | r[off + 2 * lastRegister + 1]);
 }
 
 }  // namespace rtu

@@ -369,13 +369,15 @@ static_assert(sizeof(DeviceReply) == 32 && offsetof(DeviceReply, data) == 28, "D
 // the pair kinds) goes out as several frames of one request, a write of more
 // than 123 registers (122 for pairs) as several FC 16 frames.
 //
-// The image after a write holds what the slave holds: a write is stored as
-// the slave confirms it (its echo; a broadcast once sent), with the values
-// its frames carried, unless a newer write to the same items is queued; a
-// write refused or given up is followed by a read of the items it touched,
-// first of the one-shot reads and reported to nobody. Writes of the
-// read-only kinds, which no frame carries, are stored at once. Foreign
-// requests' data is never stored.
+// The image after a write holds what the slave holds: no value reaches it
+// before a slave confirms it. A write is stored as the slave confirms each
+// of its frames (its echo; a broadcast once sent), with the values that
+// frame carried; while it waits the image keeps the slave's last value. A
+// write refused or given up leaves the image as it was and is followed by a
+// read of the items it touched, first of the one-shot reads and reported to
+// nobody. Writes of the read-only kinds, which no frame carries, are stored
+// at once when they are the driver's own (origin localOrigin). A foreign
+// request's data is never stored.
 extern "C" {
 // Keeps the address of the host's port record, which must stay valid until
 // the library is unloaded or another record is set (null: none). Sets the
@@ -487,8 +489,8 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL GetRegisterData(int32_t unused, int32_t 
 // with PlanOptions::multipleCoils and the plain framing), pieces of at most maxPerRequest
 // registers for kinds 5 and 7 (never splitting a pair), with `name`, requesterId and jobId, the
 // port's framing and localOrigin, and returns the write list's size; 0 for a count of 0, a
-// read-only kind or one outside 0 to 7. While the last exchange failed the queued values also go
-// into the image at once. `name` may be null. Nothing done, returning 0: a null addressText or
+// read-only kind or one outside 0 to 7; the image shows the values once the slave confirms
+// them. `name` may be null. Nothing done, returning 0: a null addressText or
 // values, no port record, a count below 0 or above 1048576, an address that does not parse, items
 // or a station off the wire as for GetRegisterData (nothing stored or queued). Any thread; the
 // list lock to queue and the image lock to store, one at a time.

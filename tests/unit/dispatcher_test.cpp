@@ -135,7 +135,6 @@ TEST_F(DispatcherTest, FailedFrameIsOfferedAgainUntilRetryLimit) {
     EXPECT_EQ(info.retryCount, 0);
     EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
     EXPECT_EQ(driver->readVarCount(), 1);  // cyclic reads survive a give-up
-    EXPECT_EQ(rtutest::internals(*driver).lastFailed, 1);
 }
 
 struct GiveUp {
@@ -406,14 +405,12 @@ TEST_F(DispatcherTest, NoPendingFrameChangesNothing) {
     rtutest::internals(*driver).currentVar.address = 1234;
     rtutest::internals(*driver).currentVar.result = 55;
     info.retryCount = 1;
-    rtutest::internals(*driver).lastFailed = 1;
     QByteArray reply = withCrc(bytes({1, 3, 4, 1, 2, 3, 4}));
     PlcVar* result = driver->handleReply(&reply, reply.size());
     EXPECT_EQ(result, driver->currentRecord());
     EXPECT_EQ(result->result, ResultOk);
     EXPECT_EQ(result->address, 1234);
     EXPECT_EQ(info.retryCount, 1);
-    EXPECT_EQ(rtutest::internals(*driver).lastFailed, 1);
     EXPECT_EQ(driver->readVarCount(), 1);
     EXPECT_EQ(holding(0, 2).toHex(), QByteArray("00000000"));
     EXPECT_TRUE(calls.empty());

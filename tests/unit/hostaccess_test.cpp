@@ -252,12 +252,16 @@ TEST_F(HostAccessTest, QueuedWriteUsesStationArgumentPerStation) {
     EXPECT_EQ(rtutest::internals(*driver).writeVarList.first().station, 9);
 }
 
-TEST_F(HostAccessTest, QueuedWriteWhileLineFailsAlsoStoresInImage) {
+// A queued value reaches the image only with the slave's echo, however the
+// exchanges before it went.
+TEST_F(HostAccessTest, QueuedWriteLeavesTheImageAsItWas) {
     info.writeMode = 2;
-    rtutest::internals(*driver).lastFailed = 1;
+    driver->addCyclicRead(rtutest::makeVar(KindHoldingReg, 0, 1));
+    ASSERT_NE(driver->nextFrame(), nullptr);
+    ASSERT_NE(driver->handleReply(nullptr, 0)->result, ResultOk);  // the line fails
     EXPECT_EQ(set(5, "2", bytes({0x34, 0x12, 0x78, 0x56}), 2), 1);
     EXPECT_EQ(set(3, "4.0", bytes({1}), 1), 2);
-    EXPECT_EQ(holding(2, 3).toHex(), QByteArray("341278560100"));
+    EXPECT_EQ(holding(2, 3).toHex(), QByteArray("000000000000"));
     EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), 2);
 
     // A station the wire cannot address: nothing queued, nothing stored.

@@ -137,12 +137,9 @@ class EdgeTest : public ImageTest, public ::testing::WithParamInterface<EdgeCase
 TEST_P(EdgeTest, DropsItemsOutsideTheAreaAndSparesTheNeighbour) {
     const EdgeCase& c = GetParam();
     if (c.decode) {
-        ComFrame f;
-        f.dataOffset = 3;
-        f.dataLength = c.data.size();
-        f.var = makeVar(c.kind, c.address, c.length);
         const QByteArray reply = rtutest::withCrc(bytes({1, 3, c.data.size()}) + c.data);
-        image->decodeReplyIntoImage(reply, f, false);
+        image->decodeReplyIntoImage(rtu::parseReply(reply, reply.size()),
+                                    makeVar(c.kind, c.address, c.length), false);
     } else {
         image->writeVarToImage(makeVar(c.kind, c.address, c.length, 1, c.data), false);
     }

@@ -156,7 +156,6 @@ TEST_P(ExceptionReplyTest, FailsTheRequestAloneWithTheWrongLengthCode) {
     const int r = c.requesterId >= 0 && c.requesterId <= 11 ? c.requesterId : 0;
     EXPECT_EQ(exchange(), (c.foreign ? ResultForeignBadLength : ResultBadLength) + r);
     EXPECT_EQ(rtutest::internals(*driver).lastExceptionCode, c.code);
-    EXPECT_EQ(rtutest::internals(*driver).lastFailed, 1);
     EXPECT_EQ(info.retryCount, 0);
     EXPECT_TRUE(rtutest::internals(*driver).pendingFrameList.isEmpty());
     EXPECT_EQ(rtutest::internals(*driver).writeVarList.size(), writesBehind);
@@ -339,7 +338,6 @@ TEST_F(RealLine, BroadcastWriteCompletesWithoutAReply) {
         EXPECT_EQ(slave.stations.at(s).holdings[329], 0x0505);
     }
     EXPECT_EQ(slave.stations.at(1).holdings[7], 9);
-    EXPECT_EQ(rtutest::internals(*driver).lastFailed, 0);
 }
 
 // Nobody answers a read at station 0: it goes out never, like a request that

@@ -20,6 +20,24 @@ ComFrame headWith(int direction) {
     return f;
 }
 
+// The reply check with its length step out of the way, as the validation of
+// a reply of the right length: 0 bad, 1 a good reply to a read, 2 to a write.
+int validated(const QByteArray& reply, int length, ComFrame head, bool encapsulated = false) {
+    head.replyLength = -1;
+    const rtu::ReplyCheck check = rtu::checkReply(
+        reply, length, head, encapsulated ? rtu::Framing::Encapsulated : rtu::Framing::Rtu);
+    if (check.status != rtu::ReplyCheck::Good) return 0;
+    return head.var.direction == 0 ? 1 : 2;
+}
+
+// The exception code the reply check finds, or -1.
+int exceptionFound(const QByteArray& reply, int length, ComFrame head, bool encapsulated) {
+    head.replyLength = -1;
+    const rtu::ReplyCheck check = rtu::checkReply(
+        reply, length, head, encapsulated ? rtu::Framing::Encapsulated : rtu::Framing::Rtu);
+    return check.status == rtu::ReplyCheck::Exception ? check.exceptionCode : -1;
+}
+
 struct Validation {
     const char* name;
     QByteArray reply;
@@ -34,7 +52,7 @@ TEST_P(ValidateReplyTest, Verdict) {
     const Validation& c = GetParam();
     // A detached copy of exactly the reply's size, so a read past it shows under ASan.
     const QByteArray reply(c.reply.constData(), c.reply.size());
-    EXPECT_EQ(rtu::validateReply(reply, c.length, headWith(c.direction)), c.expected);
+    EXPECT_EQ(validated(reply, c.length, headWith(c.direction)), c.expected);
 }
 
 QByteArray good() {
@@ -125,7 +143,7 @@ TEST(WriteReply, AcceptedWithoutBeingTheEcho) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QByteArray reply(c.reply.constData(), c.reply.size());
-        EXPECT_EQ(rtu::validateReply(reply, reply.size(), c.head, c.encapsulated), c.expected);
+        EXPECT_EQ(validated(reply, reply.size(), c.head, c.encapsulated), c.expected);
     }
 }
 
@@ -169,7 +187,7 @@ TEST(ExceptionReply, RecognisedWrongly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QByteArray reply(c.reply.constData(), c.reply.size());
-        EXPECT_EQ(rtu::exceptionCodeOf(reply, c.length, c.head, c.encapsulated), c.expected);
+        EXPECT_EQ(exceptionFound(reply, c.length, c.head, c.encapsulated), c.expected);
     }
 }
 
@@ -181,11 +199,8 @@ protected:
 
     // Decodes a read reply carrying `data` for a read of `var`.
     void decode(const PlcVar& var, const QByteArray& data) {
-        ComFrame f;
-        f.dataOffset = 3;
-        f.dataLength = data.size();
-        f.var = var;
-        image().decodeReplyIntoImage(withCrc(bytes({var.station, 3, data.size()}) + data), f,
+        const QByteArray reply = withCrc(bytes({var.station, 3, data.size()}) + data);
+        image().decodeReplyIntoImage(rtu::parseReply(reply, reply.size()), var,
                                      info.perStation != 0);
     }
 
@@ -255,8 +270,10 @@ TEST_P(RmwTest, WriteStepCarriesChangedRegisterWithFreshCrc) {
     ASSERT_EQ(pending.size(), 2);
     const ComFrame before = pending.at(1);
 
-    const uint16_t value = image().decodeReplyIntoImage(withCrc(bytes({1, 3, 2, 0x12, 0x34})),
-                                                        pending.at(0), c.perStation);
+    const QByteArray reply = withCrc(bytes({1, 3, 2, 0x12, 0x34}));
+    const rtu::ReplyView view = rtu::parseReply(reply, reply.size());
+    image().decodeReplyIntoImage(view, pending.at(0).var, c.perStation);
+    const uint16_t value = view.lastRegister();
     EXPECT_EQ(value, 0x1234);
     rtu::completeRegisterBitWrite(pending[1], value);
 
@@ -294,7 +311,8 @@ TEST_F(DecodeTest, ReadStepWithoutWriteStepOnlyStoresRegister) {
     QList<ComFrame> pending;
     rtu::buildRegisterBitWriteRequest(write, pending, info);
     pending.removeLast();
-    image().decodeReplyIntoImage(withCrc(bytes({1, 3, 2, 0x12, 0x34})), pending.at(0), false);
+    const QByteArray reply = withCrc(bytes({1, 3, 2, 0x12, 0x34}));
+    image().decodeReplyIntoImage(rtu::parseReply(reply, reply.size()), pending.at(0).var, false);
     ASSERT_EQ(pending.size(), 1);
     EXPECT_EQ(image().holdingRegArea[200], 0x34);
     EXPECT_EQ(image().holdingRegArea[201], 0x12);
@@ -306,7 +324,8 @@ TEST_F(DecodeTest, PlainReadLeavesNextFrameAlone) {
     rtu::buildRegisterBitWriteRequest(makeVar(3, 1603, 1, 1, bytes({1})), pending, info);
     pending[0].var.rmwStep = 0;
     const QByteArray second = pending.at(1).bytes;
-    image().decodeReplyIntoImage(withCrc(bytes({1, 3, 2, 0x12, 0x34})), pending.at(0), false);
+    const QByteArray reply = withCrc(bytes({1, 3, 2, 0x12, 0x34}));
+    image().decodeReplyIntoImage(rtu::parseReply(reply, reply.size()), pending.at(0).var, false);
     EXPECT_EQ(pending.at(1).bytes.toHex(), second.toHex());
 }
 

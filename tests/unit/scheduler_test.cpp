@@ -19,7 +19,7 @@ using rtutest::withCrc;
 // the frame expects, from the station asked and for the function it implies.
 QByteArray replyTo(const ComFrame& f) {
     if (f.var.direction == 1) return withCrc(f.bytes.left(6));
-    const int function = rtu::replyFunctionCode(f.var);
+    const int function = rtu::expectedFunctionOf(f, rtu::Framing::Rtu);
     QByteArray r = bytes({uint8_t(f.var.station), function < 0 ? 0x03 : function, f.dataLength});
     r.append(QByteArray(f.dataLength, '\0'));
     return withCrc(r);
@@ -165,7 +165,6 @@ TEST_F(SchedulerTest, PendingFrameIsHandedOutAgainWithoutSchedulingAnything) {
 
 TEST_F(SchedulerTest, EncapsulatedFramingServesEveryListAndKind) {
     info.encapsulated = 1;
-    rtutest::internals(*driver).lastFailed = 1;  // encapsulated writes reach the image regardless
     driver->queueWrite(writeVar(KindHoldingReg, 10, 1, bytes({0x34, 0x12})), 1);
     driver->queueWrite(writeVar(KindHoldingRegBit, 35, 1, bytes({1}), 0), 1);
     driver->queueWrite(writeVar(KindInputReg, 7, 1, bytes({0x78, 0x56})), 1);
@@ -277,37 +276,29 @@ TEST_F(SchedulerTest, WriteWithoutFrameLeavesTheListAfterItsWriteThrough) {
     struct Case {
         int kind, station, address, length;
         QByteArray data;
-        bool lastFailed;
         int readKind;
         const char* readText;
         int readCount;
         QByteArray image;  // empty: the image stays all zero
     };
     const Case cases[] = {
-        {KindDiscreteInput, 1, 5, 1, bytes({1}), false, KindDiscreteInput, "5", 1, bytes({1})},
-        {KindInputRegBit, 1, 35, 1, bytes({1}), false, KindInputRegBit, "2.3", 1, bytes({1})},
-        {KindInputReg, 1, 7, 1, bytes({0x34, 0x12}), false, KindInputReg, "7", 1,
-         bytes({0x34, 0x12})},
-        {KindInputRegPair, 1, 8, 2, hex("78563412"), false, KindInputRegPair, "8", 2,
-         hex("78563412")},
-        // No slave confirms these: stored whatever the last exchange did,
-        // where the wire could address them.
-        {KindDiscreteInput, 1, 5, 1, bytes({1}), true, KindDiscreteInput, "5", 1, bytes({1})},
-        {KindInputReg, 1, 7, 1, bytes({0x34, 0x12}), true, KindInputReg, "7", 1,
-         bytes({0x34, 0x12})},
-        {KindInputReg, 300, 7, 1, bytes({0x34, 0x12}), false, 0, "", 0, {}},
-        {KindInputReg, 1, 65535, 2, hex("34127856"), false, 0, "", 0, {}},
-        {KindInputRegBit, 1, -1, 1, bytes({1}), false, 0, "", 0, {}},
-        {KindHoldingRegBit, 0, 35, 1, bytes({1}), false, 0, "", 0, {}},
-        {9, 1, 0, 1, bytes({1}), false, 0, "", 0, {}},
-        {-3, 1, 0, 1, bytes({1}), false, 0, "", 0, {}},
+        // No slave confirms these: stored where the wire could address them.
+        {KindDiscreteInput, 1, 5, 1, bytes({1}), KindDiscreteInput, "5", 1, bytes({1})},
+        {KindInputRegBit, 1, 35, 1, bytes({1}), KindInputRegBit, "2.3", 1, bytes({1})},
+        {KindInputReg, 1, 7, 1, bytes({0x34, 0x12}), KindInputReg, "7", 1, bytes({0x34, 0x12})},
+        {KindInputRegPair, 1, 8, 2, hex("78563412"), KindInputRegPair, "8", 2, hex("78563412")},
+        // Off the wire, or no frame for them at all: nothing stored.
+        {KindInputReg, 300, 7, 1, bytes({0x34, 0x12}), 0, "", 0, {}},
+        {KindInputReg, 1, 65535, 2, hex("34127856"), 0, "", 0, {}},
+        {KindInputRegBit, 1, -1, 1, bytes({1}), 0, "", 0, {}},
+        {KindHoldingRegBit, 0, 35, 1, bytes({1}), 0, "", 0, {}},
+        {9, 1, 0, 1, bytes({1}), 0, "", 0, {}},
+        {-3, 1, 0, 1, bytes({1}), 0, "", 0, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " station " << c.station
-                                        << " lastFailed " << c.lastFailed);
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " station " << c.station);
         driver = std::make_unique<Modbus_RTU_Master>();
         driver->setComInfo(&info);
-        rtutest::internals(*driver).lastFailed = c.lastFailed;
         info.framesExpected = -7;
         rtutest::internals(*driver).writeVarList = {
             writeVar(c.kind, c.address, c.length, c.data, c.station),
@@ -339,7 +330,13 @@ TEST_F(SchedulerTest, RegisterWriteReachesTheImageBeforeItsEchoOrNotAfterIt) {
         SCOPED_TRACE(failed);
         driver = std::make_unique<Modbus_RTU_Master>();
         driver->setComInfo(&info);
-        rtutest::internals(*driver).lastFailed = failed;
+        if (failed) {
+            // A cyclic read given up first.
+            info.retryLimit = 0;
+            driver->addCyclicRead(makeVar(KindHoldingReg, 0, 1));
+            ASSERT_NE(driver->nextFrame(), nullptr);
+            ASSERT_EQ(driver->handleReply(nullptr, 0)->result, ResultNoReply);
+        }
         driver->queueWrite(writeVar(KindHoldingReg, 100, 1, bytes({0x34, 0x12})), 1);
         const ComFrame* f = driver->nextFrame();
         ASSERT_NE(f, nullptr);
