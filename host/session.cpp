@@ -824,27 +824,42 @@ void Session::refreshValues() {
     }
 }
 
-// A one-register write of a tag that asks for FC 16: queued as the driver's
-// own request, marked WriteAsFc16, since SetRegisterData cannot mark it.
-int Session::queueFc16Write(const Tag& t, const WriteRequest& w, int jobId) {
+// A register write (kinds 5 and 7) queued as the driver's own requests with
+// each value whole in one request: pieces of at most the protocol's 123
+// registers (122 for pairs) cut only between values, whatever maxPerRequest
+// says, so no slave holds half of a new value. SetRegisterData would cut the
+// run at every maxPerRequest registers. One register of a tag that asks for
+// FC 16 is marked WriteAsFc16. Returns the write list's size, 0 when the
+// driver took nothing (an address, items or station off the wire).
+int Session::queueRegisterWrite(const Tag& t, const WriteRequest& w, int jobId) {
     QString addr = t.address;
     const int a = drv_.plcAddressChangeIntef(t.kind, &addr);
-    if (a < 0) return 0;
-    PlcVar v;
-    v.requesterId = kWriteRequester;
-    v.jobId = jobId;
-    v.direction = 1;
-    v.framing = info_.encapsulated;
-    v.origin = info_.localOrigin;
-    v.name = t.name;
-    v.addressText = t.address;
-    v.kind = t.kind;
-    v.address = a;
-    v.station = info_.perStation ? t.station : info_.defaultStation;
-    v.length = 1;
-    v.reserved52 = WriteAsFc16;
-    v.data = w.bytes;
-    return drv_.addListWriteVar(&v, 0);
+    const int station = info_.perStation ? t.station : info_.defaultStation;
+    if (a < 0 || w.count < 1 || qint64(a) + w.count > 65536 || station < 0 || station > 247)
+        return 0;
+    const int per = std::max(1, registersPerValue(t));
+    const int limit = t.kind == 7 ? 122 : 123;
+    const int piece = std::max(per, limit / per * per);
+    int queued = 0;
+    for (int first = 0; first < w.count; first += piece) {
+        PlcVar v;
+        v.requesterId = kWriteRequester;
+        v.jobId = jobId;
+        v.direction = 1;
+        v.framing = info_.encapsulated;
+        v.origin = info_.localOrigin;
+        v.name = t.name;
+        v.addressText = t.address;
+        v.kind = t.kind;
+        v.address = a + first;
+        v.station = station;
+        v.length = std::min(piece, w.count - first);
+        v.reserved52 = t.fc16 && v.length == 1 ? int32_t(WriteAsFc16) : 0;
+        v.data = w.bytes.mid(2 * first, 2 * v.length);
+        queued = drv_.addListWriteVar(&v, 0);
+        if (queued == 0) return 0;
+    }
+    return queued;
 }
 
 void Session::queueWrites() {
@@ -858,10 +873,10 @@ void Session::queueWrite(int i) {
     QString name = t.name;
     QString addr = t.address;
     QByteArray bytes = w.bytes;
-    const int r = t.fc16 && w.count == 1 && info_.writeMode == 2
-                      ? queueFc16Write(t, w, i)
-                      : drv_.setRegisterData(&name, t.kind, &addr, t.station, &bytes, w.count,
-                                             kWriteRequester, i);
+    const bool registers = (t.kind == 5 || t.kind == 7) && info_.writeMode == 2;
+    const int r = registers ? queueRegisterWrite(t, w, i)
+                            : drv_.setRegisterData(&name, t.kind, &addr, t.station, &bytes, w.count,
+                                                   kWriteRequester, i);
     if (r == 0) {
         w.state = WriteRequest::State::Refused;
         w.why = QStringLiteral("SetRegisterData returned 0");

@@ -128,7 +128,7 @@ private:
     void refreshValues();
     void completeScan();
     void noteFresh(bool quiet);
-    int queueFc16Write(const Tag& t, const WriteRequest& w, int jobId);
+    int queueRegisterWrite(const Tag& t, const WriteRequest& w, int jobId);
     void queueWrites();
     void queueWrite(int i);
     void queueOnceRead(int i);

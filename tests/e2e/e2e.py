@@ -518,6 +518,45 @@ def case_writes(rig):
     finish(errors)
 
 
+def case_wholevalues(rig):
+    """Each value of two or four registers goes out as one request, whatever maxPerRequest
+    says: two f32 with a block maximum of 3, a u64 with 1; mbpoll reads them back."""
+    errors = []
+    runs = [  # (maxPerRequest, tag, value written, registers the slave must hold)
+        (3, {"name": "twoFloats", "kind": "holding", "station": 1, "address": "10",
+             "length": 4, "format": "f32"}, "1.5,-2.25", [0x3FC0, 0x0000, 0xC010, 0x0000]),
+        (1, {"name": "bigCount", "kind": "holding", "station": 1, "address": "20",
+             "format": "u64"}, "81985529216486895", [0x0123, 0x4567, 0x89AB, 0xCDEF]),
+    ]
+    for block, tag, text, registers in runs:
+        what = "%s with maxPerRequest %d" % (tag["name"], block)
+        path = rig.path("whole%d.json" % block)
+        with open(path, "w") as f:
+            json.dump({"port": {"baud": 19200, "parity": "none", "responseTimeoutMs": 300},
+                       "driver": {"maxPerRequest": block, "retryLimit": 2, "defaultStation": 1,
+                                  "perStation": False, "writeMode": 2},
+                       "tags": [tag]}, f)
+        journal = rig.path("journal%d.txt" % block)
+        rig.start_sim("--stations", "1", "--journal", journal)
+        out, _ = rig.host_once(path, "--write", "%s=%s" % (tag["name"], text))
+        result = write_results(out).get(tag["name"], {}).get("result")
+        if result != 1:
+            errors.append("%s: write result %s" % (what, result))
+        first = int(tag["address"])
+        got = [int(v) & 0xFFFF for v in rig.mbpoll(1, "4", first, len(registers))]
+        if got != registers:
+            errors.append("%s: mbpoll reads %s, expected %s" % (
+                what, ["%04X" % v for v in got], ["%04X" % v for v in registers]))
+        rig.stop_sim()
+        with open(journal) as f:
+            requests = [bytes.fromhex(line.replace(" ", "")) for line in f if line.strip()]
+        shapes = [(r[1], r[2] << 8 | r[3], r[4] << 8 | r[5]) for r in requests if len(r) >= 6]
+        if shapes != [(0x10, first, len(registers))]:
+            errors.append("%s: the slave carried out %s (function, address, quantity), "
+                          "expected one FC 16 of all %d registers" % (what, shapes, len(registers)))
+    finish(errors)
+
+
 TX = re.compile(r"^\s*[\d.]+ TX +\d+ +([0-9A-F ]+?)  (cyclic|one-shot|write) .*?"
                 r"( \(again\))?, reply ")
 # A frame of an offline station, answered "nothing received" without the line.
@@ -1250,7 +1289,8 @@ CASES = {"pauses": case_pauses, "backoff": case_backoff, "broadcast": case_broad
          "exception": case_exception, "interrupt": case_interrupt, "options": case_options,
          "values": case_values, "writes": case_writes, "silent": case_silent,
          "stations": case_stations, "unmapped": case_unmapped,
-         "smalldevices": case_smalldevices, "rejoin": case_rejoin}
+         "smalldevices": case_smalldevices, "rejoin": case_rejoin,
+         "wholevalues": case_wholevalues}
 
 
 def run_cases(cases, title, extra_options=()):
