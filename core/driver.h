@@ -221,7 +221,7 @@ struct DriverInternals {
           readBacksAtHead(d.readBacksAtHead),
           lastExceptionCode(d.lastExceptionCode),
           lateReplies(d.lateReplies),
-          sentTcp(d.sentTcp),
+          framing(d.inFlight.framing),
           headStamped(d.headStamped),
           lastTransaction(d.lastTransaction),
           transactionsSent(d.transactionsSent),
@@ -243,7 +243,7 @@ struct DriverInternals {
     int32_t& readBacksAtHead;
     int32_t& lastExceptionCode;
     int64_t& lateReplies;
-    bool& sentTcp;
+    rtu::Framing& framing;  // of the request in flight
     bool& headStamped;
     uint16_t& lastTransaction;
     uint32_t& transactionsSent;

@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (in.remaining_bytes() == 0) break;
             continue;  // an entry no frame carries was dropped; the next one may go
         }
-        if (DriverInternals(*driver).sentTcp) {
+        if (DriverInternals(*driver).framing == rtu::Framing::Tcp) {
             tcpExchange(*frame, in);
             continue;
         }

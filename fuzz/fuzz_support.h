@@ -115,7 +115,8 @@ inline Modbus_RTU_Master* makeDriver(ComInfo& info, Completions completions) {
     d.lastExceptionCode = -1;
     d.refusals.clear();
     d.planChoices = rtu::PlanChoices();
-    d.sentTcp = d.headStamped = false;
+    d.framing = rtu::Framing::Rtu;
+    d.headStamped = false;
     d.lastTransaction = 0;
     d.transactionsSent = 0;
     d.lateForHead = 0;
@@ -266,7 +267,7 @@ inline void checkFrame(const ComFrame& frame, const ComInfo& info, bool tcp = fa
 // register bit its register.
 inline void checkRequestFrames(Modbus_RTU_Master& driver, const ComInfo& info) {
     DriverInternals in(driver);
-    const int at = in.sentTcp ? 6 : 0;  // where the RTU frame's fields start
+    const int at = in.framing == rtu::Framing::Tcp ? 6 : 0;  // where the RTU frame's fields start
     const bool write = in.currentListKind == Modbus_RTU_Master::ListWrite;
     const QList<PlcVar>& list = write ? in.writeVarList
                                 : in.currentListKind == Modbus_RTU_Master::ListOnce
@@ -309,14 +310,15 @@ inline ComFrame* nextCheckedFrame(Modbus_RTU_Master& driver, const ComInfo& info
     ComFrame* frame = driver.nextFrame();
     if (!frame) return nullptr;
     DriverInternals d(driver);
+    const bool tcp = d.framing == rtu::Framing::Tcp;
     if (fresh) {
-        for (const ComFrame& f : d.pendingFrameList) checkFrame(f, info, d.sentTcp);
+        for (const ComFrame& f : d.pendingFrameList) checkFrame(f, info, tcp);
         checkRequestFrames(driver, info);
     } else {
-        checkFrame(*frame, info, d.sentTcp);
+        checkFrame(*frame, info, tcp);
     }
     // A Modbus TCP frame goes out with the transaction of its try.
-    if (d.sentTcp) FUZZ_CHECK(rtu::transactionOf(frame->bytes) == d.lastTransaction);
+    if (tcp) FUZZ_CHECK(rtu::transactionOf(frame->bytes) == d.lastTransaction);
     return frame;
 }
 
