@@ -329,7 +329,6 @@ bool MqttGateway::start(QString* error) {
         }
         tagByName_.insert(t.name, i);
     }
-    lastPublishedMs_ = QList<qint64>();
     for (int i = 0; i < file_.tags.size(); ++i) {
         lastPublishedMs_ << -1;
         lastKey_ << QString();
@@ -345,10 +344,15 @@ bool MqttGateway::start(QString* error) {
     mosquitto* m = conn_->m;
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     if (!login_.user.isEmpty()) {
-        const QByteArray user = login_.user.toUtf8(), pass = login_.password.toUtf8();
+        const QByteArray user = login_.user.toUtf8();
+        QByteArray pass = login_.password.toUtf8();
         mosquitto_username_pw_set(m, user.constData(),
                                   login_.password.isEmpty() ? nullptr : pass.constData());
+        pass.fill(' ');
     }
+    // The library keeps its own copy; this one is not needed any more.
+    login_.password.fill(QLatin1Char(' '));
+    login_ = BrokerLogin();
     const QByteArray status = (prefix_ + QStringLiteral("/status")).toUtf8();
     mosquitto_will_set_v5(m, status.constData(), int(std::strlen(kOffline)), kOffline, 1, true,
                           nullptr);
@@ -522,7 +526,6 @@ void MqttGateway::received(const QString& topic, const QByteArray& payload,
     const QString head = prefix_ + QLatin1Char('/');
     if (!topic.startsWith(head) || !topic.endsWith(QLatin1String("/set"))) return;
     const QString name = topic.mid(head.size(), topic.size() - head.size() - 4);
-    if (retained) return;  // a set left retained on the broker is no request of now
     Pending p;
     p.topic = topic + QStringLiteral("/result");
     p.request = QString::fromUtf8(payload);
@@ -555,7 +558,10 @@ void MqttGateway::received(const QString& topic, const QByteArray& payload,
     QString why;
     const auto tag = tagByName_.constFind(name);
     bool ok = false;
-    if (tag == tagByName_.constEnd()) {
+    if (retained) {
+        // Kept by the broker from some time ago: it would be carried out at every start.
+        why = QStringLiteral("a retained set is not carried out; publish it without retain");
+    } else if (tag == tagByName_.constEnd()) {
         why = QStringLiteral("no tag \"%1\" in the tag file").arg(name);
     } else {
         ok = checkSet(file_.tags[*tag], p.request, &w, &why);

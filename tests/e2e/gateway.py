@@ -142,7 +142,7 @@ class Client:
         self.c.loop_stop()
         self.c.disconnect()
 
-    def publish(self, topic, payload, correlation=None, response_topic=None):
+    def publish(self, topic, payload, correlation=None, response_topic=None, retain=False):
         props = None
         if correlation is not None or response_topic:
             props = Properties(PacketTypes.PUBLISH)
@@ -150,8 +150,9 @@ class Client:
                 props.CorrelationData = correlation
             if response_topic:
                 props.ResponseTopic = response_topic
-        info = self.c.publish(topic, payload, qos=1, properties=props) \
-            if self.version == mqtt.MQTTv5 else self.c.publish(topic, payload, qos=1)
+        info = self.c.publish(topic, payload, qos=1, retain=retain, properties=props) \
+            if self.version == mqtt.MQTTv5 else self.c.publish(topic, payload, qos=1,
+                                                               retain=retain)
         info.wait_for_publish(10)
 
     def on(self, topic):
@@ -296,10 +297,15 @@ def case_writes(rig):
                   "--journal", journal)
     v5 = Client(broker.port, topics=(PREFIX + "/#",))
     v3 = Client(broker.port, topics=(PREFIX + "/+/set/result",), version=mqtt.MQTTv311)
+    # A set the broker kept from before rtuhost started is not carried out.
+    v5.publish(PREFIX + "/setpoint/set", "99", b"ret-1", retain=True)
     host = start_host(rig, path, "--device", rig.host_dev, "--mqtt", broker.url(),
                       "--mqtt-prefix", PREFIX)
     wait_all(v5, [n for n in tags if n != "locked"])
     errors = []
+    r = v5.wait_topic(PREFIX + "/setpoint/set/result", lambda p: '"99"' in p)
+    if r[3] != b"ret-1" or json.loads(r[1])["outcome"] != "refused":
+        errors.append("a retained set: %s" % (r,))
     # (tag, text, correlation data, outcome, value read back: None for no write,
     #  the raw text the slave gets)
     cases = [
