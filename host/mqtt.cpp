@@ -343,6 +343,8 @@ bool MqttGateway::start(QString* error) {
     }
     mosquitto* m = conn_->m;
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Small messages at once: a write's result should not wait for Nagle.
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     if (!login_.user.isEmpty()) {
         const QByteArray user = login_.user.toUtf8();
         QByteArray pass = login_.password.toUtf8();
@@ -795,7 +797,8 @@ void MqttGateway::network() {
             socket = true;
         }
         sendWaiting();
-        const int rc = mosquitto_loop(m, 20, 1);
+        // A short wait: results and values queued meanwhile go out within it.
+        const int rc = mosquitto_loop(m, 5, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
             socket = false;
             failed(rc, QStringLiteral("connection lost"));
