@@ -23,12 +23,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e import Failure, check_sanitizers, finish, log, run_cases  # noqa: E402
 from fieldtool import SOURCE, run_on_pty  # noqa: E402
 
-# Commands that other tests run, by a part of the command.
-ELSEWHERE = {
-    "./scripts/test": "the test command itself, which CI runs",
-    "sim.pty": "e2e_readme (tests/e2e/fieldtool.py readme) runs the pty block as it stands",
-    "host.pty": "e2e_readme",
+# Blocks that other tests run as they stand, by a part of the block, and
+# single commands run elsewhere.
+BLOCKS_ELSEWHERE = {
+    "sim.pty": "e2e_readme (fieldtool.py readme)",
+    "--tcp 1502": "e2e_modbustcp_readme",
+    "mosquitto": "e2e_gateway_readme",
 }
+LINES_ELSEWHERE = {"./scripts/test": "the test command itself, which CI runs"}
 BUILD_STEPS = ("scripts/setup", "cmake ")
 DEVICE = re.compile(r"/dev/tty(USB|S|ACM)\d+")
 # The station the field commands find on the line: the pattern, an identity.
@@ -36,18 +38,21 @@ SIM_OPTIONS = ["--stations", "1-10", "--pattern", "--identity",
                "Acme Pumps;AP-100;2.07;http://pumps.example;Pump controller;AP-100-24V;line 3"]
 
 
-def sh_commands():
-    """(section, command) for every line of every sh block, in order."""
+def sh_blocks():
+    """(section, block text) for every sh block, in order."""
     with open(os.path.join(SOURCE, "README.md")) as f:
         text = f.read()
     out = []
     for m in re.finditer(r"```sh\n(.*?)```", text, re.S):
         heads = re.findall(r"^#+ (.*)$", text[:m.start()], re.M)
-        for line in m.group(1).splitlines():
-            command = line.split(" #")[0].strip() if not line.startswith("#") else ""
-            if command:
-                out.append((heads[-1] if heads else "", command))
+        out.append((heads[-1] if heads else "", m.group(1)))
     return out
+
+
+def commands_of(block):
+    """The block's commands, one a line, comments dropped."""
+    lines = [l.split(" #")[0].strip() for l in block.splitlines() if not l.startswith("#")]
+    return [l for l in lines if l]
 
 
 def copy_clone(to):
@@ -60,10 +65,13 @@ def copy_clone(to):
 
 
 def case_commands(rig):
-    commands = sh_commands()
     build, field, demo, unknown = [], [], [], []
+    commands = []
+    for section, block in sh_blocks():
+        if not any(part in block for part in BLOCKS_ELSEWHERE):
+            commands += [(section, c) for c in commands_of(block)]
     for section, c in commands:
-        if any(part in c for part in ELSEWHERE):
+        if any(part in c for part in LINES_ELSEWHERE):
             continue
         if c.startswith(BUILD_STEPS):
             build.append(c)
