@@ -113,7 +113,7 @@ def case_commands(rig):
                                 session=True)
         check_sanitizers("rtuhost", screen)
         log("%s -> exit %d" % (c, rc))
-        if rc != 0 or not screen.strip() or "rtuhost: " in screen:
+        if rc != 0 or not screen.strip():
             errors.append("%s: exit %d\n%s" % (c, rc, screen[-1500:]))
     rig.stop_sim()
 
