@@ -6,12 +6,13 @@
 namespace rtu {
 namespace {
 
-// Tables of the reflected polynomial 0xA001 for eight bytes at a time:
+// Tables of the reflected polynomial 0xA001 for sixteen bytes at a time:
 // kCrcTables[0] is the byte-at-a-time table (the same result as shifting
 // eight times per byte), kCrcTables[k][b] is byte b followed by k zero bytes.
 // Replies of a full block read are ~250 bytes, and their check is the
 // largest cost of an exchange.
-using CrcTables = std::array<std::array<uint16_t, 256>, 8>;
+constexpr size_t kSlice = 16;
+using CrcTables = std::array<std::array<uint16_t, 256>, kSlice>;
 
 constexpr CrcTables makeCrcTables() {
     CrcTables t{};
@@ -21,7 +22,7 @@ constexpr CrcTables makeCrcTables() {
             r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : (r >> 1);
         t[0][i] = r;
     }
-    for (size_t k = 1; k < 8; ++k)
+    for (size_t k = 1; k < kSlice; ++k)
         for (size_t i = 0; i < 256; ++i)
             t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
     return t;
@@ -34,10 +35,11 @@ uint16_t crc16Modbus(const uint8_t* bytes, uint16_t count) {
     const auto& t = kCrcTables;
     uint32_t crc = 0xFFFF;
     uint32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
+    for (; i + kSlice <= count; i += kSlice) {
         const uint8_t* b = bytes + i;
-        crc = t[7][(crc ^ b[0]) & 0xFF] ^ t[6][(crc >> 8) ^ b[1]] ^ t[5][b[2]] ^ t[4][b[3]] ^
-              t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
+        crc = t[15][(crc ^ b[0]) & 0xFF] ^ t[14][(crc >> 8) ^ b[1]] ^ t[13][b[2]] ^ t[12][b[3]] ^
+              t[11][b[4]] ^ t[10][b[5]] ^ t[9][b[6]] ^ t[8][b[7]] ^ t[7][b[8]] ^ t[6][b[9]] ^
+              t[5][b[10]] ^ t[4][b[11]] ^ t[3][b[12]] ^ t[2][b[13]] ^ t[1][b[14]] ^ t[0][b[15]];
     }
     for (; i < count; ++i) crc = (crc >> 8) ^ t[0][(crc ^ bytes[i]) & 0xFF];
     return static_cast<uint16_t>(crc);

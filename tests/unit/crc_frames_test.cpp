@@ -68,6 +68,22 @@ TEST(Crc16Modbus, WrongPolynomialInitOrByteOrder) {
     EXPECT_EQ(hexOf(withCrc(hex("010300000001"))), hexOf(hex("01 03 00 00 00 01 84 0A")));
 }
 
+// The table-driven CRC, many bytes a step, against the shift of one bit at a
+// time, for every length up to past a full read reply and every start offset
+// of a step.
+TEST(Crc16Modbus, TablesAgreeWithBitwiseShiftAtEveryLength) {
+    QByteArray bytes(300, '\0');
+    for (int i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 167 + 13) ^ (i >> 3));
+    for (int n = 0; n <= bytes.size(); ++n) {
+        uint16_t crc = 0xFFFF;
+        for (int i = 0; i < n; ++i) {
+            crc ^= uint8_t(bytes.at(i));
+            for (int b = 0; b < 8; ++b) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : crc >> 1;
+        }
+        ASSERT_EQ(crcOf(bytes.left(n)), crc) << n << " bytes";
+    }
+}
+
 TEST(ReadFrames, WrongFunctionCodeFieldWidthOrReplySize) {
     struct Case {
         const char* fault;
