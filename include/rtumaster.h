@@ -207,12 +207,20 @@ struct PlanOptions {
     int32_t modbusTcp;
 };
 
-// Marks in PlcVar::reserved52. A read of coils or discrete inputs whose
-// length counts bits (planned with PlanOptions::exactBits) carries
-// ReadExactBits, next to its block number. A host marks a one-register write
-// with WriteAsFc16 for PlanOptions::singleRegisterFc16 = 2.
+// Marks in PlcVar::reserved52, by the request's direction:
+//   a read:  bit 30, ReadExactBits: a read of coils or discrete inputs whose
+//            length counts bits (planned with PlanOptions::exactBits);
+//            bits 0..29, PlannedBlockMask: on a cyclic read that the options
+//            planner made with splitRefused, the number of its planned block
+//            (from 1), by which the driver splits and rejoins refused blocks;
+//            0 on every other read;
+//   a write: bit 0, WriteAsFc16: a one-register write that goes out as FC 16
+//            with PlanOptions::singleRegisterFc16 = 2.
+// The driver's own requests set no other bit. A host sets a write's mark
+// and hands a planned read's marks back as they are.
 enum RequestMark : int32_t {
     ReadExactBits = 0x40000000,
+    PlannedBlockMask = 0x3FFFFFFF,
     WriteAsFc16 = 0x1,
 };
 
