@@ -37,16 +37,20 @@ QString fitValue(const QString& s, int width) {
     return out + QLatin1Char(' ') + kMore;
 }
 
-// Lines of at most `width` characters, broken at spaces; a continuation is
-// indented.
+// Lines of at most `width` characters, broken between the fields (two
+// spaces) where that leaves the line at least half full, else at a space; a
+// continuation is indented.
 QStringList wrapped(const QString& line, int width) {
     if (width <= 0 || line.size() <= width) return {line};
     QStringList out;
     QString rest = line;
     while (rest.size() > width) {
-        int cut = rest.lastIndexOf(QLatin1Char(' '), width);
+        int cut = rest.lastIndexOf(QStringLiteral("  "), width - 1);
+        if (cut < width / 2) cut = rest.lastIndexOf(QLatin1Char(' '), width);
         if (cut <= 2) cut = width;
-        out << rest.left(cut).trimmed();
+        QString head = rest.left(cut);
+        while (head.endsWith(QLatin1Char(' '))) head.chop(1);
+        out << head;
         rest = QStringLiteral("  ") + rest.mid(cut).trimmed();
     }
     if (!rest.trimmed().isEmpty()) out << rest;

@@ -117,13 +117,17 @@ void fillPortRecord(const TagFile& file, ComInfo* info) {
 }
 
 void traceStart(const DriverLib& drv, const TagFile& file, const HostOptions& o, const Line& line) {
-    traceLine(0, QStringLiteral("driver %1 (QueryFinishFlag %2), %3 %4 baud, silence floor "
-                                "%5 ms, frame gap %6 us, turnaround %7 ms, back-off %8..%9 "
+    // A network line has no baud rate of its own.
+    const QString where =
+        file.port.device.contains(QLatin1String("://"))
+            ? file.port.device
+            : QStringLiteral("%1 %2 baud").arg(file.port.device).arg(file.port.baud);
+    traceLine(0, QStringLiteral("driver %1 (QueryFinishFlag %2), %3, silence floor "
+                                "%4 ms, frame gap %5 us, turnaround %6 ms, back-off %7..%8 "
                                 "ms")
                      .arg(drv.fileName())
                      .arg(drv.queryFinishFlag())
-                     .arg(file.port.device)
-                     .arg(file.port.baud)
+                     .arg(where)
                      .arg(line.silenceFloorMs())
                      .arg(line.frameGapUs(), 0, 'f', 0)
                      .arg(o.turnaroundMs)
