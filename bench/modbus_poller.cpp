@@ -3,10 +3,12 @@
 // Modbus request allows), without merging neighbours. scripts/bench sets its
 // figures beside the driver's.
 //
-//   modbus_poller TAGFILE [--device PATH] [--baud N] [--scans N | --seconds S]
+//   modbus_poller TAGFILE [--device PATH] [--baud N] [--scans N | --seconds S] [--progress]
 //
 // Prints one line of key=value pairs: transactions per scan and 16-bit words
 // of tag data per second (registers count one each, bits 1/16 each).
+// --progress: also a line "scan=N transactions=M" after every scan, flushed,
+// so that a benchmark can sample the process between two scans.
 #include <modbus.h>
 
 #include <QtCore/QElapsedTimer>
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
     QString tagFile, device;
     int scans = 1, baud = 0;
     double seconds = 0;
+    bool progress = false;
     for (int i = 1; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
         const bool hasValue = i + 1 < argc;
@@ -194,12 +197,14 @@ int main(int argc, char** argv) {
             scans = std::max(1, atoi(argv[++i]));
         else if (a == QLatin1String("--seconds") && hasValue)
             seconds = atof(argv[++i]);
+        else if (a == QLatin1String("--progress"))
+            progress = true;
         else if (!a.startsWith(QLatin1Char('-')) && tagFile.isEmpty())
             tagFile = a;
         else
             return fail(
                 QStringLiteral("usage: modbus_poller TAGFILE [--device PATH] [--baud N] [--scans N "
-                               "| --seconds S]"));
+                               "| --seconds S] [--progress]"));
     }
     if (tagFile.isEmpty()) return fail(QStringLiteral("no tag file"));
     Settings s;
@@ -234,6 +239,11 @@ int main(int argc, char** argv) {
             }
         }
         ++done;
+        if (progress) {
+            std::printf("scan=%lld transactions=%lld\n", static_cast<long long>(done),
+                        static_cast<long long>(transactions));
+            std::fflush(stdout);
+        }
     }
     const double elapsed = clock.nsecsElapsed() / 1e9;
     modbus_close(ctx);

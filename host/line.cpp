@@ -125,6 +125,7 @@ bool Line::send(const QByteArray& frame) {
 
 bool Line::quietAfter(qint64 lastByteUs, qint64 quietUs, QByteArray* extra, Wait* failed) {
     const qint64 gapUs = std::max(qint64(std::ceil(gapUs_)), quietUs);
+    bool quiet = false;  // the last wait saw nothing arrive
     for (;;) {
         const qint64 leftUs = lastByteUs + gapUs - nowUs();
         if (leftUs <= 0) break;
@@ -133,12 +134,14 @@ bool Line::quietAfter(qint64 lastByteUs, qint64 quietUs, QByteArray* extra, Wait
             *failed = w;
             return false;
         }
+        quiet = w == Wait::Quiet;
         if (w == Wait::Ready) {
             qint64 last = 0;
             *extra += readAll(&last);
             if (!extra->isEmpty()) return false;
         }
     }
+    if (quiet) return true;
     qint64 last = 0;
     *extra += readAll(&last);
     return extra->isEmpty();
@@ -158,8 +161,11 @@ Line::Reply Line::receive(int expectedLength, int station, int function, int tim
     qint64 lastByteUs = 0;
     Wait failed = Wait::Quiet;
     bool gathered = false;  // the last wait let bytes gather until the rest was due
+    // Right after the request nothing of its reply can be there yet: wait first.
+    bool waitFirst = true;
     for (;;) {
-        const QByteArray got = readAll(&lastByteUs);
+        const QByteArray got = waitFirst ? QByteArray() : readAll(&lastByteUs);
+        waitFirst = false;
         if (!got.isEmpty() && r.bytes.isEmpty()) r.firstByteMs = (lastByteUs - startUs) / 1000.0;
         r.bytes += got;
         int length = 0;

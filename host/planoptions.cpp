@@ -126,10 +126,9 @@ void PlanTuner::compute() {
     options_.rejoinSplit = section_.rejoinSplit ? 1 : 0;
     options_.rejoinEvery = section_.rejoinEvery;
     options_.modbusTcp = modbusTcp_ ? 1 : 0;
-    options_.requestCost =
-        section_.requestCost > 0
-            ? section_.requestCost
-            : int(std::ceil(overheadBytes_ + 2 * line_.gapChars + line_.charsOf(turnaroundMs_)));
+    options_.requestCost = section_.requestCost > 0
+                               ? section_.requestCost
+                               : int(std::ceil(overheadBytes_ + line_.gapChars + answerChars()));
 }
 
 QString PlanTuner::describe() const {
@@ -139,15 +138,17 @@ QString PlanTuner::describe() const {
     if (section_.requestCost > 0) {
         parts << QStringLiteral("request cost %1 characters (set)").arg(options_.requestCost);
     } else {
+        // The host's own gap before the request, and the slave's time from
+        // the request's end to its reply (its gap and turnaround).
         parts << QStringLiteral(
-                     "request cost %1 characters (frames %2, gaps 2 x %3, turnaround "
-                     "%4 ms %5 = %6)")
+                     "request cost %1 characters (frames %2, host gap %3, slave %4: "
+                     "turnaround %5 ms after its gap, %6)")
                      .arg(options_.requestCost)
                      .arg(overheadBytes_, 0, 'f', 0)
                      .arg(line_.gapChars, 0, 'f', 1)
+                     .arg(answerChars(), 0, 'f', 1)
                      .arg(turnaroundMs_, 0, 'f', 2)
-                     .arg(measured_ ? QStringLiteral("measured") : QStringLiteral("assumed"))
-                     .arg(line_.charsOf(turnaroundMs_), 0, 'f', 1);
+                     .arg(measured_ ? QStringLiteral("measured") : QStringLiteral("assumed"));
     }
     if (section_.splitRefused)
         parts << QStringLiteral("refused blocks split, refused tags read every %1 scans")
@@ -163,12 +164,18 @@ QString PlanTuner::describe() const {
 }
 
 void PlanTuner::observe(int sendLength, int replyLength, int dataLength, int received,
-                        double waitedMs) {
-    if (measured_ || replyLength <= 0 || received != replyLength) return;
-    // What is left of the wait once both frames have crossed the line.
-    const double wireMs = (sendLength + replyLength) * line_.charUs / 1000.0;
-    turnarounds_.append(std::max(0.0, waitedMs - wireMs));
+                        double firstByteMs) {
+    if (measured_ || replyLength <= 0 || received != replyLength || firstByteMs < 0) return;
+    // The first byte is in once its own character has crossed; what comes
+    // before it beyond the slave's gap is the slave's turnaround alone
+    // (below 0 for a slave that answers sooner than the gap).
+    const double gapMs = line_.gapChars * line_.charUs / 1000.0;
+    turnarounds_.append(firstByteMs - line_.charUs / 1000.0 - gapMs);
     overheads_.append(sendLength + replyLength - dataLength);
+}
+
+double PlanTuner::answerChars() const {
+    return std::max(0.0, line_.gapChars + line_.charsOf(turnaroundMs_));
 }
 
 bool PlanTuner::retune() {
@@ -374,7 +381,7 @@ int printPlans(const DriverLib& drv, const QList<Tag>& tags, const DriverSetting
         out = QStringLiteral(
                   "{\"baud\":%1,\"characterUs\":%2,\"requestCost\":%3,\"turnaroundMs\":"
                   "%4,\"tags\":%8,\"standard\":%5,\"optimal\":%6,\"perTag\":%7,"
-                  "\"writes\":[%9]}\n")
+                  "\"writes\":[%9],")
                   .arg(port.baud)
                   .arg(line.charUs, 0, 'f', 2)
                   .arg(tuner.requestCost())
@@ -383,6 +390,11 @@ int printPlans(const DriverLib& drv, const QList<Tag>& tags, const DriverSetting
                   .arg(tags.size())
                   .arg(writeJson.join(QLatin1Char(',')))
                   .toUtf8();
+        // The request cost's parts: the host's gap and the slave's answer.
+        out += QStringLiteral("\"hostGapChars\":%1,\"slaveChars\":%2}\n")
+                   .arg(line.gapChars, 0, 'f', 2)
+                   .arg(tuner.answerChars(), 0, 'f', 2)
+                   .toUtf8();
     } else {
         QStringList lines;
         lines << QStringLiteral("%1 baud %2%3%4, %5 us a character; optimal planner: %6")

@@ -70,9 +70,12 @@ public:
     // Frames, gaps and turnaround of one request, for traces and --plan.
     QString describe() const;
 
-    // A cyclic read whose whole reply arrived `waitedMs` after the request
-    // was handed to the port.
-    void observe(int sendLength, int replyLength, int dataLength, int received, double waitedMs);
+    // A cyclic read whose whole reply came, its first byte `firstByteMs`
+    // after the request's last one.
+    void observe(int sendLength, int replyLength, int dataLength, int received, double firstByteMs);
+    // The slave's time from the end of a request to its reply: its gap and
+    // turnaround, in characters.
+    double answerChars() const;
     // After the first scan: takes the measured turnaround and frame sizes;
     // true when the request cost changed and the tags should be planned again.
     bool retune();

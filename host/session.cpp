@@ -551,7 +551,7 @@ void Session::account(const Request& r, const Exchange& x, const PlcVar& done) {
     // The planner learns the line's cost from good replies only.
     if (r.cls == FrameClass::Cyclic && tuner_ && okResult(result))
         tuner_->observe(r.bytes.size(), r.replyLength, r.dataLength, reply.bytes.size(),
-                        reply.waitedMs);
+                        reply.firstByteMs);
     lastResult_ = result;
     const bool ok = okResult(result);
     const int codeAt = line_.framesNameRequests() ? 8 : 2;

@@ -201,3 +201,32 @@ TEST(HostOptions, SmallDeviceOptionsNotReadOrNotHandedOn) {
     EXPECT_EQ(parse({QStringLiteral("--rejoin-every=-1"), QStringLiteral("t.json")}, &o, &error),
               ParseOutcome::Usage);
 }
+
+// The request cost planned with after the first scan holds the slave's time
+// alone: the first byte's arrival after the request, less that byte's own
+// character, replaces the assumed gap and turnaround; the host's own waits
+// after the reply do not count.
+TEST(HostPlanTuner, MeasuredRequestCostIsTheSlavesTimeAlone) {
+    struct Case {
+        int baud;
+        double answerUs;  // from the request's last byte to the reply's first bit
+        int cost;         // 13 overhead + the host's gap + the slave's answer, rounded up
+    } cases[] = {
+        {19200, 3.5 * 520.833, 20},         // answers after its gap: 13 + 3.5 + 3.5
+        {19200, 3.5 * 520.833 + 5000, 30},  // and 5 ms more: + 9.6 characters
+        {115200, 3.5 * 86.806, 37},         // a 3.5-character gap above 19200: 13 + 20.2 + 3.5
+        {115200, 1750, 54},                 // the 1750 us gap: 13 + 2 x 20.2
+        {9600, 0, 17},                      // no gap at all: 13 + 3.5 + 0
+    };
+    for (const Case& c : cases) {
+        PortSettings port;
+        port.baud = c.baud;
+        const double charMs = 10000.0 / c.baud;
+        PlanTuner tuner(PlanSection(), port);
+        for (int i = 0; i < 5; ++i) tuner.observe(8, 25, 20, 25, c.answerUs / 1000 + charMs);
+        // A reply that did not come whole says nothing about the slave.
+        tuner.observe(8, 25, 20, 24, 900);
+        tuner.retune();
+        EXPECT_EQ(tuner.requestCost(), c.cost) << c.baud << " baud, answer " << c.answerUs;
+    }
+}
