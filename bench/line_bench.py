@@ -30,6 +30,7 @@ output is all read, and divided by the exchanges between them.
 import argparse
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -98,7 +99,10 @@ def memory_parts(pid):
 QT_SHARE = ("libQt5", "libicu", "libglib", "libpcre2", "libdouble-conversion", "libzstd", "libb2",
             "libgssapi", "libkrb5", "libk5crypto", "libcom_err", "libkeyutils", "libresolv",
             "libz.so", "libsystemd", "liblzma", "liblz4", "libcap", "libgcrypt", "libgpg-error",
-            "libproxy", "libssl", "libcrypto")
+            "libproxy", "libssl", "libcrypto", "libudev")
+# The C and C++ runtime, which any program of this kind maps.
+RUNTIME = ("libc.so", "libstdc++", "libm.so", "libgcc_s", "ld-linux", "/usr/lib/locale/",
+           "gconv")
 
 
 class Run:
@@ -111,7 +115,9 @@ class Run:
         self.warm = warm
 
     def go(self, memory=False):
-        p = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # stderr (a trace) to a file: a pipe nobody reads while polling would fill.
+        err_file = tempfile.TemporaryFile()
+        p = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=err_file)
         start = time.monotonic()
         first = last = None
         pending = b""
@@ -148,8 +154,10 @@ class Run:
             if first is None:
                 first = (got, sample, now)
             last = (got, sample, now)
-        _, err = p.communicate()
-        self.stderr = err.decode(errors="replace")
+        p.communicate()
+        err_file.seek(0)
+        self.stderr = err_file.read().decode(errors="replace")
+        err_file.close()
         if first is None or last is None or last[0][0] <= first[0][0]:
             raise RuntimeError("%s: no steady figures\n%s" % (os.path.basename(self.argv[0]),
                                                               self.stderr[-1500:]))
@@ -261,10 +269,9 @@ def main():
         failed += 0 if ok else 1
         return "PASS" if ok else "FAIL"
 
-    def host_argv(tags, baud, seconds, extra=()):
+    def host_argv(tags, baud, seconds, extra=("--design-plan",)):
         return [rtuhost, tags, "--device", os.path.join(work, "host"), "--driver", driver,
-                "--baud", str(baud), "--design-plan", "--json", "--seconds",
-                str(int(round(seconds)))] + list(extra)
+                "--baud", str(baud), "--json", "--seconds", str(int(round(seconds)))] + list(extra)
 
     def poller_argv(tags, baud, seconds):
         return [poller, tags, "--device", os.path.join(work, "host"), "--baud", str(baud),
@@ -289,8 +296,6 @@ def main():
                 loop = Run(poller_argv(blocks30, baud, seconds), poller_counter, seconds).go()
             finally:
                 line.close()
-            if options:
-                scans[baud] = host
             ratio = host.cpu_us / loop.cpu_us
             rows.append("| %s | %.1f µs | %.1f µs | %.2f× | %.1f | %.1f | %s |" % (
                 what, host.cpu_us, loop.cpu_us, ratio, host.wakeups, loop.wakeups,
@@ -305,28 +310,41 @@ def main():
         out.append("|---|---|---|---|---|---|---|")
         out += rows
 
-        # Scan time against the wire time.
-        line = Line(sim, work, 9600, ["--pace"])
-        try:
-            scans[9600] = Run(host_argv(blocks30, 9600, seconds), host_counter, seconds).go()
-        finally:
-            line.close()
+        # Scan time against the wire time, and the request cost the plan tuner
+        # measured against the line's: the time of an exchange in characters
+        # less its 20 data bytes. The optimal planner keeps the 30 blocks
+        # (their gaps cost far more than a request).
         out.append("\nScan time of the same 30 blocks against their wire time (paced both "
                    "ways: rtusim charges the request's characters, its 3.5-character gap and "
                    "the reply's characters; rtuhost adds its frame gap before the next "
-                   "request):\n")
+                   "request), with the optimal planner, whose tuner measures the slave on the "
+                   "first scan and plans again with that request cost:\n")
         out.append("| baud | exchanges per scan | wire time | scan time | scan / wire "
-                   "(≤ 1.05) | result |")
-        out.append("|---|---|---|---|---|---|")
+                   "(≤ 1.05) | result | request cost planned | the line's | within 10 % |")
+        out.append("|---|---|---|---|---|---|---|---|---|")
         for baud in (9600, 19200, 115200):
+            # Two scans to measure and plan again, then at least four.
+            scan_s = 30 * ((8 + 3.5 + 25 + 3.5) * 10.0 / baud + (1750e-6 if baud > 19200 else 0))
+            run_s = max(seconds, 7 * scan_s + 1)
+            line = Line(sim, work, baud, ["--pace"])
+            try:
+                run = Run(host_argv(blocks30, baud, run_s, ("--trace",)), host_counter, run_s,
+                          warm=2.5 * scan_s + 0.5).go()
+            finally:
+                line.close()
             char_us = 10e6 / baud
             host_gap_us = 1750 if baud > 19200 else 3.5 * char_us
             per_exchange_us = (8 + 3.5 + 5 + 20) * char_us + host_gap_us
-            run = scans[baud]
             wire_ms = per_exchange_us * run.exchanges_per_scan / 1000
             ratio = run.scan_ms / wire_ms
-            out.append("| %d | %.1f | %.2f ms | %.2f ms | %.3f | %s |" % (
-                baud, run.exchanges_per_scan, wire_ms, run.scan_ms, ratio, judge(ratio, 1.05)))
+            planned = [int(m) for m in re.findall(r"planned again: .*?request cost (\d+)",
+                                                  run.stderr)]
+            planned = planned[-1] if planned else float("nan")
+            line_cost = run.scan_ms * 1000 / run.exchanges_per_scan / char_us - 20
+            off = abs(planned - line_cost) / line_cost
+            out.append("| %d | %.1f | %.2f ms | %.2f ms | %.3f | %s | %s | %.1f | %s |" % (
+                baud, run.exchanges_per_scan, wire_ms, run.scan_ms, ratio, judge(ratio, 1.05),
+                planned, line_cost, judge(off, 0.10)))
 
         # Work per exchange against the tag count.
         small = os.path.join(work, "tags10.json")
@@ -336,8 +354,9 @@ def main():
         line = Line(sim, work, 115200, [])
         try:
             few = Run(host_argv(small, 115200, seconds), host_counter, seconds).go()
-            many = Run(host_argv(large, 115200, seconds), host_counter, seconds, warm=2.0).go(
-                memory=True)
+            # A scan of 2,000 blocks takes about 4 s: long enough for three.
+            many = Run(host_argv(large, 115200, max(16, seconds)), host_counter, seconds,
+                       warm=5.0).go(memory=True)
         finally:
             line.close()
         ratio = many.cpu_us / few.cpu_us
@@ -352,6 +371,8 @@ def main():
         # Memory and startup.
         parts, peak = memory
         qt = sum(v for k, v in parts.items() if any(s in k for s in QT_SHARE))
+        runtime = sum(v for k, v in parts.items()
+                      if any(s in k for s in RUNTIME) and not any(s in k for s in QT_SHARE))
         total = sum(parts.values())
         own = total - qt
         big = sorted(((v, k) for k, v in parts.items() if v >= 200), reverse=True)
@@ -360,9 +381,12 @@ def main():
         per_tag = (large_total - total) * 1024 / n_large if large_parts else float("nan")
         out.append("\nMemory: rtuhost at 30 tags holds %.1f MB resident (peak %.1f MB); "
                    "without the pages of Qt's libraries and what only they pull in (%.1f MB) "
-                   "%.2f MB (≤ 4 MB): %s. At %d tags %.1f MB, %.0f bytes a tag more. The "
+                   "%.2f MB (≤ 4 MB): %s; of that the C and C++ runtime's shared pages are "
+                   "%.2f MB and rtuhost's own (its program, the driver, heap, stack and "
+                   "anonymous pages) %.2f MB. At %d tags %.1f MB, %.0f bytes a tag more. The "
                    "largest parts at 30 tags: %s." % (
                        total / 1024, peak / 1024, qt / 1024, own / 1024, judge(own, 4096),
+                       runtime / 1024, (own - runtime) / 1024,
                        n_large, large_total / 1024, per_tag,
                        ", ".join("%s %.1f MB" % (os.path.basename(k) or k, v / 1024)
                                  for v, k in big[:8])))

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,6 +120,8 @@ bool Slave::open(QString* error) {
     }
     lineFd_ = modbus_get_socket(line_);
     outFd_ = lineFd_;
+    // Paced bytes leave on time to the microsecond, not up to 50 us late.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     fcntl(lineFd_, F_SETFL, fcntl(lineFd_, F_GETFL) | O_NONBLOCK);
     return options_.journalFile.isEmpty() || journal_.open(options_.journalFile, error);
 }
