@@ -22,7 +22,8 @@ struct GatewayWrite {
 };
 
 struct WriteOutcome {
-    enum class Kind { Ok, Refused, GivenUp, Discarded, LocalOnly };
+    // Unknown: rtuhost stopped while the write may have been on the line.
+    enum class Kind { Ok, Refused, GivenUp, Discarded, LocalOnly, Unknown };
     Kind kind = Kind::Ok;
     int result = -1;    // the driver's result code, -1: none (never sent)
     int exception = 0;  // the slave's exception code of a refusal

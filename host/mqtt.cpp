@@ -158,8 +158,8 @@ QString valuePayload(const Tag& tag, const TagState& st, qint64 nowMs, const QDa
 }
 
 QString resultPayload(const QString& request, const WriteOutcome& o) {
-    static const char* const outcomes[] = {"ok", "refused", "given up", "discarded",
-                                           "local image only"};
+    static const char* const outcomes[] = {"ok",        "refused",          "given up",
+                                           "discarded", "local image only", "unknown"};
     QString s = QStringLiteral("{\"request\":%1,\"outcome\":\"%2\"")
                     .arg(jsonString(request))
                     .arg(QLatin1String(outcomes[int(o.kind)]));

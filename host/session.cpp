@@ -655,10 +655,14 @@ int Session::finish() {
     if (table_) redraw(true);
     // Every write that came through the gateway gets a result.
     for (WriteRequest& w : writes_) {
-        if (w.gatewayId < 0 || w.state != WriteRequest::State::Queued) continue;
+        if (!gateway_ || w.gatewayId < 0 || w.state != WriteRequest::State::Queued) continue;
         w.state = WriteRequest::State::Discarded;
-        w.why = QStringLiteral("rtuhost stopped before the write's result");
-        settled(w);
+        WriteOutcome o;
+        o.kind = WriteOutcome::Kind::Unknown;
+        o.why = QStringLiteral(
+            "rtuhost stopped before the write's result; it may have been "
+            "carried out");
+        gateway_->writeDone(w.gatewayId, o);
     }
     if (opt_.once && !printedOnce_) {
         refreshValues();

@@ -5,7 +5,7 @@ and a client of the test's (paho-mqtt) that subscribes and writes.
 
 usage: gateway.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
                   --mosquitto MOSQUITTO [--socat SOCAT] [--mbpoll MBPOLL]
-CASE: values | writes | broker | secure | lines | discovery | readme | stations
+CASE: values | writes | broker | secure | lines | discovery | readme | stations | stop
 """
 
 import json
@@ -655,6 +655,37 @@ def case_stations(rig):
     finish(errors)
 
 
+def case_stop(rig):
+    """rtuhost stopped (SIGTERM) while a write is on the line: the write still
+    gets its one result, which says what is known, and the status goes
+    offline."""
+    broker = Broker(rig).start()
+    tags = [{"name": "slow", "kind": "holding", "address": "500", "writable": True}]
+    path = tag_file(rig, "tags", tags)
+    journal = rig.path("journal")
+    rig.start_sim("--stations", "1", "--pattern", "--late", "1:holding:500", "--late-ms", "1500",
+                  "--journal", journal)
+    client = Client(broker.port, topics=(PREFIX + "/#",))
+    host = start_host(rig, path, "--device", rig.host_dev, "--timeout-ms", "3000", "--mqtt",
+                      broker.url(), "--mqtt-prefix", PREFIX)
+    wait_all(client, ["slow"], timeout=20)
+    client.publish(PREFIX + "/slow/set", "5", b"st-1")
+    deadline = time.monotonic() + 10
+    while not journal_writes(journal) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    stop_host(rig, host)
+    errors = []
+    topic = PREFIX + "/slow/set/result"
+    client.wait(lambda ms: any(m[0] == topic and m[3] == b"st-1" for m in ms), topic)
+    got = [json.loads(m[1]) for m in client.on(topic) if m[3] == b"st-1"]
+    if len(got) != 1 or got[0]["outcome"] != "unknown" or "may have" not in got[0]["why"]:
+        errors.append("the write under way at the stop: results %s" % got)
+    if client.latest(PREFIX + "/status") != "offline":
+        errors.append("status %s after the stop" % client.latest(PREFIX + "/status"))
+    client.close()
+    finish(errors)
+
+
 def readme_block():
     """The shell block of the README's "A plant of several lines"."""
     with open(os.path.join(e2e.HERE, "..", "..", "README.md")) as f:
@@ -711,7 +742,7 @@ def case_readme(rig):
 
 
 CASES = {"values": case_values, "discovery": case_discovery, "readme": case_readme,
-         "stations": case_stations, "writes": case_writes, "broker": case_broker,
+         "stations": case_stations, "stop": case_stop, "writes": case_writes, "broker": case_broker,
          "secure": case_secure, "lines": case_lines}
 
 
