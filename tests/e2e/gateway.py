@@ -53,8 +53,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def tag_file(rig, name, tags, mqtt_section=None, device=None):
-    doc = {"port": {"baud": 19200, "parity": "none", "responseTimeoutMs": 200},
+def tag_file(rig, name, tags, mqtt_section=None, device=None, timeout_ms=1000):
+    # A timeout long enough that a loaded machine causes no retry: a retried
+    # write is carried out twice, and the journal counts each write.
+    doc = {"port": {"baud": 19200, "parity": "none", "responseTimeoutMs": timeout_ms},
            "driver": {"maxPerRequest": 32, "retryLimit": 1, "defaultStation": 1, "writeMode": 2},
            "tags": tags}
     if device:
@@ -626,7 +628,7 @@ def case_stations(rig):
         {"name": "here", "kind": "holding", "station": 1, "address": "40", "writable": True},
         {"name": "gone", "kind": "holding", "station": 2, "address": "40", "writable": True},
     ]
-    path = tag_file(rig, "tags", tags)
+    path = tag_file(rig, "tags", tags, timeout_ms=200)
     rig.start_sim("--stations", "1", "--pattern")
     client = Client(broker.port, topics=(PREFIX + "/#",))
     host = start_host(rig, path, "--device", rig.host_dev, "--per-station", "--mqtt",
