@@ -113,6 +113,18 @@ PlanTuner::PlanTuner(const PlanSection& section, const PortSettings& port)
     compute();
 }
 
+void PlanTuner::setModbusTcp() {
+    modbusTcp_ = true;
+    framingOnly_.size = sizeof framingOnly_;
+    framingOnly_.modbusTcp = 1;
+    // Characters of a 100 Mbit/s link: next to a round trip, the bytes a
+    // read carries cost next to nothing, so blocks bridge what fits.
+    line_.charUs = 0.08;
+    line_.gapChars = 0;
+    overheadBytes_ = 12 + 9;  // request and read reply around its data
+    compute();
+}
+
 void PlanTuner::compute() {
     std::memset(&options_, 0, sizeof options_);
     options_.size = sizeof options_;

@@ -56,12 +56,9 @@ public:
     bool active() const { return section_.optimal; }
     // The line speaks Modbus TCP: the driver's frames must be Modbus TCP
     // frames, whichever planner plans.
-    void setModbusTcp() {
-        modbusTcp_ = true;
-        framingOnly_.size = sizeof framingOnly_;
-        framingOnly_.modbusTcp = 1;
-        compute();
-    }
+    // A request then costs its round trip: the frames' bytes cross a fast
+    // link, with no frame gaps.
+    void setModbusTcp();
     // The options to hand the driver (null: the standard planner and RTU frames).
     const PlanOptions* options() const {
         return active() ? &options_ : modbusTcp_ ? &framingOnly_ : nullptr;
