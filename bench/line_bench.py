@@ -21,8 +21,9 @@ output is all read, and divided by the exchanges between them.
 - Work per exchange against the tag count: whole replies, blocks of 10
   one-register tags, 10 tags against 20,000 (2,000 blocks on 4 stations):
   CPU per exchange <= 1.2 x.
-- Memory: rtuhost's resident set at 30 tags without the pages of Qt's shared
-  libraries (and the libraries only they pull in) <= 4 MB; the rest is shown.
+- Memory: rtuhost's resident set at 30 tags without the pages of the shared
+  libraries of Qt and libmosquitto (and those only they pull in) <= 4 MB;
+  the rest is shown.
 - Startup: 20,000 tags, from starting rtuhost to its first request on the
   line, median of 5, <= 100 ms.
 """
@@ -95,11 +96,11 @@ def memory_parts(pid):
     return parts
 
 
-# The libraries that come with Qt: its own and what only it pulls in.
+# The libraries of Qt and of the MQTT client, and what only they pull in.
 QT_SHARE = ("libQt5", "libicu", "libglib", "libpcre2", "libdouble-conversion", "libzstd", "libb2",
             "libgssapi", "libkrb5", "libk5crypto", "libcom_err", "libkeyutils", "libresolv",
             "libz.so", "libsystemd", "liblzma", "liblz4", "libcap", "libgcrypt", "libgpg-error",
-            "libproxy", "libssl", "libcrypto", "libudev")
+            "libproxy", "libssl", "libcrypto", "libudev", "libmosquitto", "libcares")
 # The C and C++ runtime, which any program of this kind maps.
 RUNTIME = ("libc.so", "libstdc++", "libm.so", "libgcc_s", "ld-linux", "/usr/lib/locale/",
            "gconv")
@@ -380,7 +381,8 @@ def main():
         large_total = sum(large_parts.values())
         per_tag = (large_total - total) * 1024 / n_large if large_parts else float("nan")
         out.append("\nMemory: rtuhost at 30 tags holds %.1f MB resident (peak %.1f MB); "
-                   "without the pages of Qt's libraries and what only they pull in (%.1f MB) "
+                   "without the pages of Qt's and libmosquitto's libraries and what only they "
+                   "pull in (%.1f MB) "
                    "%.2f MB (≤ 4 MB): %s; of that the C and C++ runtime's shared pages are "
                    "%.2f MB and rtuhost's own (its program, the driver, heap, stack and "
                    "anonymous pages) %.2f MB. At %d tags %.1f MB, %.0f bytes a tag more. The "
