@@ -444,7 +444,8 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListOnceReadVar(PlcVar* var, int32_t 
 // (the loop takes the new list with its next request); the list lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL ReCreatReadVarList(QList<HostVar>* hostVars);
 // The frame to send next. While a frame is pending (not yet accepted or
-// given up by DataCom) it is that frame again. Otherwise the next request
+// given up by DataCom) it is that frame again (a Modbus TCP frame with the
+// next transaction identifier once a try of it failed). Otherwise the next request
 // is encoded from the head of the write list, else of the one-shot list
 // (each at most five turns in a row), else of the cyclic list, with the
 // port's framing, setting its framesExpected and framesAnswered; a write
@@ -514,12 +515,13 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL SetRegisterData(QString* name, int32_t k
 // address" to every export. Null: -1. Reads nothing of the driver; any
 // thread, no lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL PLCAddressChangeIntef(int32_t kind, QString* addressText);
-// Sets the read planner's options for the next ReCreatReadVarList, and the
+// Sets the read planner's options for the next ReCreatReadVarList, the
 // write functions (multipleCoils, singleRegisterFc16) for the next write
-// encoded. Reads no more than options->size bytes of the record and takes
-// the fields beyond them as 0; returns the bytes taken (at most
-// sizeof(PlanOptions)). Null, or a size below 4: no options (the standard
-// planner and write functions), returns 0. Any thread; the list lock.
+// encoded and the framing (modbusTcp) for the next request encoded. Reads no
+// more than options->size bytes of the record and takes the fields beyond
+// them as 0; returns the bytes taken (at most sizeof(PlanOptions)). Null, or
+// a size below 4: no options (the standard planner and write functions, RTU
+// frames), returns 0. Any thread; the list lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL SetPlanOptions(const PlanOptions* options);
 // Encodes a device request into *frame (check bytes included) and returns
 // the reply length to expect: the echo's length for DeviceEcho, -1 (any; the
