@@ -147,6 +147,7 @@ void stopOnSignals() {
 // --scan and its kin: the line settings of the command line, no tag file.
 int findDevice(HostOptions* o) {
     TagFile file;
+    file.port.parity = 'E';  // as the quick form: mbpoll's default; -P overrides it
     o->applyTo(&file);
     DriverLib drv;
     QString error;
