@@ -127,6 +127,8 @@ int replyFrameAt(const QByteArray& bytes, int at) {
         length = 5;
     else if ((function >= 1 && function <= 4) || function == 17)
         length = 5 + uint8_t(bytes[at + 2]);
+    else if (function == 43)
+        length = deviceIdReplyLength(bytes.mid(at), 0);
     else if (function == 5 || function == 6 || function == 15 || function == 16)
         length = 8;
     if (length == 0 || length > left) return 0;

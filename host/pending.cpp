@@ -4,7 +4,7 @@ bool PendingAnswers::sameShape(const Entry& e, int function, int length, bool ex
     if (e.function != function) return false;
     // An exception reply has one shape for every request of its function,
     // and a check's answer is told by its function alone.
-    return exception || e.function == kCheckFunction || e.replyLength == length;
+    return exception || isCheck(e.function) || e.replyLength == length;
 }
 
 void PendingAnswers::expire(int station, qint64 nowMs) {
@@ -19,7 +19,7 @@ void PendingAnswers::add(int station, const QByteArray& request, int function, i
     Entry e;
     e.request = request;
     e.function = function;
-    e.replyLength = function == kCheckFunction ? -1 : replyLength;
+    e.replyLength = isCheck(function) ? -1 : replyLength;
     e.sentMs = sentMs;
     waiting_[station].append(e);
 }
@@ -65,10 +65,16 @@ void PendingAnswers::answered(int station, int function, int replyLength, bool e
     waiting_.erase(it);
 }
 
-int PendingAnswers::checksWaiting(int station) const {
+int PendingAnswers::checksWaiting(int station, int function) const {
     int n = 0;
-    for (const Entry& e : waiting_.value(station)) n += e.function == kCheckFunction ? 1 : 0;
+    for (const Entry& e : waiting_.value(station)) n += e.function == function ? 1 : 0;
     return n;
+}
+
+int PendingAnswers::nextCheck(int station) const {
+    return checksWaiting(station, kCheckFunction) <= checksWaiting(station, kOtherCheckFunction)
+               ? kCheckFunction
+               : kOtherCheckFunction;
 }
 
 qint64 PendingAnswers::oldestSentMs(int station) const {

@@ -14,7 +14,14 @@
 
 class PendingAnswers {
 public:
-    static constexpr int kCheckFunction = 17;  // report server id
+    // The line checks: report server id, and read device identification,
+    // whose answers (or refusals) no other request has. Two, so that a
+    // check's lost answer does not leave the next one to count it off.
+    static constexpr int kCheckFunction = 17;
+    static constexpr int kOtherCheckFunction = 43;
+    static bool isCheck(int function) {
+        return function == kCheckFunction || function == kOtherCheckFunction;
+    }
 
     explicit PendingAnswers(int expiryMs) : expiryMs_(expiryMs) {}
 
@@ -33,7 +40,10 @@ public:
     // of its shape nothing before it is still to come.
     void answered(int station, int function, int replyLength, bool exception, qint64 sentMs);
     bool any(int station) const { return waiting_.contains(station); }
-    int checksWaiting(int station) const;
+    int checksWaiting(int station, int function) const;
+    // The check to send next: one none of whose answers is still waited for,
+    // else the one with fewer of them.
+    int nextCheck(int station) const;
     qint64 oldestSentMs(int station) const;
     void clear(int station) { waiting_.remove(station); }
 

@@ -326,8 +326,11 @@ bool Session::settleLine() {
 // counted off. Whatever else arrives meanwhile is a late answer, discarded.
 Session::Step Session::bringInStep(const Request& r) {
     const int station = r.station;
+    const int function = answers_.nextCheck(station);
     QByteArray probe;
-    probe.append(char(station)).append(char(PendingAnswers::kCheckFunction));
+    probe.append(char(station)).append(char(function));
+    // Read device identification: the basic objects from the first.
+    if (function == PendingAnswers::kOtherCheckFunction) probe.append("\x0E\x01\x00", 3);
     const uint16_t crc = modbusCrc(probe, probe.size());
     probe.append(char(crc & 0xFF)).append(char(crc >> 8));
     if (!line_.send(probe)) {
@@ -338,21 +341,23 @@ Session::Step Session::bringInStep(const Request& r) {
     }
     ++stats_.lineChecks;
     const qint64 checkMs = clock_.elapsed();
-    trace(QStringLiteral("TX %1  %2  line check of station %3 (report server id)%4")
+    const int earlier = answers_.checksWaiting(station, function);
+    trace(QStringLiteral("TX %1  %2  line check of station %3 (%4)%5")
               .arg(probe.size(), 3)
               .arg(hexBytes(probe))
               .arg(station)
-              .arg(answers_.checksWaiting(station) > 0
-                       ? QStringLiteral(", %1 earlier still unanswered")
-                             .arg(answers_.checksWaiting(station))
-                       : QString()));
+              .arg(function == PendingAnswers::kCheckFunction
+                       ? QStringLiteral("report server id")
+                       : QStringLiteral("read device identification"))
+              .arg(earlier > 0 ? QStringLiteral(", %1 earlier still unanswered").arg(earlier)
+                               : QString()));
     // Each wait counts from the end of the check.
     const int timeoutMs = timing_.timeoutMs(station);
     const qint64 endMs = checkMs + timeoutMs;
     bool found = false;
     for (;;) {
         if (clock_.elapsed() >= endMs) break;
-        const Line::Reply p = line_.receive(-1, station, PendingAnswers::kCheckFunction, timeoutMs);
+        const Line::Reply p = line_.receive(-1, station, function, timeoutMs);
         if (p.end == Line::End::Interrupted) return Step::Interrupted;
         if (p.end == Line::End::Lost) return Step::Lost;
         if (p.end == Line::End::Error) {
@@ -365,9 +370,10 @@ Session::Step Session::bringInStep(const Request& r) {
         int at = 0;
         for (int length; (length = replyFrameAt(got, at)) > 0; at += length) {
             const QByteArray frame = got.mid(at, length);
-            const bool answer = quint8(frame[0]) == station &&
-                                (quint8(frame[1]) & 0x7F) == PendingAnswers::kCheckFunction;
-            if (answer && answers_.checksWaiting(station) == 0 && at + length == got.size()) {
+            const bool answer =
+                quint8(frame[0]) == station && (quint8(frame[1]) & 0x7F) == function;
+            if (answer && answers_.checksWaiting(station, function) == 0 &&
+                at + length == got.size()) {
                 trace(QStringLiteral("RX %1  %2  line check answered: station %3 in step")
                           .arg(frame.size(), 3)
                           .arg(hexBytes(frame))
@@ -392,7 +398,7 @@ Session::Step Session::bringInStep(const Request& r) {
                       .arg(hexBytes(rest)));
         }
     }
-    answers_.add(station, probe, PendingAnswers::kCheckFunction, -1, checkMs);
+    answers_.add(station, probe, function, -1, checkMs);
     if (found) ++stats_.outOfStep;
     trace(
         QStringLiteral("station %1: line check unanswered, the request is not sent").arg(station));
@@ -415,7 +421,7 @@ bool Session::lateFrames(const QByteArray& bytes, const char* where) {
             any = true;
             ++stats_.lateReplies;
             const int before = timing_.timeoutMs(station);
-            const bool check = (quint8(bytes[at + 1]) & 0x7F) == PendingAnswers::kCheckFunction;
+            const bool check = PendingAnswers::isCheck(quint8(bytes[at + 1]) & 0x7F);
             if (!check) timing_.late(station, double(now - sent));
             trace(
                 QStringLiteral("RX %1  %2  late %3 %4 ms after the request (timeout %5 ms) %6, "

@@ -5,7 +5,8 @@ pty pair of e2e.py's rig, and over TCP with socat as the device server.
 
 usage: instep.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
                   [--socat SOCAT] [--mbpoll MBPOLL]
-CASE: late_450 | late_900 | late_1500 | late_450_r0 | same_shape | stray | babble | drops | refused_coil | tcp_return
+CASE: late_450 | late_900 | late_1500 | late_450_r0 | same_shape | stray | babble | drops | refused_coil | tcp_return | soak
+       [--exchanges N]  (soak: at least N exchanges, default 2000)
 """
 
 import json
@@ -420,11 +421,197 @@ def case_tcp_return(rig):
     finish(errors)
 
 
+SOAK_TAGS = (
+    # Several blocks of the same shape with values of their own, single
+    # registers of one shape, exact bits, and the targets of the writes.
+    [regs("blk%d" % a, a, 8) for a in (0, 100, 200, 300)] +
+    [regs("one%d" % a, a) for a in (500, 600, 700, 800)] +
+    [{"name": "coils", "kind": "coil", "address": "1000", "length": 16},
+     {"name": "flag", "kind": "holdingBit", "address": "900.5"},
+     regs("word", 950)])
+
+
+def soak_expected(memory, tag):
+    """What the slave holds for a tag, given its writes so far (`memory`)."""
+    kind = tag["kind"]
+    if kind == "coil":
+        a, n = int(tag["address"]), tag["length"]
+        return [memory.get(("c", x), int(x % 3 == 0)) for x in range(a, a + n)]
+    if kind == "holdingBit":
+        r, b = (int(x) for x in tag["address"].split("."))
+        return (memory.get(("h", r), reg_value(r)) >> b) & 1
+    a, n = int(tag["address"]), tag.get("length", 1)
+    values = [memory.get(("h", x), reg_value(x)) for x in range(a, a + n)]
+    return values if n > 1 else values[0]
+
+
+def soak_round(rig, path, seconds, writes, memory, totals):
+    """One rtuhost run; returns the values shown good that the slave did not hold."""
+    argv = [rig.args.host, path, "--driver", rig.args.driver, "--device", rig.host_dev,
+            "--parity", "none", "--json", "--seconds", str(seconds), "--scan-interval-ms", "20",
+            "--backoff-ms", "200", "--silence-ms", "5"]
+    for name, value in writes:
+        argv += ["--write", "%s=%s" % (name, value)]
+    out_path = rig.path("round.out")
+    with open(out_path, "w") as out_file:
+        p = rig.spawn(argv, stdout=out_file, stderr=subprocess.PIPE, text=True)
+    try:
+        _, err = p.communicate(timeout=seconds + 30)
+    finally:
+        rig.procs.remove(p)
+    e2e.check_sanitizers("rtuhost", err)
+    if p.returncode != 0:
+        raise Failure("soak round: exit %d\n%s" % (p.returncode, err[-2000:]))
+    tags = {t["name"]: t for t in SOAK_TAGS}
+    pending = {name: value for name, value in writes}  # may or may not be on the slave yet
+    wrong = []
+    with open(out_path) as f:
+        for line in f:
+            doc = json.loads(line)
+            if "write" in doc and "result" in doc:
+                name = doc["write"]
+                value = pending.pop(name, None)
+                if doc["result"] == 1:
+                    soak_apply(memory, tags[name], value)
+                    totals["writes ok"] += 1
+                else:
+                    totals["writes failed"] += 1
+                    totals.setdefault("unsure", set()).add(name)
+                continue
+            if "scan" not in doc:
+                continue
+            totals["scans"] += 1
+            for name, tag in doc["tags"].items():
+                if tag["result"] != 1:
+                    continue
+                totals["values good"] += 1
+                want = soak_expected(memory, tags[name])
+                if tag["value"] == want:
+                    continue
+                # A write on its way: the old value or the new one.
+                if any(soak_touches(tags[w], tags[name]) for w in pending) or \
+                        any(soak_touches(tags[w], tags[name]) for w in totals.get("unsure", ())):
+                    continue
+                wrong.append("scan %d: %s = %s, the slave holds %s" % (
+                    doc["scan"], name, tag["value"], want))
+    for key, pattern in (("exchanges", r"exchanges (\d+)"),
+                         ("late replies discarded", r"late replies discarded (\d+)"),
+                         ("stray", r"stray bytes before a request (\d+)"),
+                         ("line checks", r"line checks (\d+)"),
+                         ("found out of step", r"found out of step (\d+)"),
+                         ("garbled", r"garbled replies (\d+)")):
+        m = re.search(pattern, err)
+        totals[key] += int(m.group(1)) if m else 0
+    return wrong
+
+
+def soak_apply(memory, tag, value):
+    if tag["kind"] == "holdingBit":
+        r, b = (int(x) for x in tag["address"].split("."))
+        old = memory.get(("h", r), reg_value(r))
+        memory[("h", r)] = (old & ~(1 << b)) | (int(value) << b)
+    else:
+        memory[("h", int(tag["address"]))] = int(value)
+
+
+def soak_touches(written, read):
+    """Whether a write of `written` may change what `read` shows."""
+    def regs_of(t):
+        if t["kind"] == "holdingBit":
+            return {int(t["address"].split(".")[0])}
+        if t["kind"] == "holding":
+            a = int(t["address"])
+            return set(range(a, a + t.get("length", 1)))
+        return set()
+    return bool(regs_of(written) & regs_of(read))
+
+
+def line_soak(rig, exchanges, seed=7):
+    """The line model: replies late by 0 to 3 x the timeout ceiling now and then,
+    sometimes sent twice, sometimes followed by an unsolicited frame of the
+    same shape in the idle time, over several same-shape blocks with values of
+    their own, with register and register-bit writes in every round. No value
+    shown good differs from the slave's memory, and every write reported ok is
+    on the slave with nothing else changed. Prints the discards, the times
+    rtuhost found itself out of step and the scan rate against a clean line."""
+    import random
+    rng = random.Random(seed)
+    # Rounds without retries and with two: without, a late answer meets
+    # other requests' windows at once.
+    paths = [tag_file(rig, "soak%d" % r, SOAK_TAGS, timeout_ms=20, retry_limit=r) for r in (0, 2)]
+    path = paths[1]
+    ceiling = 8 * 20
+    errors = []
+
+    clean = {"scans": 0, "values good": 0, "writes ok": 0, "writes failed": 0, "exchanges": 0,
+             "late replies discarded": 0, "stray": 0, "line checks": 0, "found out of step": 0,
+             "garbled": 0}
+    memory = {}
+    model = Model(rig, "--seed", seed, "--turnaround-ms", "8")
+    started = time.monotonic()
+    wrong = soak_round(rig, path, 5, [], memory, clean)
+    clean_rate = clean["scans"] / (time.monotonic() - started)
+    dump = model.stop()
+    errors += ["clean line: " + w for w in wrong[:3]]
+
+    totals = dict(clean, **{k: 0 for k in clean})
+    # A slave that takes 8 ms to answer, beyond the silence floor of 5 ms:
+    # a late answer is not followed at once by the next.
+    model = Model(rig, "--seed", seed, "--turnaround-ms", "8",
+                  "--late-rate", "0.01", "--late-max-ms", 3 * ceiling,
+                  "--double-rate", "0.005", "--unsolicited-rate", "0.15",
+                  "--unsolicited-after-ms", "8")
+    started = time.monotonic()
+    rounds = 0
+    while totals["exchanges"] < exchanges:
+        rounds += 1
+        writes = [("word", rng.randrange(65536)), ("flag", rng.randrange(2))]
+        wrong = soak_round(rig, paths[rounds % 2], 8, writes, memory, totals)
+        errors += ["round %d: %s" % (rounds, w) for w in wrong[:3]]
+        if len(errors) > 10:
+            break
+    took = time.monotonic() - started
+    dump = model.stop()
+    counts = dump["counts"]
+    # Every ok write is on the slave and nothing else changed; a write that
+    # failed may or may not have been carried out.
+    slave = {("h", int(a)): v for a, v in dump["holding"].items()}
+    slave.update({("c", int(a)): v for a, v in dump["coils"].items()})
+    unsure = {950, 900} if totals.get("unsure") else set()
+    for key in set(slave) | set(memory):
+        if key[1] in unsure:
+            continue
+        want = memory.get(key, reg_value(key[1]) if key[0] == "h" else int(key[1] % 3 == 0))
+        got = slave.get(key, reg_value(key[1]) if key[0] == "h" else int(key[1] % 3 == 0))
+        if got != want:
+            errors.append("the slave's %s %d is %d, expected %d" % (
+                "register" if key[0] == "h" else "coil", key[1], got, want))
+    rate = totals["scans"] / took
+    log("line model: %d exchanges in %d rounds, %.0f s; %d values shown good, %d writes ok, "
+        "%d failed; slave: %d late, %d doubled, %d unsolicited; rtuhost: %d late replies "
+        "discarded, %d stray, %d garbled, %d line checks, found out of step %d; %.1f scans/s "
+        "against %.1f on a clean line" % (
+            totals["exchanges"], rounds, took, totals["values good"], totals["writes ok"],
+            totals["writes failed"], counts["late"], counts["doubled"], counts["unsolicited"],
+            totals["late replies discarded"], totals["stray"], totals["garbled"],
+            totals["line checks"], totals["found out of step"], rate, clean_rate))
+    if totals["values good"] < totals["scans"] * len(SOAK_TAGS) // 2:
+        errors.append("only %d values shown good in %d scans" % (totals["values good"],
+                                                                 totals["scans"]))
+    if totals["writes ok"] < rounds:
+        errors.append("%d writes ok in %d rounds" % (totals["writes ok"], rounds))
+    finish(errors)
+
+
+def case_soak(rig):
+    line_soak(rig, int(rig.args.exchanges))
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
 def main():
-    return e2e.run_cases(CASES, __doc__.splitlines()[0])
+    return e2e.run_cases(CASES, __doc__.splitlines()[0], [("--exchanges", "2000")])
 
 
 if __name__ == "__main__":

@@ -49,6 +49,8 @@ def request_length(buf):
         return 8
     if f == 17:
         return 4
+    if f == 43:
+        return 7
     if f in (15, 16):
         return 0 if len(buf) < 7 else 9 + buf[6]
     return -1

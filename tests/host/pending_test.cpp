@@ -21,11 +21,11 @@ TEST(PendingAnswers, OnlyAnotherRequestOfTheSameShapeWaitsForACheck) {
         int function, length;
         bool check;
     } cases[] = {
-        {1, kB, 3, 25, true},    // same shape, another question
-        {1, kA, 3, 25, false},   // the same question has the same answer
-        {1, kC, 3, 9, false},    // another shape: a late answer is refused for its shape
-        {1, kB, 4, 25, false},   // another function
-        {2, kB, 3, 25, false},   // another station
+        {1, kB, 3, 25, true},   // same shape, another question
+        {1, kA, 3, 25, false},  // the same question has the same answer
+        {1, kC, 3, 9, false},   // another shape: a late answer is refused for its shape
+        {1, kB, 4, 25, false},  // another function
+        {2, kB, 3, 25, false},  // another station
     };
     for (const Case& c : cases)
         EXPECT_EQ(p.needsCheck(c.station, c.request, c.function, c.length, 10), c.check)
@@ -41,13 +41,15 @@ TEST(PendingAnswers, AFrameAnswersTheOldestWaitingRequestOfItsShapeAndAllBefore)
     p.add(1, kA, 3, 25, 20);
     p.add(1, QByteArray("\x01\x11", 2), PendingAnswers::kCheckFunction, -1, 30);
     p.add(1, kB, 3, 25, 40);
-    EXPECT_EQ(p.checksWaiting(1), 1);
+    EXPECT_EQ(p.checksWaiting(1, PendingAnswers::kCheckFunction), 1);
+    EXPECT_EQ(p.nextCheck(1), PendingAnswers::kOtherCheckFunction);
     EXPECT_EQ(p.frameArrived(1, 16, 8, 50), -1);  // answers nothing that waits
     EXPECT_EQ(p.frameArrived(1, 3, 25, 50), 20);  // A's: C's will never come
     EXPECT_EQ(p.oldestSentMs(1), 30);
     EXPECT_EQ(p.frameArrived(1, 17 | 0x80, 5, 50), 30);  // the check's, refused
-    EXPECT_EQ(p.checksWaiting(1), 0);
-    EXPECT_TRUE(p.needsCheck(1, kA, 3, 25, 50));  // B's answer still may come
+    EXPECT_EQ(p.checksWaiting(1, PendingAnswers::kCheckFunction), 0);
+    EXPECT_EQ(p.nextCheck(1), PendingAnswers::kCheckFunction);
+    EXPECT_TRUE(p.needsCheck(1, kA, 3, 25, 50));        // B's answer still may come
     EXPECT_EQ(p.frameArrived(1, 3 | 0x80, 5, 50), 40);  // an exception fits any length
     EXPECT_FALSE(p.any(1));
 }
