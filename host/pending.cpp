@@ -10,7 +10,15 @@ bool PendingAnswers::sameShape(const Entry& e, int function, int length, bool ex
 void PendingAnswers::expire(int station, qint64 nowMs) {
     auto it = waiting_.find(station);
     if (it == waiting_.end()) return;
-    while (!it->isEmpty() && nowMs - it->first().sentMs > expiryMs_) it->removeFirst();
+    // Only checks expire: a request's lost answer costs a check, which
+    // clears it; a check's lost answers would leave later checks counting
+    // them off for good.
+    for (int i = 0; i < it->size();) {
+        if (isCheck(it->at(i).function) && nowMs - it->at(i).sentMs > expiryMs_)
+            it->removeAt(i);
+        else
+            ++i;
+    }
     if (it->isEmpty()) waiting_.erase(it);
 }
 

@@ -3,8 +3,8 @@
 // of the oldest request still waiting for one of that shape, and everything
 // asked before that request has been answered or never will be. A request
 // whose answer did not come in its time (timed out, cut, garbled, refused)
-// waits here, and so does a line check that went unanswered; each leaves
-// after the expiry time.
+// waits here, and so does a line check that went unanswered; a check
+// leaves after the expiry time too.
 #ifndef RTUHOST_PENDING_H
 #define RTUHOST_PENDING_H
 

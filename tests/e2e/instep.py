@@ -557,7 +557,10 @@ def line_soak(rig, exchanges, seed=7):
     totals = dict(clean, **{k: 0 for k in clean})
     # A slave that takes 8 ms to answer, beyond the silence floor of 5 ms:
     # a late answer is not followed at once by the next.
-    model = Model(rig, "--seed", seed, "--turnaround-ms", "8",
+    # It does not hear requests while it makes a late reply: with a slave that
+    # queues them, answers can come later than the 4 x ceiling after which
+    # an unanswered line check is given up (see the README).
+    model = Model(rig, "--seed", seed, "--turnaround-ms", "8", "--deaf-while-late",
                   "--late-rate", "0.01", "--late-max-ms", 3 * ceiling,
                   "--double-rate", "0.005", "--unsolicited-rate", "0.15",
                   "--unsolicited-after-ms", "8")
@@ -567,6 +570,8 @@ def line_soak(rig, exchanges, seed=7):
         rounds += 1
         writes = [("word", rng.randrange(65536)), ("flag", rng.randrange(2))]
         wrong = soak_round(rig, paths[rounds % 2], 8, writes, memory, totals)
+        # The slave may still be answering the last round's late requests.
+        time.sleep(3 * ceiling / 1000.0 + 0.5)
         errors += ["round %d: %s" % (rounds, w) for w in wrong[:3]]
         if len(errors) > 10:
             break

@@ -178,6 +178,9 @@ def main():
                     help="from this many seconds on, 10 bytes every millisecond")
     ap.add_argument("--babble-for-s", type=float, default=0)
     ap.add_argument("--turnaround-ms", type=float, default=0.5)
+    ap.add_argument("--deaf-while-late", action="store_true",
+                    help="requests that arrive while a late reply is being made are not heard "
+                         "(by default they wait in the system's buffer and are answered in turn)")
     args = ap.parse_args()
 
     model = Model(args)
@@ -275,6 +278,10 @@ def main():
                 model.counts["dropped"] += 1
                 continue
             time.sleep(delay)
+            if args.deaf_while_late and delay > args.turnaround_ms / 1000.0:
+                # Busy with the late one: what came meanwhile was not heard.
+                termios.tcflush(fd, termios.TCIFLUSH)
+                buf.clear()
             if model.rng.random() < args.double_rate:
                 model.counts["doubled"] += 1
                 reply = reply + reply

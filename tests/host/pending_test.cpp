@@ -30,9 +30,11 @@ TEST(PendingAnswers, OnlyAnotherRequestOfTheSameShapeWaitsForACheck) {
     for (const Case& c : cases)
         EXPECT_EQ(p.needsCheck(c.station, c.request, c.function, c.length, 10), c.check)
             << c.station << " " << c.function << " " << c.length;
-    // Past the expiry nothing waits.
-    EXPECT_FALSE(p.needsCheck(1, kB, 3, 25, 1001));
-    EXPECT_FALSE(p.any(1));
+    // A request's answer waits until a check clears it; a check expires.
+    EXPECT_TRUE(p.needsCheck(1, kB, 3, 25, 5000));
+    p.add(1, QByteArray("\x01\x11", 2), PendingAnswers::kCheckFunction, -1, 5000);
+    EXPECT_TRUE(p.needsCheck(1, kB, 3, 25, 6001));
+    EXPECT_EQ(p.checksWaiting(1, PendingAnswers::kCheckFunction), 0);
 }
 
 TEST(PendingAnswers, AFrameAnswersTheOldestWaitingRequestOfItsShapeAndAllBefore) {
