@@ -27,8 +27,8 @@
 #include "csvlog.h"
 #include "driverlib.h"
 #include "finding.h"
+#include "gatewaymodule.h"
 #include "line.h"
-#include "mqtt.h"
 #include "options.h"
 #include "planoptions.h"
 #include "requests.h"
@@ -262,6 +262,18 @@ int main(int argc, char** argv) {
         tuner.setModbusTcp();
     }
 
+    // The gateway's module before the port, so that a missing one costs no open.
+    std::unique_ptr<StartableGateway> gateway;
+    if (!file.mqtt.url.isEmpty()) {
+        gateway = loadGateway(defaultGatewayModulePaths(QCoreApplication::applicationDirPath()),
+                              file, &error);
+        if (!gateway) {
+            message(error);
+            drv.unload(&error);
+            return ExitUsage;
+        }
+    }
+
     const std::unique_ptr<Line> lineOwner =
         makeLine(file.port, o.silenceFloorMs, o.connectTimeoutMs);
     Line& line = *lineOwner;
@@ -275,15 +287,11 @@ int main(int argc, char** argv) {
     line.setInterruptFlag(&gStop);
     stopOnSignals();
 
-    std::unique_ptr<MqttGateway> gateway;
-    if (!file.mqtt.url.isEmpty()) {
-        gateway.reset(new MqttGateway(file));
-        if (!gateway->start(&error)) {
-            message(error);
-            line.close();
-            drv.unload(&error);
-            return ExitUsage;
-        }
+    if (gateway && !gateway->start(&error)) {
+        message(error);
+        line.close();
+        drv.unload(&error);
+        return ExitUsage;
     }
 
     // The port record lives here, beyond the library's unload.

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-#include "gateway.h"
+#include "gatewaymodule.h"
 #include "tagfile.h"
 
 struct BrokerAddress {
@@ -67,17 +67,17 @@ struct Discovery {
 Discovery discoveryOf(const Tag& tag, const QString& prefix, const QString& node,
                       const QString& deviceName);
 
-class MqttGateway : public HostGateway {
+class MqttGateway : public StartableGateway {
 public:
     explicit MqttGateway(const TagFile& file);
     ~MqttGateway() override;
 
     // Settings, credentials and tag names checked; the connection is then
     // made (and made again) by the gateway's thread. False with `error`.
-    bool start(QString* error);
+    bool start(QString* error) override;
     // "offline" published, the results still waiting sent, disconnected:
     // at most waitMs.
-    void stop(int waitMs);
+    void stop(int waitMs) override;
     QString prefix() const { return prefix_; }
     QString clientId() const { return clientId_; }
     // What the person watching should hear of (connects, drops, refusals).

@@ -33,6 +33,39 @@ if [ -x "$work/prefix/bin/rtuhost" ]; then
   fi
 fi
 
+# The MQTT gateway is a module that an installed rtuhost loads only for
+# --mqtt: with it, rtuhost gets as far as the port; without it, it says what
+# is missing before touching the port. rtuhost itself does not need the MQTT
+# client library.
+if [ -x "$work/prefix/bin/rtuhost" ]; then
+  module=$(find "$work/prefix" -name 'rtuhost_mqtt.so' -path '*/rtuhost/*')
+  test -n "$module"
+  if ldd "$work/prefix/bin/rtuhost" | grep -q libmosquitto; then
+    echo "installed rtuhost links the MQTT client library" >&2
+    exit 1
+  fi
+  mqtt_run() {
+    rc=0
+    "$work/prefix/bin/rtuhost" "$source_dir/tests/e2e/lines.json" --device "$work/no-such-tty" \
+      --mqtt mqtt://127.0.0.1:1 2>"$work/mqtt.err" || rc=$?
+  }
+  mqtt_run
+  if [ "$rc" -ne 3 ] || ! grep -q "cannot open $work/no-such-tty" "$work/mqtt.err"; then
+    echo "installed rtuhost --mqtt: exit $rc (expected 3, the port):" >&2
+    cat "$work/mqtt.err" >&2
+    exit 1
+  fi
+  mv "$module" "$work/module-aside.so"
+  mqtt_run
+  if [ "$rc" -ne 2 ] || ! grep -q "needs the MQTT gateway module" "$work/mqtt.err" ||
+    grep -q "cannot open" "$work/mqtt.err"; then
+    echo "installed rtuhost --mqtt without its module: exit $rc (expected 2):" >&2
+    cat "$work/mqtt.err" >&2
+    exit 1
+  fi
+  mv "$work/module-aside.so" "$module"
+fi
+
 # The gateway's unit runs the installed rtuhost on a tag file per line, and
 # the installed example is a tag file that rtuhost takes.
 if [ -x "$work/prefix/bin/rtuhost" ]; then
