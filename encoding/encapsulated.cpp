@@ -7,6 +7,8 @@ namespace rtu {
 namespace {
 
 constexpr int kHeaderSize = kEncapsulatedHeaderFields;
+// The header's length field.
+constexpr int64_t kMaxHeaderLength = 0xFFFF;
 
 template <int Width>
 void putBigEndian(uint8_t (&frame)[kHeaderSize], int at, uint32_t v) {
@@ -34,47 +36,71 @@ void appendChecksum(QByteArray& frame, int count) {
     frame.append(static_cast<char>(sum & 0xFF));
 }
 
-void appendEncapsulatedRead(const PlcVar& var, QList<ComFrame>& pending) {
-    QByteArray bytes = header(var);
-    bytes[0] = kEncapsulatedHeaderLength;
-    appendChecksum(bytes, kHeaderSize);
-    // Only kinds 0 and 1 (taken unsigned) have byte-sized data.
-    const bool bits = uint32_t(var.kind) <= KindDiscreteInput;
-    const int32_t dataLength = bits ? var.length : wrap32(int64_t(var.length) * 2);
-    appendFrame(pending, std::move(bytes), wrap32(int64_t(dataLength) + kReadReplyOverhead),
-                kReadReplyDataOffset, dataLength, var);
+}  // namespace
+
+bool EncapsulatedRequest::make(const PlcVar& var, bool read, EncapsulatedRequest& out) {
+    if (!stationOnWire(var.station)) return false;
+    if (uint32_t(var.kind) <= KindHoldingRegPair) {
+        // Nobody answers a read at the broadcast address.
+        if (read && var.station == kBroadcastStation) return false;
+        if (var.length > kMaxHeaderLength || !itemsOnWire(var.kind, var.address, var.length))
+            return false;
+    }
+    out.var_ = var;
+    out.read_ = read;
+    return true;
 }
 
-}  // namespace
+QByteArray EncapsulatedRequest::frame() const {
+    QByteArray bytes = header(var_);
+    if (isRead()) {
+        bytes[0] = kEncapsulatedHeaderLength;
+        appendChecksum(bytes, kHeaderSize);
+        return bytes;
+    }
+    bytes.append(var_.data);
+    const int m = bytes.size();
+    // The format's length byte holds the low 8 bits of the frame's size.
+    bytes[0] = static_cast<char>((m + 1) & 0xFF);
+    appendChecksum(bytes, m);
+    return bytes;
+}
+
+int32_t EncapsulatedRequest::replyDataBytes() const {
+    const bool bits = uint32_t(var_.kind) <= KindDiscreteInput;
+    return bits ? var_.length : wrap32(int64_t(var_.length) * 2);
+}
 
 // The gateway reads what a plain read would: a read of kinds 0..7 is checked
 // and cut as the plain one is, one frame per part. Other kinds go out as they
 // are, to a station the wire can address.
 void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+    std::vector<EncapsulatedRequest> requests;
+    EncapsulatedRequest request;
     if (uint32_t(var.kind) > KindHoldingRegPair) {
-        if (!stationOnWire(var.station)) return;
-        appendEncapsulatedRead(var, pending);
-        startRequest(info, 1);
-        return;
+        if (!EncapsulatedRequest::make(var, true, request)) return;
+        requests.push_back(request);
+    } else {
+        std::vector<WirePart> parts;
+        if (!readPartsOf(var, parts)) return;
+        for (const WirePart& part : parts) {
+            if (!EncapsulatedRequest::make(part.var, true, request)) return;
+            requests.push_back(request);
+        }
     }
-    std::vector<WirePart> parts;
-    if (!readPartsOf(var, parts)) return;
-    for (const WirePart& part : parts) appendEncapsulatedRead(part.var, pending);
-    startRequest(info, int32_t(parts.size()));
+    for (const EncapsulatedRequest& r : requests) {
+        const int32_t dataBytes = r.replyDataBytes();
+        appendFrame(pending, r.frame(), wrap32(int64_t(dataBytes) + kReadReplyOverhead),
+                    kReadReplyDataOffset, dataBytes, r.var());
+    }
+    startRequest(info, int32_t(requests.size()));
 }
 
-// One frame whatever the kind, to a station and items the wire can address.
+// One frame whatever the kind.
 void buildEncapsulatedWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
-    if (!stationOnWire(var.station)) return;
-    if (uint32_t(var.kind) <= KindHoldingRegPair &&
-        !itemsOnWire(var.kind, var.address, std::max(var.length, 1)))
-        return;
-    QByteArray bytes = header(var);
-    bytes.append(var.data);
-    const int m = bytes.size();
-    bytes[0] = static_cast<char>((m + 1) & 0xFF);
-    appendChecksum(bytes, m);
-    appendFrame(pending, std::move(bytes), kEncapsulatedWriteReplyLength, 0, 0, var);
+    EncapsulatedRequest request;
+    if (!EncapsulatedRequest::make(var, false, request)) return;
+    appendFrame(pending, request.frame(), kEncapsulatedWriteReplyLength, 0, 0, var);
     startRequest(info, 1);
 }
 

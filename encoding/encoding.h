@@ -337,7 +337,36 @@ int32_t tcpReplyTransaction(const QByteArray& reply, int32_t length);
 // a write's reply its echo (unit, function, address, value or quantity).
 ReplyCheck checkTcpReply(const QByteArray& reply, int32_t length, const ComFrame& head);
 
-// Encapsulated framing: every kind is encoded, one frame per request.
+// One encapsulated frame: the record's fields in the gateway's header, a
+// write's data bytes, the additive sum. make() is the only way to get one.
+// For kinds 0..7 it refuses what the plain framing refuses for the same
+// items, and what the header's fields cannot hold: a station outside 0..247
+// (a read at 0 too), a length below 1 (the request asks for no item) or
+// above the 16-bit length field, items off the wire. A record of another
+// kind names nothing on the wire and goes out as it is, to a station the
+// wire can address.
+class EncapsulatedRequest {
+public:
+    // `read`: a read frame; otherwise a write frame, whatever the record's
+    // direction says.
+    static bool make(const PlcVar& var, bool read, EncapsulatedRequest& out);
+    const PlcVar& var() const { return var_; }
+    bool isRead() const { return read_; }
+    // The frame, sum included; a write's bytes follow the header.
+    QByteArray frame() const;
+    // Data bytes of the reply to a read: one per byte of bits for kinds 0
+    // and 1 (taken unsigned), two per register for every other kind.
+    int32_t replyDataBytes() const;
+
+    EncapsulatedRequest() = default;  // an empty request, for `out` arguments
+
+private:
+    PlcVar var_;
+    bool read_ = true;
+};
+
+// Encapsulated framing: every kind is encoded. A read of kinds 0..7 is cut
+// into frames as the plain read is (one request); a write is one frame.
 void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildEncapsulatedWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 

@@ -86,9 +86,11 @@ private:
     friend uint qHash(const BlockKey& k);  // the only one that Qt 4 calls
     QHash<BlockKey, int> blockIndex;
 
-    // A reply to a read whose length counts bits (ReadExactBits).
-    void decodeExactBits(const uint8_t* reply, int64_t size, int64_t off, int64_t len,
-                         const PlcVar& v, bool perStation);
+    // Stores `count` reply bits from byte `off` on at the bits from the
+    // read's address on: a read whose length counts bits (ReadExactBits), or
+    // one in bytes that starts inside a group of eight.
+    void decodeBitsAt(const uint8_t* reply, int64_t size, int64_t off, int64_t count,
+                      const PlcVar& v, bool perStation);
 };
 
 // The requests that a host write of `count` items at flat address `a` turns

@@ -6,11 +6,10 @@
 
 namespace rtu {
 
-void RegisterImage::decodeExactBits(const uint8_t* r, int64_t size, int64_t off, int64_t len,
-                                    const PlcVar& v, bool perStation) {
+void RegisterImage::decodeBitsAt(const uint8_t* r, int64_t size, int64_t off, int64_t count,
+                                 const PlcVar& v, bool perStation) {
     // Reply bit j is bit number address + j, whatever the address: the
     // request started at the first bit asked for.
-    const int64_t count = std::min<int64_t>(itemsCovered(v).count, 8 * len);
     uint8_t* area = bitArea(v.kind);
     int64_t group = -1;  // the station block of the last bit stored
     StationBlock* block = nullptr;
@@ -47,8 +46,11 @@ void RegisterImage::decodeReplyIntoImage(const ReplyView& reply, const PlcVar& v
     // Blocks are refreshed only as far as the reply can reach.
     const int64_t items = std::min<int64_t>(bits ? len : len / 2, size);
 
-    if (bits && isExactBitRead(v)) {
-        decodeExactBits(r, size, off, len, v, perStation);
+    // A read whose length counts bits, or one in bytes from a bit that starts
+    // no group of eight: its bits land at the bits it asked for, not at the group.
+    if (bits && (isExactBitRead(v) || (v.address & 7) != 0)) {
+        decodeBitsAt(r, size, off, std::min<int64_t>(itemsCovered(v).count, 8 * len), v,
+                     perStation);
         return;
     }
     if (bits) {

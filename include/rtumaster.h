@@ -372,7 +372,8 @@ static_assert(sizeof(DeviceReply) == 32 && offsetof(DeviceReply, data) == 28, "D
 // protocol allows: a request whose station is outside 0..247 (a read at
 // station 0 too), whose first address is outside 0..65535, whose address +
 // quantity passes 65536, or that asks for no item (a read or a register
-// write of length 0 or less) builds no frame; no field is cut to its width.
+// write of length 0 or less; encapsulated, any write of length 0 or less or
+// a length above 65535) builds no frame; no field is cut to its width.
 // A read longer than one frame carries (2000 bits, 125 registers, 124 for
 // the pair kinds) goes out as several frames of one request, a write of more
 // than 123 registers (122 for pairs) as several FC 16 frames.
@@ -403,7 +404,9 @@ RTUMASTER_EXPORT void RTUMASTER_CALL FlashLocalRegister(int32_t a, int32_t b, in
 // Returns 1. Any thread, no lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL QueryFinishFlag();
 // Appends a copy of *var, as it is, to the cyclic read list and returns the
-// list's new size; the next ReCreatReadVarList replaces the list. Null:
+// list's new size; the next ReCreatReadVarList replaces the list. A read of
+// kind 0 or 1 counts bytes of 8 bits from the bit at its address, which
+// need not start a group of eight: its bits land at their own addresses. Null:
 // appends nothing and returns the list's size. Any thread; the list lock.
 RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListReadVar(PlcVar* var);
 // Queues a copy of *var (direction 1, kind, flat address, station, length
@@ -437,7 +440,9 @@ RTUMASTER_EXPORT int32_t RTUMASTER_CALL AddListOnceReadVar(PlcVar* var, int32_t 
 // the port's maxPerRequest, defaultStation, perStation, encapsulated and
 // localOrigin and the options of SetPlanOptions; no block is longer than one
 // frame carries, whatever maxPerRequest says. Tags of length 0 or less,
-// of kinds above 7 or whose address does not parse plan nothing. Forgets
+// of kinds above 7, whose address does not parse or whose items run past
+// what the wire addresses plan nothing, each on its own: the tags beside
+// them are read. Forgets
 // refused blocks; unless the host's list is empty, sets the port's
 // scanComplete to 0 and starts a new scan. Returns 0 for a flat plan, the number of planned
 // entries per station. Null or no port record: 0, nothing done. Any thread

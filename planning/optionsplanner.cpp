@@ -277,7 +277,8 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
         const bool read = kind <= KindHoldingRegPair;
         const int32_t a = read ? plcAddressToFlat(kind, hv.addressText) : -1;
         const int64_t len = std::min(hv.length, kMaxVarItems);
-        const bool planned = a >= 0 && len > 0;
+        // A tag off the wire plans nothing: a block holding it would be refused whole.
+        const bool planned = a >= 0 && len > 0 && itemsOnWire(kind, a, len);
         if (remember) memory.addTag(hv, planned);
         if (!read) continue;
         const size_t slot = slotOf(hv);

@@ -12,6 +12,9 @@
 // - A variable of length 0 or less is skipped by both plans: it names no
 //   item, and a block of length 0 or less would ask for no data (or for
 //   65,533 registers, whose expected reply length is the "any" marker).
+// - A variable whose items run past what the wire addresses (after the cut
+//   to 65536 items) is skipped by both plans: merged with its neighbours it
+//   would make their block one that no frame carries.
 // - A per-station group key is kind * 255 + station, so (kind 0, station 255)
 //   and (kind 1, station 0) share a group. Where a shared key joins a bit
 //   kind and a register kind, the kind of the variable that first produced
@@ -158,6 +161,7 @@ int32_t flatPlan(const QList<HostVar>& hostVars, const PlanSettings& s, int32_t 
         const int32_t a = plcAddressToFlat(hv.kind, hv.addressText);
         if (a < 0 || hv.kind > KindHoldingRegPair || hv.length <= 0) continue;
         const int32_t len = std::min(hv.length, kMaxVarItems);
+        if (!itemsOnWire(hv.kind, a, len)) continue;
         // Bits are cut one by one here; the merge aligns the blocks to bytes.
         const bool bits = hv.kind <= KindDiscreteInput;
         const RequestUnit unit = bits ? kBitUnit : requestUnitOf(hv.kind);
@@ -213,6 +217,7 @@ int32_t perStationPlan(const QList<HostVar>& hostVars, const PlanSettings& s, in
         const int32_t a = plcAddressToFlat(hv.kind, hv.addressText);
         if (a < 0 || hv.kind > KindHoldingRegPair || hv.length <= 0) continue;
         const int32_t len = std::min(hv.length, kMaxVarItems);
+        if (!itemsOnWire(hv.kind, a, len)) continue;
 
         const bool bits = hv.kind <= KindDiscreteInput;
         const RequestUnit unit = requestUnitOf(hv.kind);

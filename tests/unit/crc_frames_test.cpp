@@ -419,6 +419,18 @@ TEST(Frames, RequestOffTheWireBuildsSomething) {
          writeAt(5, 65535, 2, 1)},
         {"encapsulated register bit past the last register", rtu::buildEncapsulatedWriteRequest,
          writeAt(3, 65536 * 16, 1, 1)},
+        {"encapsulated write of no register", rtu::buildEncapsulatedWriteRequest,
+         writeAt(5, 0x10, 0, 1)},
+        {"encapsulated write of a negative length", rtu::buildEncapsulatedWriteRequest,
+         writeAt(7, 0x10, -5, 1)},
+        {"encapsulated coil write of no coil", rtu::buildEncapsulatedWriteRequest,
+         writeAt(0, 0x10, 0, 1)},
+        {"encapsulated write longer than its length field", rtu::buildEncapsulatedWriteRequest,
+         writeAt(5, 0, 65536, 1)},
+        {"encapsulated register bits longer than the length field",
+         rtu::buildEncapsulatedWriteRequest, writeAt(2, 0, 65536, 1)},
+        {"encapsulated write at a negative station", rtu::buildEncapsulatedWriteRequest,
+         writeAt(5, 0x10, 1, -1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,243 @@
+// The edges of what the wire addresses, through the loaded library's
+// exports against the in-process test slave, flat and per station: a tag
+// running past the last item plans nothing and takes none of its neighbours
+// down, in either planner; a byte read of bits from an address inside a
+// group of eight stores its bits where they are; an encapsulated request of
+// no items builds no frame. Each case loads the library afresh.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "loader.h"
+#include "rtumaster.h"
+#include "testslave.h"
+
+namespace {
+
+using Api = rtumaster::Exports;
+
+struct Tag {
+    int kind;
+    const char* text;
+    int length;
+};
+
+class WireEdges : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { load(); }
+    void TearDown() override { unload(); }
+
+    void load() {
+        std::string error;
+        library = rtutest::openLibrary(RTUMASTER_LIBRARY_PATH, error);
+        ASSERT_NE(library, nullptr) << error;
+        std::string missing;
+        ASSERT_TRUE(rtutest::resolveExports(library, api, missing)) << missing;
+        info = ComInfo{};
+        info.maxPerRequest = 20;
+        info.defaultStation = 1;
+        info.retryLimit = 0;
+        info.perStation = GetParam() ? 1 : 0;
+        info.writeMode = 2;
+        api.setComInfo(&info);
+        slave = rtutest::Slave();
+        uint32_t x = 99;
+        slave.stations[1].fill([&x] { return x = x * 1103515245u + 12345u, x >> 16; });
+    }
+    void unload() {
+        if (!library) return;
+        std::string error;
+        EXPECT_TRUE(rtutest::closeLibrary(library, error)) << error;
+        library = nullptr;
+    }
+
+    int plan(const std::vector<Tag>& tags) {
+        QList<HostVar> hostVars;
+        for (const Tag& t : tags) {
+            HostVar hv;
+            hv.kind = uint8_t(t.kind);
+            hv.station = 1;
+            hv.addressText = QString::fromLatin1(t.text);
+            hv.name = QString::fromLatin1(t.text);
+            hv.length = t.length;
+            hostVars.append(hv);
+        }
+        api.reCreatReadVarList(&hostVars);
+        return api.addListReadVar(nullptr);
+    }
+
+    // One exchange: the request's first six bytes in hex ("none" when there
+    // is nothing to send) and the result DataCom gives. The test slave fails
+    // the test for a request past its memory.
+    std::string exchange(int32_t* result = nullptr) {
+        ComFrame* f = api.comCommunication();
+        if (!f) return "none";
+        const std::string sent = f->bytes.left(6).toHex().toStdString();
+        QByteArray reply = slave.answer(f->bytes);
+        const int32_t r = api.dataCom(&reply, reply.size())->result;
+        if (result) *result = r;
+        return sent;
+    }
+
+    QByteArray image(int kind, int address, int count) {
+        QString t = kind == KindHoldingRegBit ? QString::number(address / 16) + QLatin1Char('.') +
+                                                    QString::number(address % 16)
+                                              : QString::number(address);
+        QByteArray out;
+        EXPECT_EQ(api.getRegisterData(0, kind, &t, 1, &out, count), 1);
+        return out;
+    }
+
+    void* library = nullptr;
+    Api api;
+    ComInfo info;
+    rtutest::Slave slave;
+};
+
+// Tags at 65525 and 65534 beside one at 65530 that runs 4 items past 65535,
+// for coils, holding registers and bits of holding registers: the standard
+// planner and the options planner (least cost, refused blocks split, exact
+// bits) read every good tag on the first pass, each exchange answered.
+TEST_P(WireEdges, TagPastTheLastItemLeavesItsNeighboursRead) {
+    struct Planner {
+        const char* name;
+        int requestCost, splitRefused, exactBits;
+    };
+    const Planner planners[] = {
+        {"standard", 0, 0, 0},
+        {"options", 27, 1, 0},
+        {"options, exact bits", 27, 1, 1},
+    };
+    const std::vector<Tag> tags = {
+        {0, "65525", 1}, {0, "65530", 10},  {0, "65534", 2},    {5, "65525", 1}, {5, "65530", 10},
+        {5, "65534", 2}, {3, "65535.0", 1}, {3, "65535.8", 12}, {7, "65520", 2},
+    };
+    // The good tags, as kind, flat address, items.
+    const struct {
+        int kind, address, count;
+    } good[] = {{0, 65525, 1}, {0, 65534, 2},      {5, 65525, 1},
+                {5, 65534, 2}, {3, 65535 * 16, 1}, {7, 65520, 2}};
+    for (const Planner& p : planners) {
+        SCOPED_TRACE(p.name);
+        unload();
+        load();
+        rtutest::SlaveMemory& m = slave.stations.at(1);
+        m.coils[65525] = m.coils[65534] = m.coils[65535] = 1;
+        m.holdings[65525] = 0xBEEF;
+        m.holdings[65534] = 0x1234;
+        m.holdings[65535] = 0x5601;  // bit 0 set
+        m.holdings[65520] = 0xCAFE;
+        m.holdings[65521] = 0xF00D;
+        if (p.requestCost > 0) {
+            PlanOptions o;
+            std::memset(&o, 0, sizeof o);
+            o.size = sizeof o;
+            o.requestCost = p.requestCost;
+            o.splitRefused = p.splitRefused;
+            o.exactBits = p.exactBits;
+            ASSERT_EQ(api.setPlanOptions(&o), int(sizeof o));
+        }
+        const int entries = plan(tags);
+        ASSERT_GT(entries, 0);
+        for (int i = 0; i < entries; ++i) {
+            int32_t result = -1;
+            const std::string sent = exchange(&result);
+            EXPECT_EQ(result, ResultOk) << sent;
+        }
+        for (const auto& g : good) {
+            SCOPED_TRACE(testing::Message() << "kind " << g.kind << " at " << g.address);
+            const QByteArray read = image(g.kind, g.address, g.count);
+            EXPECT_EQ(read.toHex(), slave.hostBytes(1, g.kind, g.address, g.count).toHex());
+            EXPECT_NE(read, QByteArray(read.size(), '\0'));
+        }
+    }
+}
+
+// A coil or discrete-input read the host adds itself, counting bytes of 8
+// bits from an address inside a group of eight: the frame asks for the bits
+// from there, and they land at those bits; the bits before the address,
+// which nothing asked for, stay 0.
+TEST_P(WireEdges, ByteReadFromInsideAGroupLandsAtItsBits) {
+    const struct {
+        int kind, address, length;  // length in bytes of 8 bits
+        const char* request;
+    } cases[] = {
+        {0, 3, 1, "010100030008"},  {1, 3, 1, "010200030008"},     {0, 13, 2, "0101000d0010"},
+        {0, 16, 1, "010100100008"}, {1, 65527, 1, "0102fff70008"}, {0, 250, 250, "010100fa07d0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " at " << c.address);
+        unload();
+        load();
+        PlcVar var;
+        var.kind = c.kind;
+        var.address = c.address;
+        var.length = c.length;
+        var.station = 1;
+        ASSERT_EQ(api.addListReadVar(&var), 1);
+        int32_t result = -1;
+        EXPECT_EQ(exchange(&result), c.request);
+        EXPECT_EQ(result, ResultOk);
+        const int bits = 8 * c.length;
+        EXPECT_EQ(image(c.kind, c.address, bits).toHex(),
+                  slave.hostBytes(1, c.kind, c.address, bits).toHex());
+        const int before = c.address & 7;
+        EXPECT_EQ(image(c.kind, c.address - before, before), QByteArray(before, '\0'));
+    }
+}
+
+// Encapsulated writes and reads that ask for no item, or for more than the
+// length field holds, build no frame: the write is dropped, the cyclic read
+// moves on, and nothing reaches the image. A good write beside them goes out
+// with its own length.
+TEST_P(WireEdges, EncapsulatedRequestOfNoItemBuildsNoFrame) {
+    info.encapsulated = 1;
+    const struct {
+        int kind, address, length;
+    } writes[] = {{5, 20, 0}, {5, 20, -5},  {7, 20, 0},   {7, 20, -5},
+                  {0, 20, 0}, {3, 320, -5}, {5, 0, 65536}};
+    for (const auto& w : writes) {
+        SCOPED_TRACE(testing::Message() << "kind " << w.kind << " length " << w.length);
+        PlcVar var;
+        var.direction = 1;
+        var.kind = w.kind;
+        var.address = w.address;
+        var.length = w.length;
+        var.station = 1;
+        var.data = QByteArray::fromHex("3412");
+        ASSERT_EQ(api.addListWriteVar(&var, 1), 1);
+        EXPECT_EQ(api.comCommunication(), nullptr);
+        EXPECT_EQ(api.comCommunication(), nullptr);  // dropped, not waiting
+        const QByteArray stored = image(w.kind, w.address, 1);
+        EXPECT_FALSE(stored.isEmpty());
+        EXPECT_EQ(stored, QByteArray(stored.size(), '\0'));
+        if (w.length > 0) continue;  // a long read goes out as several frames
+        PlcVar read = var;
+        read.direction = 0;
+        read.data.clear();
+        ASSERT_EQ(api.addListReadVar(&read), 1);
+        EXPECT_EQ(api.comCommunication(), nullptr);
+        QList<HostVar> none;
+        api.reCreatReadVarList(&none);
+    }
+    PlcVar good;
+    good.direction = 1;
+    good.kind = 5;
+    good.address = 20;
+    good.length = 1;
+    good.station = 1;
+    good.data = QByteArray::fromHex("3412");
+    ASSERT_EQ(api.addListWriteVar(&good, 1), 1);
+    ComFrame* f = api.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->bytes.mid(4, 9).toHex(), "010005000000140001");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WireEdges, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? std::string("PerStation") : std::string("Flat");
+                         });
+
+}  // namespace
