@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
     bench::registerScreenBenchmarks();
     bench::registerExchangeBenchmarks();
     bench::registerPlannerBenchmarks();
+    bench::registerRefusalBenchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

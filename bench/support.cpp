@@ -84,6 +84,15 @@ QByteArray replyFor(const ComFrame& frame) {
     return reply;
 }
 
+QByteArray exceptionReplyFor(const ComFrame& frame, int code) {
+    QByteArray reply = frame.bytes.left(2);
+    if (reply.size() < 2) return QByteArray();
+    reply[1] = char(uint8_t(reply.at(1)) | 0x80);
+    reply.append(char(code));
+    appendCrc(reply);
+    return reply;
+}
+
 HostVar hostVar(int kind, int station, const QString& address, int length) {
     HostVar v;
     v.kind = uint8_t(kind);

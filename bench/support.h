@@ -42,6 +42,9 @@ void drainAll();
 // The good reply of a slave to `frame` (a Modbus RTU read or write request).
 QByteArray replyFor(const ComFrame& frame);
 
+// A slave's exception reply with `code` to `frame`.
+QByteArray exceptionReplyFor(const ComFrame& frame, int code);
+
 HostVar hostVar(int kind, int station, const QString& address, int length);
 
 // `count` tags of every kind in clusters of nearby addresses with gaps
@@ -54,6 +57,7 @@ extern bool otherBlocksMade;
 
 void registerExchangeBenchmarks();
 void registerPlannerBenchmarks();
+void registerRefusalBenchmarks();
 void registerScreenBenchmarks();
 void registerStationScreenBenchmarks();
 

@@ -241,6 +241,11 @@ private:
         int32_t wait;   // passes still to sit out
         int32_t station, address, length;
         int32_t parent;  // the block it was cut from, 0 for a planned one
+        // The blocks it was cut into, numbered children .. children +
+        // childCount - 1 (0: never cut). A block cut again after it was
+        // merged back takes the same numbers, so a block that the slave
+        // refuses and answers by turns adds nothing.
+        int32_t children, childCount;
     };
     // A split block waiting to be tried whole.
     struct Split {
@@ -250,8 +255,12 @@ private:
     };
     Node* nodeOf(const PlcVar& var);
     const Node* nodeOf(const PlcVar& var) const;
-    void appendChild(const PlcVar& parent, const Node& node, int32_t first, int32_t last,
-                     QList<PlcVar>& out);
+    // Fills node `child` as the block of pieces [first, last) cut from
+    // `parent` (block `parentId`) and appends its entry to `out`.
+    void placeChild(const PlcVar& parent, int32_t parentId, int32_t child, int32_t first,
+                    int32_t last, QList<PlcVar>& out);
+    // Marks every block cut from block `id`, and those cut from them, merged back.
+    void retireDescendants(int32_t id);
 
     // What a replacement entry takes from its first piece's tag.
     struct Tag {

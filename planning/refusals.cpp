@@ -43,7 +43,7 @@ void RefusalMemory::addTag(const HostVar& hv, bool planned) {
 
 int32_t RefusalMemory::addBlock(int32_t first, int32_t last, bool bytes, const PlcVar& entry) {
     nodes_.push_back(Node{first, last, bytes, false, false, false, 0, entry.station, entry.address,
-                          entry.length, 0});
+                          entry.length, 0, 0, 0});
     return int32_t(nodes_.size());
 }
 
@@ -119,7 +119,6 @@ bool RefusalMemory::settleWhole(const PlcVar& var, bool answeredWhole, QList<Plc
         return true;
     }
     // Answered whole: everything cut from it goes, and it is read every pass.
-    Node& whole = nodes_[size_t(id) - 1];
     const auto inside = [&](int32_t n) {
         if (n == id) return false;
         for (int32_t up = nodes_[size_t(n) - 1].parent; up > 0; up = nodes_[size_t(up) - 1].parent)
@@ -130,19 +129,25 @@ bool RefusalMemory::settleWhole(const PlcVar& var, bool answeredWhole, QList<Plc
         const PlcVar& e = readVarList.at(i);
         if (nodeOf(e) && inside(blockNumber(e))) readVarList.removeAt(i);
     }
-    for (size_t n = 1; n <= nodes_.size(); ++n) {
-        if (!inside(int32_t(n))) continue;
-        Node& piece = nodes_[n - 1];
-        if (piece.gone) continue;
-        if (piece.refused) --refusedCount_;
-        if (piece.replaced && splits_.remove(int32_t(n))) --splitCount_;
-        piece.refused = false;
-        piece.gone = true;
-    }
-    whole.replaced = false;
+    retireDescendants(id);
+    nodes_[size_t(id) - 1].replaced = false;
     splits_.erase(it);
     --splitCount_;
     return true;
+}
+
+void RefusalMemory::retireDescendants(int32_t id) {
+    const Node& block = nodes_[size_t(id) - 1];
+    for (int32_t n = block.children; n > 0 && n < block.children + block.childCount; ++n) {
+        Node& piece = nodes_[size_t(n) - 1];
+        // Blocks merged back earlier have nothing live below them.
+        if (piece.gone) continue;
+        if (piece.refused) --refusedCount_;
+        if (piece.replaced && splits_.remove(n)) --splitCount_;
+        piece.refused = false;
+        piece.gone = true;
+        retireDescendants(n);
+    }
 }
 
 bool RefusalMemory::isRefused(const PlcVar& var) const {
@@ -150,35 +155,37 @@ bool RefusalMemory::isRefused(const PlcVar& var) const {
     return node && node->refused;
 }
 
-void RefusalMemory::appendChild(const PlcVar& parent, const Node& node, int32_t first, int32_t last,
-                                QList<PlcVar>& out) {
+void RefusalMemory::placeChild(const PlcVar& parent, int32_t parentId, int32_t child, int32_t first,
+                               int32_t last, QList<PlcVar>& out) {
     const Piece& opener = pieces_[size_t(first)];
     int32_t end = opener.end;
     for (int32_t i = first + 1; i < last; ++i) end = std::max(end, pieces_[size_t(i)].end);
     const Tag& tag = tags_[size_t(opener.tag)];
+    const bool bits = nodes_[size_t(parentId) - 1].bits;
     PlcVar e = parent;
     e.result = 0;
     e.name = tag.name;
     e.addressText = tag.addressText;
     e.kind = tag.kind;
-    e.address = wrap32(node.bits ? int64_t(opener.start) * 8 : opener.start);
+    e.address = wrap32(bits ? int64_t(opener.start) * 8 : opener.start);
     e.length = wrap32(int64_t(end) - opener.start);
-    nodes_.push_back(Node{first, last, node.bits, false, false, false, 0, e.station, e.address,
-                          e.length, blockNumber(parent)});
-    e.reserved52 = int32_t(nodes_.size()) | (parent.reserved52 & ReadExactBits);
+    Node& node = nodes_[size_t(child) - 1];
+    // What it was cut into before stays its own, to be taken again.
+    node = Node{first,     last,      bits,     false,    false,         false,          0,
+                e.station, e.address, e.length, parentId, node.children, node.childCount};
+    e.reserved52 = child | (parent.reserved52 & ReadExactBits);
     out.append(e);
 }
 
 bool RefusalMemory::refuse(const PlcVar& var, QList<PlcVar>& replacement) {
     Node* found = nodeOf(var);
-    if (!found || found->replaced) return false;
-    const size_t index = size_t(found - nodes_.data());
-    const Node node = *found;  // appendChild may move the nodes
-    if (node.refused) return false;
+    if (!found || found->replaced || found->refused) return false;
+    const int32_t id = int32_t(found - nodes_.data()) + 1;
+    const int32_t first = found->first, last = found->last;
     // Runs of pieces without a gap between them (touching pieces join).
     std::vector<std::pair<int32_t, int32_t>> runs;
     int64_t reach = 0;
-    for (int32_t i = node.first; i < node.last; ++i) {
+    for (int32_t i = first; i < last; ++i) {
         const Piece& p = pieces_[size_t(i)];
         if (runs.empty() || p.start > reach) {
             runs.emplace_back(i, i + 1);
@@ -188,19 +195,29 @@ bool RefusalMemory::refuse(const PlcVar& var, QList<PlcVar>& replacement) {
             reach = std::max<int64_t>(reach, p.end);
         }
     }
-    if (runs.size() > 1 || node.last - node.first > 1) {
-        if (runs.size() > 1) {
-            for (const auto& run : runs) appendChild(var, node, run.first, run.second, replacement);
-        } else {
-            for (int32_t i = node.first; i < node.last; ++i)
-                appendChild(var, node, i, i + 1, replacement);
+    if (runs.size() > 1 || last - first > 1) {
+        // One gap-free run: each piece on its own.
+        if (runs.size() == 1) {
+            runs.clear();
+            for (int32_t i = first; i < last; ++i) runs.emplace_back(i, i + 1);
         }
-        nodes_[index].replaced = true;
+        // The pieces and their runs never change, so a block cut before is
+        // cut into the same blocks, on the nodes it had.
+        if (found->children == 0 || found->childCount != int32_t(runs.size())) {
+            found->children = int32_t(nodes_.size()) + 1;
+            found->childCount = int32_t(runs.size());
+            nodes_.resize(nodes_.size() + runs.size(), Node{});  // moves the nodes
+        }
+        Node& node = nodes_[size_t(id) - 1];
+        for (size_t k = 0; k < runs.size(); ++k)
+            placeChild(var, id, node.children + int32_t(k), runs[k].first, runs[k].second,
+                       replacement);
+        nodes_[size_t(id) - 1].replaced = true;
         if (rejoinEvery_ > 0) {
             PlcVar whole = var;
             whole.result = 0;
             // Its pieces are read in this pass too, which counts as none.
-            splits_.insert(int32_t(index + 1), Split{whole, rejoinEvery_ + 1, false});
+            splits_.insert(id, Split{whole, rejoinEvery_ + 1, false});
             ++splitCount_;
         }
         return true;
