@@ -74,11 +74,31 @@ int32_t RegisterImage::registerBlockKind(int32_t kind) {
     return isInputRegisterKind(kind) ? KindInputReg : KindHoldingReg;
 }
 
+namespace {
+
+// Zeroes an area unless it already is. The driver's image is static, so its
+// areas start as untouched zero pages; reading them leaves them shared, where
+// writing would make all 272 KB resident in every host.
+void clearArea(uint8_t* area, size_t size) {
+    const size_t words = size / sizeof(uint64_t);
+    for (size_t i = 0; i < words; ++i) {
+        uint64_t word;
+        std::memcpy(&word, area + i * sizeof word, sizeof word);
+        if (word != 0) {
+            std::memset(area, 0, size);
+            return;
+        }
+    }
+    std::memset(area + words * sizeof(uint64_t), 0, size - words * sizeof(uint64_t));
+}
+
+}  // namespace
+
 RegisterImage::RegisterImage() {
-    std::memset(coilArea, 0, sizeof coilArea);
-    std::memset(discreteArea, 0, sizeof discreteArea);
-    std::memset(inputRegArea, 0, sizeof inputRegArea);
-    std::memset(holdingRegArea, 0, sizeof holdingRegArea);
+    clearArea(coilArea, sizeof coilArea);
+    clearArea(discreteArea, sizeof discreteArea);
+    clearArea(inputRegArea, sizeof inputRegArea);
+    clearArea(holdingRegArea, sizeof holdingRegArea);
 }
 
 int RegisterImage::findOrCreateStationBlock(int32_t station, int32_t kind, int32_t blockAddress) {

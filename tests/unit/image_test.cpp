@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "support.h"
@@ -180,6 +181,51 @@ const EdgeCase kEdges[] = {
 
 INSTANTIATE_TEST_SUITE_P(Image, EdgeTest, ::testing::ValuesIn(kEdges),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- a new image -------------------------------------------------------------
+
+// A new image's areas are zero whatever its memory held before, down to a
+// single stray byte at either end of an area or in a bit area's last byte.
+TEST(NewImageTest, StartsAllZeroOverAnyOldBytes) {
+    struct Stray {
+        Area area;
+        int offset;  // -1: every byte of every area stray
+    };
+    const Stray cases[] = {{Coils, 0},
+                           {Coils, RegisterImage::kBitAreaSize - 1},
+                           {Discretes, 4096},
+                           {Discretes, RegisterImage::kBitAreaSize - 1},
+                           {Inputs, 0},
+                           {Inputs, 2 * RegisterImage::kRegisterCount - 1},
+                           {Holdings, 2 * RegisterImage::kRegisterCount - 1},
+                           {Coils, -1}};
+    for (const Stray& c : cases) {
+        SCOPED_TRACE(testing::Message() << "area " << c.area << " offset " << c.offset);
+        void* memory = ::operator new(sizeof(RegisterImage));
+        {
+            // Where the areas lie in the object, from an image built there once.
+            RegisterImage* first = new (memory) RegisterImage;
+            const auto at = [&](Area a) {
+                return size_t(areaOf(*first, a) - static_cast<uint8_t*>(memory));
+            };
+            size_t offsets[4] = {at(Coils), at(Discretes), at(Inputs), at(Holdings)};
+            first->~RegisterImage();
+            uint8_t* raw = static_cast<uint8_t*>(memory);
+            for (int a = Coils; a <= Holdings; ++a)
+                std::fill(raw + offsets[a], raw + offsets[a] + kAreaSizes[a],
+                          uint8_t(c.offset < 0 ? 0xA5 : 0));
+            if (c.offset >= 0) raw[offsets[c.area] + c.offset] = 0x5A;
+        }
+        RegisterImage* im = new (memory) RegisterImage;
+        for (int a = Coils; a <= Holdings; ++a) {
+            EXPECT_EQ(differences(areaOf(*im, Area(a)), std::vector<uint8_t>(kAreaSizes[a], 0)),
+                      std::vector<int>())
+                << "area " << a;
+        }
+        im->~RegisterImage();
+        ::operator delete(memory);
+    }
+}
 
 // --- station blocks ------------------------------------------------------------
 
