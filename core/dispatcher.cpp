@@ -103,7 +103,8 @@ void Modbus_RTU_Master::removeOncePair(int32_t requesterId, int32_t jobId) {
     }
 }
 
-void Modbus_RTU_Master::cyclicReadRefused(const PlcVar& block, int32_t exceptionCode) {
+void Modbus_RTU_Master::cyclicReadRefused(const PlcVar& block, int32_t blockNumber,
+                                          int32_t exceptionCode) {
     // A cyclic block read that the slave refused with an exception reply:
     // the block has moved to the end of readVarList like any finished one
     // and is read again in the next scan. Called with listMutex held.
@@ -113,14 +114,21 @@ void Modbus_RTU_Master::cyclicReadRefused(const PlcVar& block, int32_t exception
     // still reads them; a tag's own block stays and is read every
     // refusedEvery() passes.
     if (exceptionCode != rtu::kExceptionIllegalDataAddress || !refusals.active() ||
-        block.reserved52 == 0)
+        blockNumber == 0)
         return;
-    if (readVarList.isEmpty() || !sameEntry(readVarList.last(), block)) return;  // re-planned
+    alignReadBlocks();
+    if (readVarList.isEmpty() || !sameEntry(readVarList.last(), block) ||
+        readBlockList.last() != blockNumber)
+        return;  // re-planned
     QList<PlcVar> replacement;
-    if (!refusals.refuse(block, replacement)) return;
+    QList<int32_t> replacementBlocks;
+    if (!refusals.refuse(block, blockNumber, replacement, replacementBlocks)) return;
     readVarList.removeLast();
+    readBlockList.removeLast();
     replacement.append(readVarList);
     readVarList.swap(replacement);
+    replacementBlocks.append(readBlockList);
+    readBlockList.swap(replacementBlocks);
 }
 
 Modbus_RTU_Master::Verdict Modbus_RTU_Master::judgeReply(const rtu::ReplyCheck& check) {
@@ -305,13 +313,17 @@ void Modbus_RTU_Master::finishRequest(const Ending& end) {
             // The request that went out moves to the end of the cycle, once
             // all its frames are answered; after a re-plan the head may be an
             // entry that was never sent.
-            if (!readVarList.isEmpty() && sameEntry(readVarList.first(), request))
-                readVarList.move(0, readVarList.size() - 1);
-            if (refusals.watchesHead() && refusals.settleWhole(request, !end.givenUp, readVarList))
+            alignReadBlocks();
+            if (!readVarList.isEmpty() && sameEntry(readVarList.first(), request) &&
+                readBlockList.first() == inFlight.block)
+                rotateCyclicHead();
+            if (refusals.watchesHead() &&
+                refusals.settleWhole(request, inFlight.block, !end.givenUp, readVarList,
+                                     readBlockList))
                 break;
             if (end.givenUp && end.exceptionCode >= 0)
-                cyclicReadRefused(request, end.exceptionCode);
-            if (!end.givenUp && refusals.anyRefused()) refusals.answered(request);
+                cyclicReadRefused(request, inFlight.block, end.exceptionCode);
+            if (!end.givenUp && refusals.anyRefused()) refusals.answered(request, inFlight.block);
             break;
         default:
             break;
@@ -324,6 +336,7 @@ void Modbus_RTU_Master::finishRequest(const Ending& end) {
         queueReadBack(currentVar);
     currentVar.result = end.code;
     inFlight.request = PlcVar();
+    inFlight.block = 0;
     if (deferredNotifications.empty()) return;
     std::vector<Notification> due;
     due.swap(deferredNotifications);

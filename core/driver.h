@@ -79,12 +79,14 @@ private:
         int32_t exceptionCode = -1;  // the code of an exception reply
     };
     // The request on the line: the entry of the list it came from, whole, as
-    // it was taken, and the framing it went out with. Its frames are
+    // it was taken, the framing it went out with, and for a cyclic entry the
+    // number of the planned block it reads (0: none). Its frames are
     // pendingFrameList, the next one to be answered at the head.
     struct InFlight {
         int32_t list = ListNone;
         PlcVar request;
         rtu::Framing framing = rtu::Framing::Rtu;
+        int32_t block = 0;
     };
     // How a request ended: accepted with `code` (1 or 100), or given up or
     // refused with a failure code.
@@ -127,6 +129,11 @@ private:
     bool lateReply(const QByteArray& bytes, int32_t n, const ComFrame& head);
     void dropUnencodable(int32_t listKind);
     bool cyclicHeadToRead();
+    // Brings readBlockList to readVarList's length: the entries it does not
+    // reach read no planned block (caller holds listMutex).
+    void alignReadBlocks();
+    // The cyclic entry at the head, and its block number, to the end.
+    void rotateCyclicHead();
     // handleReply: the reply checked once and judged; an accepted one taken
     // into the image (or into the write step behind a register bit's read
     // step); then the request either waits for its next frame, is tried
@@ -135,7 +142,7 @@ private:
     int32_t takeReply(const rtu::ReplyView& reply, bool own);
     void finishRequest(const Ending& end);
     void purgeAfterGiveUp(int32_t reportedRequester, int32_t reportedJob, bool reported);
-    void cyclicReadRefused(const PlcVar& block, int32_t exceptionCode);
+    void cyclicReadRefused(const PlcVar& block, int32_t blockNumber, int32_t exceptionCode);
     // Queues a callback (caller holds listMutex); runDeferredCallbacks calls
     // the queued ones in order once the caller has released its locks, so a
     // callback may call any export.
@@ -155,7 +162,7 @@ private:
     // The state. Two mutexes, never recursive; where both are held listMutex
     // is taken first.
     //
-    // listMutex guards: readVarList, writeVarList, onceReadVarList,
+    // listMutex guards: readVarList, readBlockList, writeVarList, onceReadVarList,
     //   currentVar, inFlight.list, writeTurns, onceReadTurns,
     //   readCycleCount, readBacksAtHead, planChoices, refusals,
     //   deferredNotifications, and the port record's scanComplete.
@@ -171,6 +178,10 @@ private:
     CompletionCallback callback = nullptr;
     QMutex listMutex;
     QList<PlcVar> readVarList;
+    // The refusal memory's block number of each cyclic entry, index for index
+    // (0: a block it does not keep, such as a host's own entry); the driver's
+    // own, never in a record a host sees.
+    QList<int32_t> readBlockList;
     QList<PlcVar> writeVarList;
     QList<PlcVar> onceReadVarList;
     PlcVar currentVar;
@@ -209,6 +220,7 @@ struct DriverInternals {
     explicit DriverInternals(Modbus_RTU_Master& d)
         : comInfo(d.comInfo),
           readVarList(d.readVarList),
+          readBlockList(d.readBlockList),
           writeVarList(d.writeVarList),
           onceReadVarList(d.onceReadVarList),
           pendingFrameList(d.pendingFrameList),
@@ -231,6 +243,7 @@ struct DriverInternals {
           refusals(d.refusals) {}
     ComInfo*& comInfo;
     QList<PlcVar>& readVarList;
+    QList<int32_t>& readBlockList;  // shorter than readVarList: the rest 0
     QList<PlcVar>& writeVarList;
     QList<PlcVar>& onceReadVarList;
     QList<ComFrame>& pendingFrameList;

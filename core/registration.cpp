@@ -8,7 +8,7 @@
 int32_t Modbus_RTU_Master::addCyclicRead(const PlcVar& var) {
     // The exchange thread rotates the list while host threads append.
     QMutexLocker lock(&listMutex);
-    readVarList.append(var);
+    readVarList.append(var);  // of no planned block
     return readVarList.size();
 }
 
@@ -86,6 +86,7 @@ int32_t Modbus_RTU_Master::rebuildReadList(const QList<HostVar>& hostVars) {
     if (!comInfo) return 0;
     QMutexLocker lock(&listMutex);
     readVarList.clear();
+    readBlockList.clear();
     refusals.clear();
     if (hostVars.isEmpty()) return 0;
     rtu::PlanSettings settings;
@@ -97,7 +98,8 @@ int32_t Modbus_RTU_Master::rebuildReadList(const QList<HostVar>& hostVars) {
     readCycleCount = 0;
     comInfo->scanComplete = 0;
     if (planChoices.standard()) return rtu::planReadList(hostVars, settings, readVarList);
-    return rtu::planReadListWithChoices(hostVars, settings, planChoices, readVarList, refusals);
+    return rtu::planReadListWithChoices(hostVars, settings, planChoices, readVarList, readBlockList,
+                                        refusals);
 }
 
 int32_t Modbus_RTU_Master::setPlanOptions(const PlanOptions* options) {

@@ -26,6 +26,11 @@ void Modbus_RTU_Master::encodeHead(int32_t listKind) {
     inFlight.list = listKind;
     inFlight.request = list.first();
     inFlight.framing = framing;
+    inFlight.block = 0;
+    if (listKind == ListCyclic) {
+        alignReadBlocks();
+        inFlight.block = readBlockList.first();
+    }
     const PlcVar& var = inFlight.request;
     if (listKind == ListWrite) {
         if (framing == rtu::Framing::Encapsulated) {
@@ -89,7 +94,7 @@ void Modbus_RTU_Master::dropUnencodable(int32_t listKind) {
             break;
         }
         default:
-            readVarList.move(0, readVarList.size() - 1);
+            rotateCyclicHead();
             break;
     }
 }
@@ -98,16 +103,30 @@ void Modbus_RTU_Master::dropUnencodable(int32_t listKind) {
 // list; a split block due to be tried whole goes in front of its pieces;
 // false when every entry sits out.
 bool Modbus_RTU_Master::cyclicHeadToRead() {
+    alignReadBlocks();
     for (int i = 0; i < readVarList.size(); ++i) {
         PlcVar whole;
-        if (refusals.wholeDue(readVarList.first(), whole)) {
+        int32_t wholeBlock = 0;
+        if (refusals.wholeDue(readVarList.first(), readBlockList.first(), whole, wholeBlock)) {
             readVarList.prepend(whole);
+            readBlockList.prepend(wholeBlock);
             return true;
         }
-        if (!refusals.sitsOut(readVarList.first())) return true;
-        readVarList.move(0, readVarList.size() - 1);
+        if (!refusals.sitsOut(readVarList.first(), readBlockList.first())) return true;
+        rotateCyclicHead();
     }
     return false;
+}
+
+void Modbus_RTU_Master::alignReadBlocks() {
+    while (readBlockList.size() < readVarList.size()) readBlockList.append(0);
+    while (readBlockList.size() > readVarList.size()) readBlockList.removeLast();
+}
+
+void Modbus_RTU_Master::rotateCyclicHead() {
+    alignReadBlocks();
+    readVarList.move(0, readVarList.size() - 1);
+    readBlockList.move(0, readBlockList.size() - 1);
 }
 
 ComFrame* Modbus_RTU_Master::nextFrame() {

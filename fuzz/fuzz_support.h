@@ -106,6 +106,7 @@ inline Modbus_RTU_Master* makeDriver(ComInfo& info, Completions completions) {
     static Modbus_RTU_Master* driver = new Modbus_RTU_Master;
     DriverInternals d(*driver);
     d.readVarList.clear();
+    d.readBlockList.clear();
     d.writeVarList.clear();
     d.onceReadVarList.clear();
     d.pendingFrameList.clear();

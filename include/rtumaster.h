@@ -163,7 +163,8 @@ struct PlanOptions {
     // address) is replaced by the blocks of its own tags, planned without
     // bridging gaps; a tag whose own block is refused is read only once every
     // `refusedEvery` scans, and its refusals keep coming back from DataCom.
-    // Planned entries then carry a block number in `reserved52`.
+    // The driver keeps which block an entry reads to itself: a planned
+    // entry's record and frame carry no block number.
     int32_t splitRefused;
     int32_t refusedEvery;  // scans between reads of a refused tag (0: 10)
     // The fields below came with the record's second version (48 bytes); a
@@ -210,17 +211,12 @@ struct PlanOptions {
 // Marks in PlcVar::reserved52, by the request's direction:
 //   a read:  bit 30, ReadExactBits: a read of coils or discrete inputs whose
 //            length counts bits (planned with PlanOptions::exactBits);
-//            bits 0..29, PlannedBlockMask: on a cyclic read that the options
-//            planner made with splitRefused, the number of its planned block
-//            (from 1), by which the driver splits and rejoins refused blocks;
-//            0 on every other read;
 //   a write: bit 0, WriteAsFc16: a one-register write that goes out as FC 16
 //            with PlanOptions::singleRegisterFc16 = 2.
-// The driver's own requests set no other bit. A host sets a write's mark
-// and hands a planned read's marks back as they are.
+// The driver's own requests set no other bit, planned reads included. A host
+// sets a write's mark and hands a read's marks back as they are.
 enum RequestMark : int32_t {
     ReadExactBits = 0x40000000,
-    PlannedBlockMask = 0x3FFFFFFF,
     WriteAsFc16 = 0x1,
 };
 

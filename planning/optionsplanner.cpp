@@ -134,7 +134,8 @@ inline int areaOf(int kind) {
 // Cuts one group, whose keys are sorted and without repeated extents, into
 // blocks and appends their entries (and their memory) to `out`.
 void planGroup(const Group& g, const PlanChoices& c, const QList<HostVar>& hostVars,
-               const PlcVar& tmpl, QList<PlcVar>& out, RefusalMemory& memory, Work& w) {
+               const PlcVar& tmpl, QList<PlcVar>& out, QList<int32_t>& outBlocks,
+               RefusalMemory& memory, Work& w) {
     const std::vector<uint64_t>& keys = g.keys;
     const int64_t n = g.maxUnits;
     // The pieces that decide the blocks: each reaches past every earlier one.
@@ -194,12 +195,14 @@ void planGroup(const Group& g, const PlanChoices& c, const QList<HostVar>& hostV
         e.address = wrap32(inBytes ? starts[i] * 8 : starts[i]);
         e.length = wrap32(ends[last] - starts[i]);
         e.reserved52 = g.exact ? ReadExactBits : 0;
+        int32_t block = 0;
         if (remember) {
             // Pieces inside a lead piece follow it in the sorted order.
             const int32_t from = w.lead[i];
             const int32_t to = last + 1 < k ? w.lead[last + 1] : int32_t(keys.size());
-            e.reserved52 |= memory.addBlock(firstPiece + from, firstPiece + to, inBytes, e);
+            block = memory.addBlock(firstPiece + from, firstPiece + to, inBytes, e);
         }
+        outBlocks.append(block);
     }
 }
 
@@ -238,7 +241,7 @@ int32_t readPlanOptions(const PlanOptions* options, PlanChoices& choices) {
 
 int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettings& settings,
                                 const PlanChoices& choices, QList<PlcVar>& readVarList,
-                                RefusalMemory& memory) {
+                                QList<int32_t>& readBlocks, RefusalMemory& memory) {
     memory.clear();
     memory.setRefusedEvery(choices.refusedEvery);
     memory.setRejoinEvery(choices.rejoinSplit ? choices.rejoinEvery : 0);
@@ -313,7 +316,7 @@ int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettin
             std::unique(g.keys.begin(), g.keys.end(),
                         [](uint64_t x, uint64_t y) { return keyExtent(x) == keyExtent(y); }),
             g.keys.end());
-        planGroup(g, choices, hostVars, tmpl, readVarList, memory, work);
+        planGroup(g, choices, hostVars, tmpl, readVarList, readBlocks, memory, work);
     }
     return flat ? 0 : readVarList.size();
 }

@@ -102,7 +102,7 @@ void forEachPiece(int64_t units, int64_t maxUnits, Piece&& piece) {
 constexpr int32_t kMaxVarItems = 65536;
 
 // A request the driver makes itself: the given direction, the port's
-// framing and origin, result 0, no read-modify-write step, no block number.
+// framing and origin, result 0, no read-modify-write step, no marks.
 inline PlcVar newOwnRequest(int32_t direction, int32_t framing, int32_t origin) {
     PlcVar var;
     var.direction = direction;
@@ -170,9 +170,10 @@ int32_t readPlanOptions(const PlanOptions* options, PlanChoices& choices);
 
 // What the planner keeps of a plan so that a block refused by the slave
 // (exception 2) can be replaced by the blocks of its own tags, and, with
-// rejoinSplit, tried whole again now and then. Planned entries carry their
-// block number (from 1) in `reserved52` (beside ReadExactBits); entries with
-// 0 there, or whose numbers do not match their block, are never touched. All
+// rejoinSplit, tried whole again now and then. Blocks are numbered from 1; the
+// driver keeps each cyclic entry's number beside it (a list of numbers index
+// for index with the cyclic list) and hands it in with the entry. Entries of
+// number 0, or whose numbers do not match their block, are never touched. All
 // calls are made with the driver's list lock held.
 class RefusalMemory {
 public:
@@ -186,28 +187,32 @@ public:
     bool watchesHead() const { return refusedCount_ > 0 || splitCount_ > 0; }
     int32_t refusedEvery() const { return every_; }
 
-    // The scheduler asks for the cyclic entry at the head: true when it is a
-    // refused tag's block that sits out this pass of the list.
-    bool sitsOut(const PlcVar& var);
+    // The scheduler asks for the cyclic entry at the head, `var` of block
+    // `block`: true when it is a refused tag's block that sits out this pass
+    // of the list.
+    bool sitsOut(const PlcVar& var, int32_t block);
     // The cyclic entry at the head opens a pass of the split blocks it was cut
-    // from; true, with the whole block in `whole`, when one of them is due to
-    // be tried whole (every rejoinEvery passes).
-    bool wholeDue(const PlcVar& head, PlcVar& whole);
+    // from; true, with the whole block in `whole` and its number in
+    // `wholeBlock`, when one of them is due to be tried whole (every
+    // rejoinEvery passes).
+    bool wholeDue(const PlcVar& head, int32_t headBlock, PlcVar& whole, int32_t& wholeBlock);
     // `var` was answered with exception 2. Appends to `replacement` the
-    // entries that take its place and returns true; returns false when `var`
-    // already is one tag's own block, which is then read only once every
-    // refusedEvery() passes.
-    bool refuse(const PlcVar& var, QList<PlcVar>& replacement);
+    // entries that take its place, and their numbers to `replacementBlocks`,
+    // and returns true; returns false when `var` already is one tag's own
+    // block, which is then read only once every refusedEvery() passes.
+    bool refuse(const PlcVar& var, int32_t block, QList<PlcVar>& replacement,
+                QList<int32_t>& replacementBlocks);
     // `var` was answered: a refused tag's block is read every pass again.
-    void answered(const PlcVar& var);
+    void answered(const PlcVar& var, int32_t block);
     // `var`, a cyclic entry that just finished and went to the end of
-    // `readVarList`, was a split block tried whole: answered, the entries of
-    // its pieces leave `readVarList` and it stays in their place; otherwise it
-    // leaves the list and is tried again rejoinEvery passes later. False when
-    // `var` is no such block.
-    bool settleWhole(const PlcVar& var, bool answered, QList<PlcVar>& readVarList);
+    // `readVarList` (the numbers in `readBlocks` beside it), was a split block
+    // tried whole: answered, the entries of its pieces leave both lists and it
+    // stays in their place; otherwise it leaves them and is tried again
+    // rejoinEvery passes later. False when `var` is no such block.
+    bool settleWhole(const PlcVar& var, int32_t block, bool answered, QList<PlcVar>& readVarList,
+                     QList<int32_t>& readBlocks);
     // True when `var` is a refused tag's block (for tests and hosts' views).
-    bool isRefused(const PlcVar& var) const;
+    bool isRefused(const PlcVar& var, int32_t block) const;
 
     // Filled by the planner. A piece is one tag's extent in its group's unit
     // (registers, bytes of 8 bits, or bits); a group's pieces are sorted by
@@ -253,12 +258,13 @@ private:
         int32_t wait;  // passes until it is tried
         bool sent;
     };
-    Node* nodeOf(const PlcVar& var);
-    const Node* nodeOf(const PlcVar& var) const;
+    Node* nodeOf(const PlcVar& var, int32_t id);
+    const Node* nodeOf(const PlcVar& var, int32_t id) const;
     // Fills node `child` as the block of pieces [first, last) cut from
-    // `parent` (block `parentId`) and appends its entry to `out`.
+    // `parent` (block `parentId`) and appends its entry to `out`, its number
+    // to `outBlocks`.
     void placeChild(const PlcVar& parent, int32_t parentId, int32_t child, int32_t first,
-                    int32_t last, QList<PlcVar>& out);
+                    int32_t last, QList<PlcVar>& out, QList<int32_t>& outBlocks);
     // Marks every block cut from block `id`, and those cut from them, merged back.
     void retireDescendants(int32_t id);
 
@@ -280,12 +286,14 @@ private:
 
 // The planner with options: per-station groups by memory area, blocks of
 // least line cost, and the memory for splitting refused blocks (filled only
-// when splitRefused is set; cleared either way). Returns what planReadList
-// returns. A tag that fits in one request is never cut between two; a longer
-// one is cut into block-maximum pieces from its start.
+// when splitRefused is set; cleared either way). `readBlocks` gets each
+// planned entry's block number (0 without splitRefused), index for index.
+// Returns what planReadList returns. A tag that fits in one request is never
+// cut between two; a longer one is cut into block-maximum pieces from its
+// start.
 int32_t planReadListWithChoices(const QList<HostVar>& hostVars, const PlanSettings& settings,
                                 const PlanChoices& choices, QList<PlcVar>& readVarList,
-                                RefusalMemory& memory);
+                                QList<int32_t>& readBlocks, RefusalMemory& memory);
 
 // The line cost in characters of a plan under `choices`: one request cost per
 // entry plus its registers or bytes of bits. Entries of kinds above 7 count

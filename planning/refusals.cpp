@@ -13,9 +13,16 @@
 namespace rtu {
 namespace {
 
-// The block number in reserved52, without the marks beside it.
-inline int32_t blockNumber(const PlcVar& var) {
-    return var.reserved52 & ~int32_t(ReadExactBits);
+// The number beside the cyclic entry at `i` (none where the list of numbers
+// is shorter).
+inline int32_t blockAt(const QList<int32_t>& blocks, int i) {
+    return i < blocks.size() ? blocks.at(i) : 0;
+}
+
+// Removes the cyclic entry at `i` and its number.
+inline void removeEntry(QList<PlcVar>& vars, QList<int32_t>& blocks, int i) {
+    vars.removeAt(i);
+    if (i < blocks.size()) blocks.removeAt(i);
 }
 
 }  // namespace
@@ -47,23 +54,22 @@ int32_t RefusalMemory::addBlock(int32_t first, int32_t last, bool bytes, const P
     return int32_t(nodes_.size());
 }
 
-RefusalMemory::Node* RefusalMemory::nodeOf(const PlcVar& var) {
-    const int32_t id = blockNumber(var);
+RefusalMemory::Node* RefusalMemory::nodeOf(const PlcVar& var, int32_t id) {
     if (id < 1 || size_t(id) > nodes_.size()) return nullptr;
     Node& node = nodes_[size_t(id) - 1];
-    // A host's own entry may hold anything in reserved52.
+    // A stale number (the entry changed, or the block merged back) names nothing.
     if (node.gone || node.station != var.station || node.address != var.address ||
         node.length != var.length)
         return nullptr;
     return &node;
 }
 
-const RefusalMemory::Node* RefusalMemory::nodeOf(const PlcVar& var) const {
-    return const_cast<RefusalMemory*>(this)->nodeOf(var);
+const RefusalMemory::Node* RefusalMemory::nodeOf(const PlcVar& var, int32_t id) const {
+    return const_cast<RefusalMemory*>(this)->nodeOf(var, id);
 }
 
-bool RefusalMemory::sitsOut(const PlcVar& var) {
-    Node* node = nodeOf(var);
+bool RefusalMemory::sitsOut(const PlcVar& var, int32_t block) {
+    Node* node = nodeOf(var, block);
     if (!node || !node->refused) return false;
     if (node->wait > 0) {
         --node->wait;
@@ -73,9 +79,10 @@ bool RefusalMemory::sitsOut(const PlcVar& var) {
     return false;
 }
 
-bool RefusalMemory::wholeDue(const PlcVar& head, PlcVar& whole) {
+bool RefusalMemory::wholeDue(const PlcVar& head, int32_t headBlock, PlcVar& whole,
+                             int32_t& wholeBlock) {
     if (splitCount_ == 0) return false;
-    const Node* node = nodeOf(head);
+    const Node* node = nodeOf(head, headBlock);
     if (!node) return false;
     // The entry of a block's first piece comes round once a pass: it counts
     // the passes of every split block that starts with that piece.
@@ -86,33 +93,34 @@ bool RefusalMemory::wholeDue(const PlcVar& head, PlcVar& whole) {
         const auto it = splits_.find(up);
         if (it != splits_.end() && !it->sent && --it->wait <= 0) {
             whole = it->entry;  // the outermost one due wins
+            wholeBlock = up;
             due = true;
         }
         up = parent.parent;
     }
     if (!due) return false;
-    splits_[blockNumber(whole)].sent = true;
+    splits_[wholeBlock].sent = true;
     return true;
 }
 
-void RefusalMemory::answered(const PlcVar& var) {
-    Node* node = nodeOf(var);
+void RefusalMemory::answered(const PlcVar& var, int32_t block) {
+    Node* node = nodeOf(var, block);
     if (!node || !node->refused) return;
     node->refused = false;
     --refusedCount_;
 }
 
-bool RefusalMemory::settleWhole(const PlcVar& var, bool answeredWhole, QList<PlcVar>& readVarList) {
-    const int32_t id = blockNumber(var);
+bool RefusalMemory::settleWhole(const PlcVar& var, int32_t id, bool answeredWhole,
+                                QList<PlcVar>& readVarList, QList<int32_t>& readBlocks) {
     const auto it = splits_.find(id);
-    if (it == splits_.end() || !it->sent || !nodeOf(var)) return false;
+    if (it == splits_.end() || !it->sent || !nodeOf(var, id)) return false;
     if (!answeredWhole) {
         // Still refused (or lost): the pieces go on as they are.
         it->sent = false;
         it->wait = rejoinEvery_ + 1;  // this pass still reads the pieces
         for (int i = readVarList.size() - 1; i >= 0; --i) {
-            if (blockNumber(readVarList.at(i)) == id && nodeOf(readVarList.at(i))) {
-                readVarList.removeAt(i);
+            if (blockAt(readBlocks, i) == id && nodeOf(readVarList.at(i), id)) {
+                removeEntry(readVarList, readBlocks, i);
                 break;
             }
         }
@@ -126,8 +134,8 @@ bool RefusalMemory::settleWhole(const PlcVar& var, bool answeredWhole, QList<Plc
         return false;
     };
     for (int i = readVarList.size() - 1; i >= 0; --i) {
-        const PlcVar& e = readVarList.at(i);
-        if (nodeOf(e) && inside(blockNumber(e))) readVarList.removeAt(i);
+        const int32_t n = blockAt(readBlocks, i);
+        if (nodeOf(readVarList.at(i), n) && inside(n)) removeEntry(readVarList, readBlocks, i);
     }
     retireDescendants(id);
     nodes_[size_t(id) - 1].replaced = false;
@@ -150,13 +158,13 @@ void RefusalMemory::retireDescendants(int32_t id) {
     }
 }
 
-bool RefusalMemory::isRefused(const PlcVar& var) const {
-    const Node* node = nodeOf(var);
+bool RefusalMemory::isRefused(const PlcVar& var, int32_t block) const {
+    const Node* node = nodeOf(var, block);
     return node && node->refused;
 }
 
 void RefusalMemory::placeChild(const PlcVar& parent, int32_t parentId, int32_t child, int32_t first,
-                               int32_t last, QList<PlcVar>& out) {
+                               int32_t last, QList<PlcVar>& out, QList<int32_t>& outBlocks) {
     const Piece& opener = pieces_[size_t(first)];
     int32_t end = opener.end;
     for (int32_t i = first + 1; i < last; ++i) end = std::max(end, pieces_[size_t(i)].end);
@@ -173,12 +181,14 @@ void RefusalMemory::placeChild(const PlcVar& parent, int32_t parentId, int32_t c
     // What it was cut into before stays its own, to be taken again.
     node = Node{first,     last,      bits,     false,    false,         false,          0,
                 e.station, e.address, e.length, parentId, node.children, node.childCount};
-    e.reserved52 = child | (parent.reserved52 & ReadExactBits);
+    e.reserved52 = parent.reserved52 & ReadExactBits;
     out.append(e);
+    outBlocks.append(child);
 }
 
-bool RefusalMemory::refuse(const PlcVar& var, QList<PlcVar>& replacement) {
-    Node* found = nodeOf(var);
+bool RefusalMemory::refuse(const PlcVar& var, int32_t block, QList<PlcVar>& replacement,
+                           QList<int32_t>& replacementBlocks) {
+    Node* found = nodeOf(var, block);
     if (!found || found->replaced || found->refused) return false;
     const int32_t id = int32_t(found - nodes_.data()) + 1;
     const int32_t first = found->first, last = found->last;
@@ -211,7 +221,7 @@ bool RefusalMemory::refuse(const PlcVar& var, QList<PlcVar>& replacement) {
         Node& node = nodes_[size_t(id) - 1];
         for (size_t k = 0; k < runs.size(); ++k)
             placeChild(var, id, node.children + int32_t(k), runs[k].first, runs[k].second,
-                       replacement);
+                       replacement, replacementBlocks);
         nodes_[size_t(id) - 1].replaced = true;
         if (rejoinEvery_ > 0) {
             PlcVar whole = var;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #if defined(__GLIBC__)
@@ -113,6 +114,87 @@ TEST_P(FlappingBlock, SplitAndRejoinAddNothingToTheDriversMemory) {
     }
     if (settled < 0) GTEST_SKIP() << "the C library does not report its heap";
     EXPECT_LT(heapInUse() - settled, 4096);
+}
+
+// The RTU request a gateway frame of a holding-register read stands for (its
+// header: station at 4, address at 7..10, length at 11..12); the gateway's
+// reply is that request's RTU reply.
+QByteArray rtuRequestOf(const QByteArray& gatewayFrame) {
+    QByteArray r;
+    r.append(gatewayFrame.at(4)).append(char(3));
+    r.append(gatewayFrame.mid(9, 2)).append(gatewayFrame.mid(11, 2));
+    return rtutest::withCrc(r);
+}
+
+// Which planned block an entry reads is the driver's own: neither a frame's
+// record nor DataCom's nor the gateway's header (bytes 17..20) carries a
+// block number, while the refused block is still split, tried whole and
+// merged back. A bit block with exactBits carries ReadExactBits alone.
+TEST_P(FlappingBlock, PlannedEntriesCarryNoBlockNumber) {
+    for (const bool encapsulated : {false, true}) {
+        SCOPED_TRACE(encapsulated ? "encapsulated" : "rtu");
+        info.encapsulated = encapsulated ? 1 : 0;
+        wholeReads = refused = 0;
+        PlanOptions o;
+        std::memset(&o, 0, sizeof o);
+        o.size = sizeof o;
+        o.splitRefused = 1;
+        o.rejoinSplit = 1;
+        o.rejoinEvery = 1;
+        o.exactBits = 1;
+        ASSERT_EQ(api.setPlanOptions(&o), int(sizeof o));
+        QList<HostVar> tags;
+        for (const char* text : {"10", "14", "18"}) {
+            HostVar hv;
+            hv.kind = KindHoldingReg;
+            hv.station = 1;
+            hv.addressText = QString::fromLatin1(text);
+            hv.length = 2;
+            tags.append(hv);
+        }
+        if (!encapsulated) {
+            HostVar coils;
+            coils.kind = KindCoil;
+            coils.station = 1;
+            coils.addressText = QStringLiteral("3");
+            coils.length = 5;
+            tags.append(coils);
+        }
+        api.reCreatReadVarList(&tags);
+
+        std::set<int> pieces;  // holding reads of one tag alone
+        int bitReads = 0;
+        for (int exchange = 0; exchange < 200; ++exchange) {
+            ComFrame* f = api.comCommunication();
+            ASSERT_NE(f, nullptr);
+            const PlcVar sent = f->var;
+            const int32_t marks = sent.kind == KindCoil ? int32_t(ReadExactBits) : 0;
+            EXPECT_EQ(sent.reserved52, marks) << sent.address;
+            if (sent.kind == KindCoil) ++bitReads;
+            if (sent.kind == KindHoldingReg && sent.length == 2) pieces.insert(sent.address);
+            QByteArray request = f->bytes;
+            if (encapsulated) {
+                ASSERT_EQ(f->bytes.size(), 22);
+                EXPECT_EQ(f->bytes.mid(17, 4).toHex(), QByteArray("00000000"));
+                request = rtuRequestOf(f->bytes);
+            }
+            QByteArray reply = slave.answer(request);
+            const PlcVar* record = api.dataCom(&reply, reply.size());
+            EXPECT_EQ(record->reserved52, marks) << sent.address;
+            if (HasFailure()) return;
+        }
+        EXPECT_EQ(pieces, (std::set<int>{10, 14, 18}));
+        EXPECT_GE(refused, 20);
+        EXPECT_GE(wholeReads, 2 * refused - 1);  // merged back after every split
+        EXPECT_EQ(bitReads > 0, !encapsulated);
+        for (int address : {10, 14, 18}) {
+            QString text = QString::number(address);
+            QByteArray out;
+            EXPECT_EQ(api.getRegisterData(0, KindHoldingReg, &text, 1, &out, 2), 1);
+            EXPECT_EQ(out.toHex(), slave.hostBytes(1, KindHoldingReg, address, 2).toHex())
+                << address;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FlappingBlock, ::testing::Values(false, true),

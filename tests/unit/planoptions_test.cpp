@@ -580,6 +580,13 @@ TEST_F(PlanOptionsTest, LeastCostPlanNotMinimalOrOutOfLimits) {
 
 class RefusalTest : public PlanOptionsTest {
 protected:
+    // A cyclic entry with the block number the driver keeps beside it.
+    struct Entry {
+        PlcVar var;
+        int32_t block;
+    };
+    using Entries = std::vector<Entry>;
+
     // One block over four tags: 10..11, 15, 16 and 30 (N = 30, no costs).
     void SetUp() override {
         info.maxPerRequest = 30;
@@ -587,56 +594,89 @@ protected:
         const QList<PlcVar> got =
             plan({{5, "10", 2}, {5, "15", 1}, {7, "16", 1}, {5, "30", 1}}, &o);
         ASSERT_EQ(got.size(), 1);
-        block = got.first();
-        ASSERT_EQ(block.address, 10);
-        ASSERT_EQ(block.length, 21);
-        ASSERT_NE(block.reserved52, 0);
+        ASSERT_EQ(rtutest::internals(*driver).readBlockList.size(), 1);
+        block = Entry{got.first(), rtutest::internals(*driver).readBlockList.first()};
+        ASSERT_EQ(block.var.address, 10);
+        ASSERT_EQ(block.var.length, 21);
+        ASSERT_NE(block.block, 0);
+        EXPECT_EQ(block.var.reserved52, 0);  // the number stays the driver's
     }
-    static std::vector<std::pair<int, int>> extents(const QList<PlcVar>& l) {
+    rtu::RefusalMemory& memory() { return rtutest::internals(*driver).refusals; }
+    bool refuse(const Entry& e, Entries& out) {
+        QList<PlcVar> vars;
+        QList<int32_t> blocks;
+        const bool split = memory().refuse(e.var, e.block, vars, blocks);
+        EXPECT_EQ(vars.size(), blocks.size());
+        for (int i = 0; i < vars.size() && i < blocks.size(); ++i) {
+            EXPECT_EQ(vars[i].reserved52, 0);
+            out.push_back(Entry{vars[i], blocks[i]});
+        }
+        return split;
+    }
+    bool wholeDue(const Entry& head, Entry& whole) {
+        return memory().wholeDue(head.var, head.block, whole.var, whole.block);
+    }
+    bool settleWhole(const Entry& e, bool answered, Entries& list) {
+        QList<PlcVar> vars;
+        QList<int32_t> blocks;
+        for (const Entry& x : list) {
+            vars.append(x.var);
+            blocks.append(x.block);
+        }
+        const bool settled = memory().settleWhole(e.var, e.block, answered, vars, blocks);
+        EXPECT_EQ(vars.size(), blocks.size());
+        list.clear();
+        for (int i = 0; i < vars.size() && i < blocks.size(); ++i)
+            list.push_back(Entry{vars[i], blocks[i]});
+        return settled;
+    }
+    static std::vector<std::pair<int, int>> extents(const Entries& l) {
         std::vector<std::pair<int, int>> v;
-        for (const PlcVar& e : l) v.emplace_back(e.address, e.length);
+        for (const Entry& e : l) v.emplace_back(e.var.address, e.var.length);
         return v;
     }
-    PlcVar block;
+    Entry block;
 };
 
 TEST_F(RefusalTest, RefusedBlockNotSplitIntoItsTagsBlocks) {
-    rtu::RefusalMemory& memory = rtutest::internals(*driver).refusals;
-    QList<PlcVar> runs;
-    ASSERT_TRUE(memory.refuse(block, runs));
+    rtu::RefusalMemory& memory = this->memory();
+    Entries runs;
+    ASSERT_TRUE(refuse(block, runs));
     using V = std::vector<std::pair<int, int>>;
     EXPECT_EQ(extents(runs), (V{{10, 2}, {15, 2}, {30, 1}}));
-    QList<PlcVar> again;
-    EXPECT_FALSE(memory.refuse(block, again));  // split once only
-    EXPECT_TRUE(again.isEmpty());
-    EXPECT_EQ(runs[1].kind, 5);
-    EXPECT_EQ(runs[1].name.toStdString(), "tag1");
-    EXPECT_EQ(runs[1].jobId, -1);
+    Entries again;
+    EXPECT_FALSE(refuse(block, again));  // split once only
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(runs[1].var.kind, 5);
+    EXPECT_EQ(runs[1].var.name.toStdString(), "tag1");
+    EXPECT_EQ(runs[1].var.jobId, -1);
 
     // A refused run of touching tags becomes each tag's own block.
-    QList<PlcVar> tags;
-    ASSERT_TRUE(memory.refuse(runs[1], tags));
+    Entries tags;
+    ASSERT_TRUE(refuse(runs[1], tags));
     EXPECT_EQ(extents(tags), (V{{15, 1}, {16, 1}}));
-    EXPECT_EQ(tags[1].kind, 7);
-    EXPECT_EQ(tags[1].name.toStdString(), "tag2");
+    EXPECT_EQ(tags[1].var.kind, 7);
+    EXPECT_EQ(tags[1].var.name.toStdString(), "tag2");
 
     // A tag's own block is kept and sits out two passes of every three.
-    QList<PlcVar> none;
+    Entries none;
     EXPECT_FALSE(memory.anyRefused());
-    EXPECT_FALSE(memory.refuse(tags[1], none));
-    EXPECT_TRUE(none.isEmpty());
-    EXPECT_TRUE(memory.isRefused(tags[1]));
+    EXPECT_FALSE(refuse(tags[1], none));
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(memory.isRefused(tags[1].var, tags[1].block));
     EXPECT_TRUE(memory.anyRefused());
     std::vector<bool> sat;
-    for (int pass = 0; pass < 6; ++pass) sat.push_back(memory.sitsOut(tags[1]));
+    for (int pass = 0; pass < 6; ++pass) sat.push_back(memory.sitsOut(tags[1].var, tags[1].block));
     EXPECT_EQ(sat, (std::vector<bool>{true, true, false, true, true, false}));
-    EXPECT_FALSE(memory.sitsOut(tags[0]));
+    EXPECT_FALSE(memory.sitsOut(tags[0].var, tags[0].block));
+    // The entry without its number (as a host's copy of it) is none of its blocks.
+    EXPECT_FALSE(memory.isRefused(tags[1].var, 0));
 
     // Answered again: read every pass.
-    memory.answered(tags[1]);
+    memory.answered(tags[1].var, tags[1].block);
     EXPECT_FALSE(memory.anyRefused());
-    EXPECT_FALSE(memory.sitsOut(tags[1]));
-    EXPECT_FALSE(memory.sitsOut(tags[1]));
+    EXPECT_FALSE(memory.sitsOut(tags[1].var, tags[1].block));
+    EXPECT_FALSE(memory.sitsOut(tags[1].var, tags[1].block));
 }
 
 // Split twice (the block into runs, a run into its tags, one tag refused):
@@ -644,78 +684,84 @@ TEST_F(RefusalTest, RefusedBlockNotSplitIntoItsTagsBlocks) {
 // piece; refused again it leaves the list, answered it takes the place of
 // everything cut from it, the refused tag included.
 TEST_F(RefusalTest, SplitBlockNotTriedWholeOrNotMergedBack) {
-    rtu::RefusalMemory& memory = rtutest::internals(*driver).refusals;
+    rtu::RefusalMemory& memory = this->memory();
     memory.setRejoinEvery(2);
-    QList<PlcVar> runs, tags, none;
-    ASSERT_TRUE(memory.refuse(block, runs));
-    ASSERT_TRUE(memory.refuse(runs[1], tags));
-    ASSERT_FALSE(memory.refuse(tags[1], none));
-    QList<PlcVar> list{runs[0], tags[0], tags[1], runs[2]};
+    Entries runs, tags, none;
+    ASSERT_TRUE(refuse(block, runs));
+    ASSERT_TRUE(refuse(runs[1], tags));
+    ASSERT_FALSE(refuse(tags[1], none));
+    Entries list{runs[0], tags[0], tags[1], runs[2]};
     EXPECT_TRUE(memory.watchesHead());
 
     // Pass 0 (the split's own) and pass 1 read the pieces; pass 2 tries the block.
-    PlcVar whole;
+    Entry whole{PlcVar(), 0};
     std::vector<bool> due;
-    for (int pass = 0; pass < 3; ++pass) due.push_back(memory.wholeDue(runs[0], whole));
+    for (int pass = 0; pass < 3; ++pass) due.push_back(wholeDue(runs[0], whole));
     EXPECT_EQ(due, (std::vector<bool>{false, false, true}));
     EXPECT_EQ(extents({whole}), extents({block}));
-    EXPECT_FALSE(memory.wholeDue(runs[0], whole));  // tried: nothing more until it is settled
-    EXPECT_FALSE(memory.wholeDue(tags[1], whole));  // not the first piece of the block
+    EXPECT_EQ(whole.block, block.block);
+    EXPECT_FALSE(wholeDue(runs[0], whole));  // tried: nothing more until it is settled
+    EXPECT_FALSE(wholeDue(tags[1], whole));  // not the first piece of the block
 
     // Refused again: it leaves the list and the pieces go on.
-    list.append(whole);
-    EXPECT_TRUE(memory.settleWhole(whole, false, list));
+    list.push_back(whole);
+    EXPECT_TRUE(settleWhole(whole, false, list));
     EXPECT_EQ(extents(list), extents({runs[0], tags[0], tags[1], runs[2]}));
-    EXPECT_FALSE(memory.settleWhole(whole, true, list));  // no longer on trial
+    EXPECT_FALSE(settleWhole(whole, true, list));  // no longer on trial
 
     // The run split into tags is tried whole from its own first piece.
-    for (int pass = 0; pass < 2; ++pass) EXPECT_FALSE(memory.wholeDue(tags[0], whole));
-    EXPECT_TRUE(memory.wholeDue(tags[0], whole));
+    for (int pass = 0; pass < 2; ++pass) EXPECT_FALSE(wholeDue(tags[0], whole));
+    EXPECT_TRUE(wholeDue(tags[0], whole));
     EXPECT_EQ(extents({whole}), extents({runs[1]}));
-    list.append(whole);
-    EXPECT_TRUE(memory.settleWhole(whole, true, list));
+    list.push_back(whole);
+    EXPECT_TRUE(settleWhole(whole, true, list));
     EXPECT_EQ(extents(list), extents({runs[0], runs[2], runs[1]}));
     EXPECT_FALSE(memory.anyRefused());
-    EXPECT_FALSE(memory.isRefused(tags[1]));
+    EXPECT_FALSE(memory.isRefused(tags[1].var, tags[1].block));
 
     // The block again, answered: one entry reads it all, nothing is watched.
-    for (int pass = 0; pass < 3 && !memory.wholeDue(runs[0], whole); ++pass) {
+    for (int pass = 0; pass < 3 && !wholeDue(runs[0], whole); ++pass) {
     }
     EXPECT_EQ(extents({whole}), extents({block}));
-    list.append(whole);
-    EXPECT_TRUE(memory.settleWhole(whole, true, list));
+    list.push_back(whole);
+    EXPECT_TRUE(settleWhole(whole, true, list));
     EXPECT_EQ(extents(list), extents({block}));
     EXPECT_FALSE(memory.watchesHead());
-    QList<PlcVar> again;
-    EXPECT_TRUE(memory.refuse(block, again));  // and it can be split again
+    Entries again;
+    EXPECT_TRUE(refuse(block, again));  // and it can be split again
     EXPECT_EQ(extents(again), extents(runs));
 }
 
 TEST_F(RefusalTest, ForeignOrStaleEntryTouched) {
-    rtu::RefusalMemory& memory = rtutest::internals(*driver).refusals;
-    PlcVar host = makeVar(5, 10, 21);
-    host.reserved52 = 7;  // not one of the planner's numbers
-    PlcVar moved = block;
-    moved.address = 11;  // the number, but not the block
-    QList<PlcVar> out;
-    EXPECT_FALSE(memory.refuse(host, out));
-    EXPECT_FALSE(memory.refuse(moved, out));
-    EXPECT_TRUE(out.isEmpty());
-    EXPECT_FALSE(memory.anyRefused());
+    const Entry host{makeVar(5, 10, 21), 0};      // no planned block
+    const Entry stranger{makeVar(5, 10, 21), 7};  // not one of the planner's numbers
+    Entry moved = block;
+    moved.var.address = 11;  // the number, but not the block
+    Entries out;
+    EXPECT_FALSE(refuse(host, out));
+    EXPECT_FALSE(refuse(stranger, out));
+    EXPECT_FALSE(refuse(moved, out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(memory().anyRefused());
 
     // A new plan forgets the old blocks.
     driver->rebuildReadList(hostList({{5, "50", 1}}));
-    EXPECT_FALSE(memory.refuse(block, out));
-    EXPECT_TRUE(out.isEmpty());
+    EXPECT_FALSE(refuse(block, out));
+    EXPECT_TRUE(out.empty());
 }
 
 TEST_F(RefusalTest, SchedulerSendsRefusedTagEveryPass) {
-    rtu::RefusalMemory& memory = rtutest::internals(*driver).refusals;
-    QList<PlcVar> runs;
-    ASSERT_TRUE(memory.refuse(block, runs));
-    QList<PlcVar> none;
-    ASSERT_FALSE(memory.refuse(runs[2], none));  // 30 refused, read every third pass
-    rtutest::internals(*driver).readVarList = runs;
+    Entries runs;
+    ASSERT_TRUE(refuse(block, runs));
+    Entries none;
+    ASSERT_FALSE(refuse(runs[2], none));  // 30 refused, read every third pass
+    DriverInternals in = rtutest::internals(*driver);
+    in.readVarList.clear();
+    in.readBlockList.clear();
+    for (const Entry& e : runs) {
+        in.readVarList.append(e.var);
+        in.readBlockList.append(e.block);
+    }
     info.retryLimit = 0;
     std::vector<int> sent;
     for (int i = 0; i < 7; ++i) {
@@ -728,8 +774,8 @@ TEST_F(RefusalTest, SchedulerSendsRefusedTagEveryPass) {
     EXPECT_EQ(sent, (std::vector<int>{10, 15, 10, 15, 10, 15, 30}));
 
     // Every entry sitting out: nothing to send this call.
-    rtutest::internals(*driver).readVarList = none;
-    driver->addCyclicRead(runs[2]);
+    in.readVarList = {runs[2].var};
+    in.readBlockList = {runs[2].block};
     EXPECT_EQ(driver->nextFrame(), nullptr);
     EXPECT_EQ(info.scanComplete, 1);
 }
