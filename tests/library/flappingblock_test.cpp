@@ -33,10 +33,8 @@ class FlappingBlock : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         std::string error;
-        library = rtutest::openLibrary(RTUMASTER_LIBRARY_PATH, error);
+        library = rtutest::openDriver(RTUMASTER_LIBRARY_PATH, api, error);
         ASSERT_NE(library, nullptr) << error;
-        std::string missing;
-        ASSERT_TRUE(rtutest::resolveExports(library, api, missing)) << missing;
         info = ComInfo{};
         info.maxPerRequest = 20;
         info.defaultStation = 1;

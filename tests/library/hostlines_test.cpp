@@ -244,10 +244,8 @@ void checkCallbackCallsTheDriver() {
 
 TEST(HostLines, ExceptionsBroadcastsLongWritesAndReentrantCallbacks) {
     std::string error;
-    void* library = rtutest::openLibrary(RTUMASTER_LIBRARY_PATH, error);
+    void* library = rtutest::openDriver(RTUMASTER_LIBRARY_PATH, api, error);
     ASSERT_NE(library, nullptr) << error;
-    std::string missing;
-    ASSERT_TRUE(rtutest::resolveExports(library, api, missing)) << missing;
     {
         rtutest::Watchdog watchdog(std::chrono::seconds(60),
                                    "hostlines_test: a call into the driver hangs");

@@ -66,6 +66,19 @@ inline bool closeLibrary(void* library, std::string& error) {
 #endif
 }
 
+// The library with every export resolved into `api`, or nullptr with the
+// reason in `error` (the library is then closed again).
+inline void* openDriver(const char* path, rtumaster::Exports& api, std::string& error) {
+    void* library = openLibrary(path, error);
+    if (!library) return nullptr;
+    std::string missing;
+    if (resolveExports(library, api, missing)) return library;
+    error = "exports missing: " + missing;
+    std::string ignored;
+    closeLibrary(library, ignored);
+    return nullptr;
+}
+
 // Whether the library is still mapped into the process (after closeLibrary).
 inline bool isLoaded(const char* path) {
 #if defined(_WIN32)
