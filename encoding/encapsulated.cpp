@@ -7,8 +7,13 @@ namespace rtu {
 namespace {
 
 constexpr int kHeaderSize = kEncapsulatedHeaderFields;
-// The header's length field.
-constexpr int64_t kMaxHeaderLength = 0xFFFF;
+// The header's kind and length fields.
+constexpr int64_t kMaxHeaderField = 0xFFFF;
+// A frame's size fits its length byte: header, data, sum.
+constexpr int kMaxFrameSize = 0xFF;
+constexpr int kMaxWriteData = kMaxFrameSize - kHeaderSize - 1;
+// Registers of one frame of a split write: whole pairs, two bytes each.
+constexpr int kMaxPartRegisters = kMaxWriteData / 4 * 2;
 
 template <int Width>
 void putBigEndian(uint8_t (&frame)[kHeaderSize], int at, uint32_t v) {
@@ -36,15 +41,27 @@ void appendChecksum(QByteArray& frame, int count) {
     frame.append(static_cast<char>(sum & 0xFF));
 }
 
+// The header holds the record's station, kind and length as they are.
+bool headerFits(const PlcVar& var) {
+    return stationOnWire(var.station) && var.kind >= 0 && var.kind <= kMaxHeaderField &&
+           var.length >= 0 && var.length <= kMaxHeaderField;
+}
+
+// A register write of kinds 4..7 with two data bytes a register.
+bool splittable(const PlcVar& var) {
+    return var.kind >= KindInputReg && var.kind <= KindHoldingRegPair &&
+           int64_t(var.data.size()) == 2 * int64_t(var.length);
+}
+
 }  // namespace
 
 bool EncapsulatedRequest::make(const PlcVar& var, bool read, EncapsulatedRequest& out) {
-    if (!stationOnWire(var.station)) return false;
-    if (uint32_t(var.kind) <= KindHoldingRegPair) {
+    if (!headerFits(var)) return false;
+    if (!read && var.data.size() > kMaxWriteData) return false;
+    if (var.kind <= KindHoldingRegPair) {
         // Nobody answers a read at the broadcast address.
         if (read && var.station == kBroadcastStation) return false;
-        if (var.length > kMaxHeaderLength || !itemsOnWire(var.kind, var.address, var.length))
-            return false;
+        if (!itemsOnWire(var.kind, var.address, var.length)) return false;
     }
     out.var_ = var;
     out.read_ = read;
@@ -60,8 +77,7 @@ QByteArray EncapsulatedRequest::frame() const {
     }
     bytes.append(var_.data);
     const int m = bytes.size();
-    // The format's length byte holds the low 8 bits of the frame's size.
-    bytes[0] = static_cast<char>((m + 1) & 0xFF);
+    bytes[0] = static_cast<char>(m + 1);  // make() keeps it within the length byte
     appendChecksum(bytes, m);
     return bytes;
 }
@@ -96,12 +112,28 @@ void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, C
     startRequest(info, int32_t(requests.size()));
 }
 
-// One frame whatever the kind.
+// One frame, or for a register write longer than a frame carries one frame
+// per part in address order, each part whole pairs and its share of the data.
 void buildEncapsulatedWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info) {
+    std::vector<EncapsulatedRequest> requests;
     EncapsulatedRequest request;
-    if (!EncapsulatedRequest::make(var, false, request)) return;
-    appendFrame(pending, request.frame(), kEncapsulatedWriteReplyLength, 0, 0, var);
-    startRequest(info, 1);
+    if (var.data.size() <= kMaxWriteData || !splittable(var)) {
+        if (!EncapsulatedRequest::make(var, false, request)) return;
+        requests.push_back(request);
+    } else {
+        if (!headerFits(var) || !itemsOnWire(var.kind, var.address, var.length)) return;
+        for (int32_t first = 0; first < var.length; first += kMaxPartRegisters) {
+            PlcVar part = var;
+            part.address = wrap32(int64_t(var.address) + first);
+            part.length = std::min(kMaxPartRegisters, var.length - first);
+            part.data = var.data.mid(2 * first, 2 * part.length);
+            if (!EncapsulatedRequest::make(part, false, request)) return;
+            requests.push_back(request);
+        }
+    }
+    for (const EncapsulatedRequest& r : requests)
+        appendFrame(pending, r.frame(), kEncapsulatedWriteReplyLength, 0, 0, r.var());
+    startRequest(info, int32_t(requests.size()));
 }
 
 }  // namespace rtu

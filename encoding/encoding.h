@@ -338,13 +338,14 @@ int32_t tcpReplyTransaction(const QByteArray& reply, int32_t length);
 ReplyCheck checkTcpReply(const QByteArray& reply, int32_t length, const ComFrame& head);
 
 // One encapsulated frame: the record's fields in the gateway's header, a
-// write's data bytes, the additive sum. make() is the only way to get one.
-// For kinds 0..7 it refuses what the plain framing refuses for the same
-// items, and what the header's fields cannot hold: a station outside 0..247
-// (a read at 0 too), a length below 1 (the request asks for no item) or
-// above the 16-bit length field, items off the wire. A record of another
-// kind names nothing on the wire and goes out as it is, to a station the
-// wire can address.
+// write's data bytes, the additive sum. make() is the only way to get one,
+// and no field of its header is cut: it refuses, for every kind, a station
+// outside 0..247, a kind or length outside the 16-bit fields (0..65535), a
+// write frame larger than its length byte counts (255 bytes: 233 data
+// bytes). For kinds 0..7 it also refuses what the plain framing refuses for
+// the same items: a read at station 0, a length below 1 (the request asks
+// for no item), items off the wire. A record of another kind names nothing
+// on the wire and goes out as it is otherwise.
 class EncapsulatedRequest {
 public:
     // `read`: a read frame; otherwise a write frame, whatever the record's
@@ -366,7 +367,11 @@ private:
 };
 
 // Encapsulated framing: every kind is encoded. A read of kinds 0..7 is cut
-// into frames as the plain read is (one request); a write is one frame.
+// into frames as the plain read is (one request). A write is one frame; a
+// register write of kinds 4..7 (two data bytes a register) too long for one
+// is cut into frames of at most 116 registers in address order, one
+// request, each frame's header naming its part; any other write too long
+// for one frame builds none.
 void buildEncapsulatedReadRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 void buildEncapsulatedWriteRequest(const PlcVar& var, QList<ComFrame>& pending, ComInfo& info);
 

@@ -233,6 +233,50 @@ TEST_P(WireEdges, EncapsulatedRequestOfNoItemBuildsNoFrame) {
     EXPECT_EQ(f->bytes.mid(4, 9).toHex(), "010005000000140001");
 }
 
+// A register write longer than one encapsulated frame carries goes out as
+// frames of its parts, each within its length byte and naming its part; the
+// gateway carries each out as FC 16, and after the last reply the slave and
+// the image hold every register.
+TEST_P(WireEdges, LongEncapsulatedWriteGoesOutInFramesOfItsParts) {
+    info.encapsulated = 1;
+    PlcVar var;
+    var.direction = 1;
+    var.kind = KindHoldingReg;
+    var.address = 100;
+    var.length = 123;
+    var.station = 1;
+    for (int i = 0; i < 2 * var.length; ++i) var.data.append(char(0xA0 ^ i));
+    ASSERT_EQ(api.addListWriteVar(&var, 1), 1);
+    std::vector<std::pair<int, int>> parts;
+    while (ComFrame* f = api.comCommunication()) {
+        ASSERT_LT(parts.size(), 5u);
+        const QByteArray& frame = f->bytes;
+        const auto* b = reinterpret_cast<const uint8_t*>(frame.constData());
+        ASSERT_GE(frame.size(), 22);
+        ASSERT_LE(frame.size(), 255);
+        EXPECT_EQ(b[0], frame.size());
+        int sum = 0;
+        for (int i = 0; i + 1 < frame.size(); ++i) sum += b[i];
+        EXPECT_EQ(b[frame.size() - 1], sum & 0xFF);
+        const int address = b[9] << 8 | b[10], length = b[11] << 8 | b[12];
+        ASSERT_EQ(frame.size(), 22 + 2 * length);
+        parts.emplace_back(address, length);
+        // The gateway's FC 16; the data holds each register low byte first.
+        QByteArray plain =
+            rtutest::bytes({1, 16, uint8_t(address >> 8), uint8_t(address), uint8_t(length >> 8),
+                            uint8_t(length), uint8_t(2 * length)});
+        for (int k = 0; k < length; ++k)
+            plain.append(frame.at(22 + 2 * k)).append(frame.at(21 + 2 * k));
+        QByteArray echo = slave.answer(rtutest::withCrc(plain));
+        ASSERT_EQ(echo.size(), 8);
+        EXPECT_EQ(api.dataCom(&echo, echo.size())->result, ResultOk);
+    }
+    const std::vector<std::pair<int, int>> want = {{100, 116}, {216, 7}};
+    EXPECT_EQ(parts, want);
+    EXPECT_EQ(slave.hostBytes(1, KindHoldingReg, 100, 123).toHex(), var.data.toHex());
+    EXPECT_EQ(image(KindHoldingReg, 100, 123).toHex(), var.data.toHex());
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, WireEdges, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                              return p.param ? std::string("PerStation") : std::string("Flat");

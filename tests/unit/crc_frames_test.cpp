@@ -48,6 +48,13 @@ void expectSameVar(const PlcVar& got, const PlcVar& want) {
     EXPECT_EQ(hexOf(got.data), hexOf(want.data));
 }
 
+// The record with `n` data bytes 7, 8, 9, ...
+PlcVar withData(PlcVar v, int n) {
+    v.data.clear();
+    for (int i = 0; i < n; ++i) v.data.append(char(i + 7));
+    return v;
+}
+
 // A port record whose frame counters show whether a builder touched them.
 ComInfo markedInfo() {
     ComInfo info;
@@ -431,6 +438,28 @@ TEST(Frames, RequestOffTheWireBuildsSomething) {
          rtu::buildEncapsulatedWriteRequest, writeAt(2, 0, 65536, 1)},
         {"encapsulated write at a negative station", rtu::buildEncapsulatedWriteRequest,
          writeAt(5, 0x10, 1, -1)},
+        {"encapsulated read of a negative kind", rtu::buildEncapsulatedReadRequest,
+         var(-1, 100, 2, 1)},
+        {"encapsulated read of a kind past 16 bits", rtu::buildEncapsulatedReadRequest,
+         var(0x10009, 100, 2, 1)},
+        {"encapsulated read of another kind longer than its length field",
+         rtu::buildEncapsulatedReadRequest, var(9, 0, 0x10002, 1)},
+        {"encapsulated read of another kind of a negative length",
+         rtu::buildEncapsulatedReadRequest, var(9, 0, -1, 1)},
+        {"encapsulated write of a negative kind", rtu::buildEncapsulatedWriteRequest,
+         writeAt(-3, 0x10, 1, 1)},
+        {"encapsulated write of another kind longer than its length field",
+         rtu::buildEncapsulatedWriteRequest, writeAt(9, 0x10, 65536, 1)},
+        {"encapsulated write of another kind larger than a frame",
+         rtu::buildEncapsulatedWriteRequest, withData(writeAt(9, 0, 117, 1), 234)},
+        {"encapsulated coil write larger than a frame", rtu::buildEncapsulatedWriteRequest,
+         withData(writeAt(0, 0, 1, 1), 234)},
+        {"encapsulated register write whose data is not its length",
+         rtu::buildEncapsulatedWriteRequest, withData(writeAt(5, 0, 117, 1), 236)},
+        {"encapsulated split write past the last register", rtu::buildEncapsulatedWriteRequest,
+         withData(writeAt(5, 65500, 120, 1), 240)},
+        {"encapsulated split write at station 248", rtu::buildEncapsulatedWriteRequest,
+         withData(writeAt(5, 0, 120, 248), 240)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -543,16 +572,14 @@ TEST(WriteFrames, HoldingBitPairSentToBroadcast) {
 
 TEST(EncapsulatedFrames, WrongHeaderLengthByteChecksumOrReplySize) {
     PlcVar read = var(5, 100, 10, 1);
-    // A kind outside 0..7 goes out as it is: only such frames carry fields cut to width.
-    PlcVar wide = var(9, 0x12345678, 0x10002, 1);
+    // A kind outside 0..7 goes out as it is, its fields as wide as the header's.
+    PlcVar wide = var(9, 0x12345678, 0xFFFF, 1);
     wide.requesterId = -1;
     wide.origin = 2;
     wide.rmwStep = -1;
     wide.reserved52 = 0x01020304;
-    QByteArray data240;
-    for (int i = 0; i < 240; ++i) data240.append(char(i + 7));
-    PlcVar write240 = var(5, 100, 120, 1, data240);
-    write240.direction = 1;
+    PlcVar write116 = withData(var(5, 100, 116, 1), 232);
+    write116.direction = 1;
     PlcVar bitWrite = var(3, 35, 1, 0, bytes({1}));
     bitWrite.direction = 1;
     PlcVar write2 = var(5, 100, 1, 1, hex("34 12"));
@@ -571,27 +598,22 @@ TEST(EncapsulatedFrames, WrongHeaderLengthByteChecksumOrReplySize) {
          hex("16 00 00 00 01 00 05 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 8A"), 25, 20},
         {"kind 1 reads bytes", rtu::buildEncapsulatedReadRequest, var(1, 100, 2, 1), {}, 7, 2},
         {"kind 0 reads bytes", rtu::buildEncapsulatedReadRequest, var(0, 100, 2, 1), {}, 7, 2},
-        {"negative kind reads registers",
-         rtu::buildEncapsulatedReadRequest,
-         var(-1, 100, 2, 1),
-         {},
-         9,
-         4},
         {"kind above 7 reads registers",
          rtu::buildEncapsulatedReadRequest,
          var(9, 100, 2, 1),
          {},
          9,
          4},
-        {"fields cut to width, reply from full length", rtu::buildEncapsulatedReadRequest, wide,
-         withSum(hex("16 FF 00 02 01 00 09 12 34 56 78 00 02 FF FF FF FF 01 02 03 04")), 131081,
-         131076},
+        {"other kind's fields whole, reply from full length", rtu::buildEncapsulatedReadRequest,
+         wide, withSum(hex("16 FF 00 02 01 00 09 12 34 56 78 FF FF FF FF FF FF 01 02 03 04")),
+         131075, 131070},
         {"write carries data in stored order", rtu::buildEncapsulatedWriteRequest, write2,
          hex("18 00 01 00 01 00 05 00 00 00 64 00 01 00 00 00 00 00 00 00 00 34 12 CA"), 8, 0},
         {"empty write", rtu::buildEncapsulatedWriteRequest, var(5, 100, 1, 1),
          withSum(hex("16 00 00 00 01 00 05 00 00 00 64 00 01 00 00 00 00 00 00 00 00")), 8, 0},
-        {"length byte keeps low 8 bits", rtu::buildEncapsulatedWriteRequest, write240,
-         withSum(hex("06 00 01 00 01 00 05 00 00 00 64 00 78 00 00 00 00 00 00 00 00") + data240),
+        {"longest write in one frame", rtu::buildEncapsulatedWriteRequest, write116,
+         withSum(hex("FE 00 01 00 01 00 05 00 00 00 64 00 74 00 00 00 00 00 00 00 00") +
+                 write116.data),
          8, 0},
         {"holding bit at station 0 is one frame", rtu::buildEncapsulatedWriteRequest, bitWrite,
          withSum(hex("17 00 01 00 00 00 03 00 00 00 23 00 01 00 00 00 00 00 00 00 00 01")), 8, 0},
@@ -612,5 +634,61 @@ TEST(EncapsulatedFrames, WrongHeaderLengthByteChecksumOrReplySize) {
         EXPECT_EQ(f.dataLength, c.dataLength);
         EXPECT_EQ(info.framesExpected, 1);
         EXPECT_EQ(info.framesAnswered, 0);
+    }
+}
+
+// A register write longer than one frame carries goes out as several frames
+// of one request, each within its length byte, each header naming its part,
+// pairs never cut.
+TEST(EncapsulatedFrames, LongWriteSplitsIntoFramesOfItsParts) {
+    struct Case {
+        int kind, address, length;
+        std::vector<std::pair<int, int>> parts;  // address, length
+    };
+    const std::vector<Case> cases = {
+        {5, 100, 117, {{100, 116}, {216, 1}}},
+        {5, 0, 123, {{0, 116}, {116, 7}}},
+        {5, 65236, 300, {{65236, 116}, {65352, 116}, {65468, 68}}},
+        {7, 10, 122, {{10, 116}, {126, 6}}},
+        {4, 0, 233, {{0, 116}, {116, 116}, {232, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        PlcVar w = withData(var(c.kind, c.address, c.length, 3), 2 * c.length);
+        w.direction = 1;
+        w.requesterId = 4;
+        QList<ComFrame> pending;
+        ComInfo info = markedInfo();
+        rtu::buildEncapsulatedWriteRequest(w, pending, info);
+        ASSERT_EQ(pending.size(), int(c.parts.size()));
+        EXPECT_EQ(info.framesExpected, pending.size());
+        EXPECT_EQ(info.framesAnswered, 0);
+        QByteArray carried;
+        for (int k = 0; k < pending.size(); ++k) {
+            SCOPED_TRACE(k);
+            const ComFrame& f = pending.at(k);
+            const auto* b = reinterpret_cast<const uint8_t*>(f.bytes.constData());
+            const int address = c.parts[k].first, length = c.parts[k].second;
+            ASSERT_LE(f.bytes.size(), 255);
+            EXPECT_EQ(b[0], f.bytes.size());
+            QByteArray header = hex("00 04 01 00 03 00 00 00 00 00 00 00 00") + QByteArray(8, '\0');
+            header[0] = char(f.bytes.size());
+            header[6] = char(c.kind);
+            header[9] = char(address >> 8);
+            header[10] = char(address);
+            header[11] = char(length >> 8);
+            header[12] = char(length);
+            EXPECT_EQ(hexOf(f.bytes.left(21)), hexOf(header));
+            EXPECT_EQ(hexOf(f.bytes), hexOf(withSum(f.bytes.left(f.bytes.size() - 1))));
+            const QByteArray data = f.bytes.mid(21, f.bytes.size() - 22);
+            EXPECT_EQ(data.size(), 2 * length);
+            EXPECT_EQ(f.var.address, address);
+            EXPECT_EQ(f.var.length, length);
+            EXPECT_EQ(hexOf(f.var.data), hexOf(data));
+            EXPECT_EQ(f.replyLength, 8);
+            EXPECT_EQ(f.sendLength, f.bytes.size());
+            carried += data;
+        }
+        EXPECT_EQ(hexOf(carried), hexOf(w.data));
     }
 }
