@@ -415,6 +415,8 @@ QString statsText(const Stats& stats, double elapsedS) {
         more << QStringLiteral("line checks %1, found out of step %2")
                     .arg(stats.lineChecks)
                     .arg(stats.outOfStep);
+    if (stats.silenceChecks)
+        more << QStringLiteral("brought in step by silence %1").arg(stats.silenceChecks);
     if (stats.lineBusy) more << QStringLiteral("line busy %1").arg(stats.lineBusy);
     if (stats.requestBackoffs)
         more << QStringLiteral("requests backed off alone %1").arg(stats.requestBackoffs);

@@ -39,6 +39,7 @@ struct Stats {
     qint64 garbled = 0;              // replies with bytes right after them
     qint64 stray = 0;                // bytes on the line before a request, discarded
     qint64 lineChecks = 0;           // requests that asked whether a station is in step
+    qint64 silenceChecks = 0;        // waits for silence instead, for stations that answer no check
     qint64 outOfStep = 0;            // checks that found a frame answering an earlier request
     qint64 lineBusy = 0;             // requests not sent: the line never went quiet
     qint64 requestBackoffs = 0;      // requests backed off alone (their station answers others)

@@ -129,8 +129,8 @@ int replyFrameAt(const QByteArray& bytes, int at) {
         length = 5 + uint8_t(bytes[at + 2]);
     else if (function == 43)
         length = deviceIdReplyLength(bytes.mid(at), 0);
-    else if (function == 5 || function == 6 || function == 15 || function == 16)
-        length = 8;
+    else if (function == 5 || function == 6 || function == 8 || function == 15 || function == 16)
+        length = 8;  // of function 8 only the echo of two data bytes (line checks)
     if (length == 0 || length > left) return 0;
     return modbusCrc(bytes.mid(at, length), length) == 0 ? length : 0;
 }

@@ -1,5 +1,8 @@
 #include "pending.h"
 
+#include <QtCore/QRandomGenerator>
+#include <algorithm>
+
 bool PendingAnswers::sameShape(const Entry& e, int function, int length, bool exception) {
     if (e.function != function) return false;
     // An exception reply has one shape for every request of its function,
@@ -14,9 +17,11 @@ void PendingAnswers::expire(int station, qint64 nowMs) {
     // clears it; a check's lost answers would leave later checks counting
     // them off for good.
     for (int i = 0; i < it->size();) {
-        if (isCheck(it->at(i).function) && nowMs - it->at(i).sentMs > expiryMs_)
+        if (isCheck(it->at(i).function) && nowMs - it->at(i).sentMs > expiryMs_) {
+            // Long past any lateness: that check was never answered.
+            checkUnanswered(station, it->at(i).function);
             it->removeAt(i);
-        else
+        } else
             ++i;
     }
     if (it->isEmpty()) waiting_.erase(it);
@@ -43,13 +48,17 @@ bool PendingAnswers::needsCheck(int station, const QByteArray& request, int func
     return false;
 }
 
-qint64 PendingAnswers::frameArrived(int station, int function, int length, qint64 nowMs) {
+qint64 PendingAnswers::frameArrived(int station, int function, int length, qint64 nowMs,
+                                    const QByteArray& frame) {
     expire(station, nowMs);
     auto it = waiting_.find(station);
     if (it == waiting_.end()) return -1;
     const bool exception = (function & 0x80) != 0;
     for (int i = 0; i < it->size(); ++i) {
         if (!sameShape(it->at(i), function & 0x7F, length, exception)) continue;
+        // An echo answers only the check whose number it carries.
+        if (it->at(i).function == kEchoFunction && !exception && it->at(i).request != frame)
+            continue;
         const qint64 sent = it->at(i).sentMs;
         it->erase(it->begin(), it->begin() + i + 1);
         if (it->isEmpty()) waiting_.erase(it);
@@ -80,6 +89,9 @@ int PendingAnswers::checksWaiting(int station, int function) const {
 }
 
 int PendingAnswers::nextCheck(int station) const {
+    const Checks c = checks_.value(station);
+    if (!c.echoRefused && c.echoUnanswered < kEchoTries) return kEchoFunction;
+    if (c.otherUnanswered >= kOtherTries) return kSilence;
     return checksWaiting(station, kCheckFunction) <= checksWaiting(station, kOtherCheckFunction)
                ? kCheckFunction
                : kOtherCheckFunction;
@@ -88,4 +100,34 @@ int PendingAnswers::nextCheck(int station) const {
 qint64 PendingAnswers::oldestSentMs(int station) const {
     const auto it = waiting_.constFind(station);
     return it == waiting_.constEnd() || it->isEmpty() ? -1 : it->first().sentMs;
+}
+
+void PendingAnswers::checkAnswered(int station, int function, bool exception) {
+    Checks& c = checks_[station];
+    if (function == kEchoFunction) {
+        c.echoUnanswered = 0;
+        c.echoRefused = c.echoRefused || exception;
+    } else {
+        c.otherUnanswered = 0;
+    }
+}
+
+void PendingAnswers::checkUnanswered(int station, int function) {
+    Checks& c = checks_[station];
+    if (function == kEchoFunction)
+        ++c.echoUnanswered;
+    else
+        ++c.otherUnanswered;
+}
+
+void PendingAnswers::noteLate(int station, qint64 ms) {
+    Checks& c = checks_[station];
+    c.longestLateMs = std::max(c.longestLateMs, ms);
+}
+
+quint16 PendingAnswers::nextEchoNumber(int station) {
+    Checks& c = checks_[station];
+    if (!c.numbered) c.echoNumber = quint16(QRandomGenerator::global()->generate());
+    c.numbered = true;
+    return ++c.echoNumber;
 }

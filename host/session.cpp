@@ -327,10 +327,16 @@ bool Session::settleLine() {
 Session::Step Session::bringInStep(const Request& r) {
     const int station = r.station;
     const int function = answers_.nextCheck(station);
+    if (function == PendingAnswers::kSilence) return bringInStepBySilence(r);
     QByteArray probe;
     probe.append(char(station)).append(char(function));
     // Read device identification: the basic objects from the first.
     if (function == PendingAnswers::kOtherCheckFunction) probe.append("\x0E\x01\x00", 3);
+    // Return query data, the check's own number as the data.
+    if (function == PendingAnswers::kEchoFunction) {
+        const quint16 number = answers_.nextEchoNumber(station);
+        probe.append(char(0)).append(char(0)).append(char(number >> 8)).append(char(number & 0xFF));
+    }
     const uint16_t crc = modbusCrc(probe, probe.size());
     probe.append(char(crc & 0xFF)).append(char(crc >> 8));
     if (!line_.send(probe)) {
@@ -346,7 +352,8 @@ Session::Step Session::bringInStep(const Request& r) {
               .arg(probe.size(), 3)
               .arg(hexBytes(probe))
               .arg(station)
-              .arg(function == PendingAnswers::kCheckFunction
+              .arg(function == PendingAnswers::kEchoFunction ? QStringLiteral("echo")
+                   : function == PendingAnswers::kCheckFunction
                        ? QStringLiteral("report server id")
                        : QStringLiteral("read device identification"))
               .arg(earlier > 0 ? QStringLiteral(", %1 earlier still unanswered").arg(earlier)
@@ -370,10 +377,15 @@ Session::Step Session::bringInStep(const Request& r) {
         int at = 0;
         for (int length; (length = replyFrameAt(got, at)) > 0; at += length) {
             const QByteArray frame = got.mid(at, length);
-            const bool answer =
-                quint8(frame[0]) == station && (quint8(frame[1]) & 0x7F) == function;
-            if (answer && answers_.checksWaiting(station, function) == 0 &&
-                at + length == got.size()) {
+            const bool ours = quint8(frame[0]) == station && (quint8(frame[1]) & 0x7F) == function;
+            const bool exception = (quint8(frame[1]) & 0x80) != 0;
+            // An echo is this check's when it repeats it; other answers when
+            // no earlier check of their function waits.
+            const bool answer = ours && (function == PendingAnswers::kEchoFunction && !exception
+                                             ? frame == probe
+                                             : answers_.checksWaiting(station, function) == 0);
+            if (answer && at + length == got.size()) {
+                answers_.checkAnswered(station, function, exception);
                 trace(QStringLiteral("RX %1  %2  line check answered: station %3 in step")
                           .arg(frame.size(), 3)
                           .arg(hexBytes(frame))
@@ -384,6 +396,9 @@ Session::Step Session::bringInStep(const Request& r) {
                 return Step::InStep;
             }
             found = true;
+            // An earlier echo, too late to be told apart: still, the station echoes.
+            if (ours && !exception && function == PendingAnswers::kEchoFunction)
+                answers_.checkAnswered(station, function, false);
             if (!lateFrames(frame, "while checking the line"))
                 trace(QStringLiteral("RX %1  %2  while checking the line, discarded")
                           .arg(frame.size(), 3)
@@ -405,6 +420,65 @@ Session::Step Session::bringInStep(const Request& r) {
     return Step::NotInStep;
 }
 
+// A station that answers no line check: the line is drained and must stay
+// quiet for the longest lateness the station has shown (at least the
+// ceiling); what comes meanwhile is late and starts the wait again.
+Session::Step Session::bringInStepBySilence(const Request& r) {
+    const int station = r.station;
+    const int quietMs = int(std::max<qint64>(timing_.ceilingMs(), answers_.longestLateMs(station)));
+    const qint64 giveUpMs = clock_.elapsed() + 4 * qint64(quietMs);
+    ++stats_.silenceChecks;
+    trace(QStringLiteral("station %1 answers no line check: waiting for %2 ms of silence")
+              .arg(station)
+              .arg(quietMs));
+    bool found = false;
+    const QByteArray drained = line_.drain();
+    if (!drained.isEmpty()) {
+        found = true;
+        if (!lateFrames(drained, "while waiting for silence"))
+            trace(drainedTrace(drained, line_.silenceFloorMs()));
+    }
+    for (;;) {
+        if (clock_.elapsed() + quietMs > giveUpMs) {
+            if (found) ++stats_.outOfStep;
+            trace(QStringLiteral("station %1: the line did not stay quiet, the request is not "
+                                 "sent")
+                      .arg(station));
+            return Step::NotInStep;
+        }
+        const Line::Reply p = line_.receive(-1, station, r.function, quietMs);
+        if (p.end == Line::End::Interrupted) return Step::Interrupted;
+        if (p.end == Line::End::Lost) return Step::Lost;
+        if (p.end == Line::End::Error) {
+            message(line_.lastError());
+            return Step::PortError;
+        }
+        if (p.end == Line::End::Timeout) break;
+        found = true;
+        const QByteArray got = p.bytes + p.extra + line_.drain();
+        if (!lateFrames(got, "while waiting for silence"))
+            trace(QStringLiteral("RX %1  %2  while waiting for silence, discarded")
+                      .arg(got.size(), 3)
+                      .arg(hexBytes(got)));
+    }
+    trace(QStringLiteral("station %1: quiet for %2 ms, in step").arg(station).arg(quietMs));
+    answers_.clear(station);
+    floorDue_.remove(station);
+    if (found) ++stats_.outOfStep;
+    return Step::InStep;
+}
+
+// What a late answer tells of its station: a check's that it answers that
+// check; a request's how late it can be.
+void Session::answerArrived(const QByteArray& frame, qint64 lateMs) {
+    const int station = quint8(frame[0]);
+    const int function = quint8(frame[1]) & 0x7F;
+    if (PendingAnswers::isCheck(function))
+        answers_.checkAnswered(station, function, (quint8(frame[1]) & 0x80) != 0);
+    else
+        answers_.noteLate(station, lateMs);
+}
+
 // Frames among bytes that came outside a reply's time which answer a
 // request still waiting: late answers, discarded. Their lateness, counted
 // from that request, tells what the station needs. False: none was one.
@@ -416,9 +490,11 @@ bool Session::lateFrames(const QByteArray& bytes, const char* where) {
         if (length == 0) break;
         const int station = quint8(bytes[at]);
         const qint64 now = clock_.elapsed();
-        const qint64 sent = answers_.frameArrived(station, quint8(bytes[at + 1]), length, now);
+        const qint64 sent = answers_.frameArrived(station, quint8(bytes[at + 1]), length, now,
+                                                  bytes.mid(at, length));
         if (sent >= 0) {
             any = true;
+            answerArrived(bytes.mid(at, length), now - sent);
             ++stats_.lateReplies;
             const int before = timing_.timeoutMs(station);
             const bool check = PendingAnswers::isCheck(quint8(bytes[at + 1]) & 0x7F);
@@ -479,8 +555,10 @@ void Session::guardAfterTimeout(const Request& r) {
     // from the request they answer, which may be older than the last one.
     const qint64 arrivedMs = clock_.elapsed() - qint64(late.size() * line_.characterUs() / 1000);
     for (int at = 0, length; (length = replyFrameAt(late, at)) > 0; at += length) {
-        const qint64 sent =
-            answers_.frameArrived(quint8(late[at]), quint8(late[at + 1]), length, clock_.elapsed());
+        const QByteArray frame = late.mid(at, length);
+        const qint64 sent = answers_.frameArrived(quint8(late[at]), quint8(late[at + 1]), length,
+                                                  clock_.elapsed(), frame);
+        if (sent >= 0) answerArrived(frame, arrivedMs - sent);
         if (at == 0 && sent >= 0) firstMs = std::max(firstMs, double(arrivedMs - sent));
     }
     const int before = timing_.timeoutMs(r.station);

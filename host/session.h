@@ -109,6 +109,8 @@ private:
     void guardAfterTimeout(const Request& r);
     enum class Step { InStep, NotInStep, Interrupted, PortError, Lost };
     Step bringInStep(const Request& r);
+    Step bringInStepBySilence(const Request& r);
+    void answerArrived(const QByteArray& frame, qint64 lateMs);
     bool lateFrames(const QByteArray& bytes, const char* where);
     bool settleLine();
     bool connectAgain();

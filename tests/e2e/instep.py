@@ -5,7 +5,7 @@ pty pair of e2e.py's rig, and over TCP with socat as the device server.
 
 usage: instep.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
                   [--socat SOCAT] [--mbpoll MBPOLL]
-CASE: late_450 | late_900 | late_1500 | late_450_r0 | same_shape | stray | babble | drops | refused_coil | tcp_return | soak
+CASE: late_450 | late_900 | late_1500 | late_450_r0 | same_shape | checks_refused | stray | babble | drops | refused_coil | tcp_return | soak
        [--exchanges N]  (soak: at least N exchanges, default 2000)
 """
 
@@ -170,7 +170,7 @@ def case_same_shape(rig):
     errors = []
     for retry_limit in (2, 0):
         path = tag_file(rig, "six%d" % retry_limit, tags, retry_limit=retry_limit)
-        model = Model(rig, "--late", "400:500", "--late-first", "3")
+        model = Model(rig, "--late", "400:500", "--late-first", "1")
         rc, out, err = run_host(rig, path, 6, "--write", "bit=1")
         dump = model.stop()
         scans = replies.scans_of(out)
@@ -200,6 +200,44 @@ def case_same_shape(rig):
                                                                        dump["holding"]))
         if not ok:
             errors.append("%s: the bit write did not succeed: %s" % (where, writes))
+    finish(errors)
+
+
+def case_checks_refused(rig):
+    """Six single registers, the third answered 500 ms late once, from a slave
+    that refuses the echo check (the other checks follow) and from one that
+    answers no line check at all (the line is brought in step by silence):
+    after the late reply every register is read good again, none wrong."""
+    addresses = [0, 200, 400, 600, 800, 1000]
+    tags = [regs("r%d" % a, a) for a in addresses]
+    want = {"r%d" % a: reg_value(a) for a in addresses}
+    errors = []
+    # Timeout 100 ms: a check is given up 4 x the ceiling of 800 ms after it was sent.
+    path = tag_file(rig, "checks", tags, timeout_ms=100)
+    for checks, resync in (("no-echo", r"line checks (\d+)"),
+                           ("none", r"brought in step by silence (\d+)")):
+        model = Model(rig, "--checks", checks, "--late", "400:500", "--late-first", "1")
+        rc, out, err = run_host(rig, path, 16)
+        dump = model.stop()
+        scans = replies.scans_of(out)
+        good, wrong, shown = wrong_values(scans, want)
+        found = re.search(resync, err)
+        where = "checks %s" % checks
+        log("%s: %d scans, %d values good, %d wrong; %s; slave %s" % (
+            where, len(scans), good, wrong, found.group(0) if found else "not brought in step",
+            dump["counts"]))
+        if rc != 0 or len(scans) < 5:
+            errors.append("%s: exit %d, %d scans\n%s" % (where, rc, len(scans), err[-2000:]))
+            continue
+        errors += ["%s: %s" % (where, s) for s in shown]
+        if not found or dump["counts"]["late"] < 1:
+            errors.append("%s: no late reply or never brought in step:\n%s" % (
+                where, err[-1500:]))
+        tail = scans[2 * len(scans) // 3:]
+        unread = [n for n in want if all(s["tags"][n]["result"] != 1 for s in tail)]
+        if not tail or unread:
+            errors.append("%s: not read again in the last third: %s\n%s" % (
+                where, unread, err[-1500:]))
     finish(errors)
 
 
@@ -556,11 +594,11 @@ def line_soak(rig, exchanges, seed=7):
 
     totals = dict(clean, **{k: 0 for k in clean})
     # A slave that takes 8 ms to answer, beyond the silence floor of 5 ms:
-    # a late answer is not followed at once by the next.
-    # It does not hear requests while it makes a late reply: with a slave that
-    # queues them, answers can come later than the 4 x ceiling after which
-    # an unanswered line check is given up (see the README).
-    model = Model(rig, "--seed", seed, "--turnaround-ms", "8", "--deaf-while-late",
+    # a late answer is not followed at once by the next. Requests that come
+    # while it makes a late reply wait in turn, so backlogs of late answers
+    # build up, later than the 4 x ceiling after which an unanswered line
+    # check is given up.
+    model = Model(rig, "--seed", seed, "--turnaround-ms", "8",
                   "--late-rate", "0.01", "--late-max-ms", 3 * ceiling,
                   "--double-rate", "0.005", "--unsolicited-rate", "0.15",
                   "--unsolicited-after-ms", "8")

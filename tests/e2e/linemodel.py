@@ -45,7 +45,7 @@ def request_length(buf):
     if len(buf) < 2:
         return 0
     f = buf[1]
-    if f in (1, 2, 3, 4, 5, 6):
+    if f in (1, 2, 3, 4, 5, 6, 8):
         return 8
     if f == 17:
         return 4
@@ -88,8 +88,15 @@ class Model:
     def answer(self, req):
         """The reply to a good request for this station, or None."""
         f = req[1]
-        if f == 17:
+        if f in (8, 17, 43):
             self.counts["probes"] += 1
+            if self.args.checks == "none":
+                return None
+        if f == 8:
+            if self.args.checks == "no-echo" or req[2:4] != b"\0\0":
+                return self.exception(f, 1)
+            return bytes(req)  # return query data: the request itself
+        if f == 17:
             return with_crc(bytes([self.station, 17, 2, 0x52, 0xFF]))
         if f in (1, 2, 3, 4, 5, 6):
             a, n = struct.unpack(">HH", req[2:6])
@@ -178,6 +185,10 @@ def main():
                     help="from this many seconds on, 10 bytes every millisecond")
     ap.add_argument("--babble-for-s", type=float, default=0)
     ap.add_argument("--turnaround-ms", type=float, default=0.5)
+    ap.add_argument("--checks", choices=("all", "no-echo", "none"), default="all",
+                    help="all: echo (FC 8/0) and report server id answered, device "
+                         "identification refused; no-echo: the echo refused too; none: none "
+                         "of the three answered at all")
     ap.add_argument("--deaf-while-late", action="store_true",
                     help="requests that arrive while a late reply is being made are not heard "
                          "(by default they wait in the system's buffer and are answered in turn)")

@@ -39,6 +39,7 @@ TEST(PendingAnswers, OnlyAnotherRequestOfTheSameShapeWaitsForACheck) {
 
 TEST(PendingAnswers, AFrameAnswersTheOldestWaitingRequestOfItsShapeAndAllBefore) {
     PendingAnswers p(10000);
+    p.checkAnswered(1, PendingAnswers::kEchoFunction, true);  // refuses the echo
     p.add(1, kC, 3, 9, 10);
     p.add(1, kA, 3, 25, 20);
     p.add(1, QByteArray("\x01\x11", 2), PendingAnswers::kCheckFunction, -1, 30);
@@ -54,6 +55,80 @@ TEST(PendingAnswers, AFrameAnswersTheOldestWaitingRequestOfItsShapeAndAllBefore)
     EXPECT_TRUE(p.needsCheck(1, kA, 3, 25, 50));        // B's answer still may come
     EXPECT_EQ(p.frameArrived(1, 3 | 0x80, 5, 50), 40);  // an exception fits any length
     EXPECT_FALSE(p.any(1));
+}
+
+TEST(PendingAnswers, AnEchoAnswersOnlyTheCheckWhoseNumberItCarries) {
+    PendingAnswers p(1000);
+    auto echo = [&](int sentMs) {
+        const quint16 n = p.nextEchoNumber(1);
+        QByteArray e("\x01\x08\x00\x00", 4);
+        e.append(char(n >> 8)).append(char(n & 0xFF));
+        p.add(1, e, PendingAnswers::kEchoFunction, -1, sentMs);
+        return e;
+    };
+    const QByteArray first = echo(0), second = echo(10);
+    EXPECT_NE(first, second);
+    p.add(1, kA, 3, 25, 20);
+    // Well past the expiry of both checks, an echo that answers neither...
+    QByteArray other = first;
+    other[5] = char(other[5] ^ 0x40);
+    EXPECT_EQ(p.frameArrived(1, 8, 6, 15, other), -1);
+    // ...and the second's, which leaves the first's behind it.
+    EXPECT_EQ(p.frameArrived(1, 8, 6, 15, second), 10);
+    EXPECT_EQ(p.checksWaiting(1, PendingAnswers::kEchoFunction), 0);
+    EXPECT_EQ(p.oldestSentMs(1), 20);
+    // Only checks that expire unanswered count against the echo.
+    echo(30), echo(40), echo(50);
+    EXPECT_EQ(p.nextCheck(1), PendingAnswers::kEchoFunction);
+    p.needsCheck(1, kB, 3, 25, 1051);
+    EXPECT_EQ(p.nextCheck(1), PendingAnswers::kCheckFunction);
+}
+
+TEST(PendingAnswers, TheCheckFollowsWhatTheStationAnswers) {
+    using P = PendingAnswers;
+    enum Event { EchoUnanswered, EchoRefused, EchoAnswered, OtherUnanswered, OtherAnswered };
+    struct Case {
+        QList<Event> events;
+        int next;
+    } cases[] = {
+        {{}, P::kEchoFunction},
+        {{EchoUnanswered, EchoUnanswered}, P::kEchoFunction},
+        {{EchoUnanswered, EchoUnanswered, EchoAnswered, EchoUnanswered}, P::kEchoFunction},
+        {{EchoUnanswered, EchoUnanswered, EchoUnanswered}, P::kCheckFunction},
+        {{EchoRefused}, P::kCheckFunction},
+        {{EchoRefused, OtherUnanswered, OtherUnanswered, OtherUnanswered}, P::kCheckFunction},
+        {{EchoRefused, OtherUnanswered, OtherUnanswered, OtherUnanswered, OtherUnanswered},
+         P::kSilence},
+        // A late answer shows the station does answer.
+        {{EchoRefused, OtherUnanswered, OtherUnanswered, OtherUnanswered, OtherUnanswered,
+          OtherAnswered},
+         P::kCheckFunction},
+        {{EchoUnanswered, EchoUnanswered, EchoUnanswered, EchoAnswered}, P::kEchoFunction},
+    };
+    for (const Case& c : cases) {
+        P p(1000);
+        for (Event e : c.events) {
+            switch (e) {
+                case EchoUnanswered:
+                    p.checkUnanswered(1, P::kEchoFunction);
+                    break;
+                case EchoRefused:
+                    p.checkAnswered(1, P::kEchoFunction, true);
+                    break;
+                case EchoAnswered:
+                    p.checkAnswered(1, P::kEchoFunction, false);
+                    break;
+                case OtherUnanswered:
+                    p.checkUnanswered(1, p.nextCheck(1));
+                    break;
+                case OtherAnswered:
+                    p.checkAnswered(1, P::kOtherCheckFunction, false);
+                    break;
+            }
+        }
+        EXPECT_EQ(p.nextCheck(1), c.next) << c.events.size() << " events";
+        EXPECT_EQ(p.nextCheck(2), P::kEchoFunction);  // per station
+    }
 }
 
 TEST(PendingAnswers, AnAnswerOfAShapeNothingWaitsInEndsTheWait) {
@@ -78,11 +153,12 @@ TEST(ReplyFrames, WholeRepliesWithAGoodCrcAreFoundOneAfterAnother) {
     const QByteArray id = withCrc(QByteArray("\x01\x11\x02\x52\xFF", 5));
     const QByteArray echo = withCrc(QByteArray("\x01\x06\x00\x05\x00\x07", 6));
     const QByteArray refusal = withCrc(QByteArray("\x01\x83\x02", 3));
-    const QByteArray line = read + id + echo + refusal;
+    const QByteArray check = withCrc(QByteArray("\x01\x08\x00\x00\x12\x34", 6));
+    const QByteArray line = read + id + echo + refusal + check;
     int at = 0;
     QList<int> lengths;
     for (int n; (n = replyFrameAt(line, at)) > 0; at += n) lengths << n;
-    EXPECT_EQ(lengths, (QList<int>{9, 7, 8, 5}));
+    EXPECT_EQ(lengths, (QList<int>{9, 7, 8, 5, 8}));
     EXPECT_EQ(at, line.size());
     QByteArray bad = read;
     bad[4] = char(bad[4] ^ 1);
