@@ -90,7 +90,7 @@ int PendingAnswers::checksWaiting(int station, int function) const {
 
 int PendingAnswers::nextCheck(int station) const {
     const Checks c = checks_.value(station);
-    if (!c.echoRefused && c.echoUnanswered < kEchoTries) return kEchoFunction;
+    if (!c.echoRefused && (c.echoed || c.echoUnanswered < kEchoTries)) return kEchoFunction;
     if (c.otherUnanswered >= kOtherTries) return kSilence;
     return checksWaiting(station, kCheckFunction) <= checksWaiting(station, kOtherCheckFunction)
                ? kCheckFunction
@@ -107,6 +107,7 @@ void PendingAnswers::checkAnswered(int station, int function, bool exception) {
     if (function == kEchoFunction) {
         c.echoUnanswered = 0;
         c.echoRefused = c.echoRefused || exception;
+        c.echoed = c.echoed || !exception;
     } else {
         c.otherUnanswered = 0;
     }

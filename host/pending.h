@@ -84,6 +84,7 @@ private:
         quint16 echoNumber = 0;
         bool numbered = false;
         bool echoRefused = false;
+        bool echoed = false;      // once echoed, an unanswered echo is late, not refused
         int echoUnanswered = 0;   // in a row
         int otherUnanswered = 0;  // in a row
         qint64 longestLateMs = 0;

@@ -170,7 +170,7 @@ def case_same_shape(rig):
     errors = []
     for retry_limit in (2, 0):
         path = tag_file(rig, "six%d" % retry_limit, tags, retry_limit=retry_limit)
-        model = Model(rig, "--late", "400:500", "--late-first", "1")
+        model = Model(rig, "--late", "400:500", "--late-first", "3")
         rc, out, err = run_host(rig, path, 6, "--write", "bit=1")
         dump = model.stop()
         scans = replies.scans_of(out)

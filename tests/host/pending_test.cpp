@@ -104,6 +104,9 @@ TEST(PendingAnswers, TheCheckFollowsWhatTheStationAnswers) {
           OtherAnswered},
          P::kCheckFunction},
         {{EchoUnanswered, EchoUnanswered, EchoUnanswered, EchoAnswered}, P::kEchoFunction},
+        // A station that once echoed is late, not deaf to it, however many expire.
+        {{EchoAnswered, EchoUnanswered, EchoUnanswered, EchoUnanswered, EchoUnanswered},
+         P::kEchoFunction},
     };
     for (const Case& c : cases) {
         P p(1000);
