@@ -279,13 +279,15 @@ inline void checkRequestFrames(Modbus_RTU_Master& driver, const ComInfo& info) {
     if (uint32_t(entry.kind) > KindHoldingRegPair) return;  // encapsulated, as it is
     const bool bits = !write && entry.kind <= KindDiscreteInput;
     const int64_t bitsPerUnit = rtu::isExactBitRead(entry) ? 1 : 8;
-    // An encapsulated write is one frame of the entry as it is.
-    // Several coils in FC 15 frames are parts too.
+    // An encapsulated write of bits is one frame of the entry as it is; one of
+    // registers may be cut into parts that each fit a frame. Several coils in
+    // FC 15 frames are parts too.
     const bool fc15 = !in.pendingFrameList.isEmpty() &&
                       in.pendingFrameList.first().bytes.size() >= at + 2 &&
                       uint8_t(in.pendingFrameList.first().bytes.at(at + 1)) == 15;
-    const bool parts = !write || (!info.encapsulated && (entry.kind == KindHoldingReg ||
-                                                         entry.kind == KindHoldingRegPair || fc15));
+    const bool parts = !write || (info.encapsulated ? entry.kind >= KindInputReg
+                                                    : (entry.kind == KindHoldingReg ||
+                                                       entry.kind == KindHoldingRegPair || fc15));
     int64_t next = entry.address;
     for (const ComFrame& f : in.pendingFrameList) {
         const PlcVar& v = f.var;
