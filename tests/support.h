@@ -57,6 +57,34 @@ inline HostVar makeHostVar(int kind, int station, const QString& address, int le
     return h;
 }
 
+// A tag of a host's list, as a table of test cases holds it.
+struct HostTag {
+    int kind;
+    int station;
+    const char* text;
+    int length;  // bits for kinds 0..3, registers otherwise (even for pairs)
+};
+
+// A host's tag record; its name stays null unless `name` is given.
+inline HostVar tagRecord(int kind, int station, const char* text, int length,
+                         const char* name = nullptr) {
+    HostVar h;
+    h.kind = uint8_t(kind);
+    h.station = uint8_t(station);
+    h.addressText = QString::fromLatin1(text);
+    if (name) h.name = QString::fromLatin1(name);
+    h.length = length;
+    return h;
+}
+
+// A planner options record of all zeros but its size.
+inline PlanOptions planOptions() {
+    PlanOptions o;
+    std::memset(&o, 0, sizeof o);
+    o.size = sizeof o;
+    return o;
+}
+
 // The driver's state that no operation exposes, for tests that stage or
 // observe it (core/driver.h, DriverInternals).
 inline DriverInternals internals(Modbus_RTU_Master& d) {

@@ -31,6 +31,15 @@ struct SlaveMemory {
         }
     }
 
+    // From a linear congruential sequence after `x`, each value shifted
+    // right by `shift`.
+    void fillSequence(uint32_t x, int shift) {
+        fill([&x, shift] { return x = x * 1103515245u + 12345u, x >> shift; });
+    }
+
+    // From the sequence of `seed`: a different memory for each seed.
+    void fillSeeded(uint32_t seed) { fillSequence(seed * 2654435761u + 1, 8); }
+
     int size() const { return int(coils.size()); }
 
     std::vector<uint8_t> coils, discretes;

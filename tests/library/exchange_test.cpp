@@ -8,20 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "loader.h"
-#include "rtumaster.h"
-#include "testslave.h"
+#include "fixture.h"
 
 namespace {
 
-using Api = rtumaster::Exports;
-
-struct Tag {
-    int kind;
-    int station;
-    const char* text;
-    int length;  // bits for kinds 0..3, registers otherwise (even for pairs)
-};
+using Tag = rtutest::HostTag;
 
 // Every kind, unaligned bits, tags longer than one block (the block maximum
 // is 10) and adjacent tags.
@@ -37,46 +28,25 @@ void RTUMASTER_CALL recordCompletion(int32_t context, int32_t requesterId, int32
     completions.push_back({context, requesterId, jobId, status});
 }
 
-// The slave's memory from a small linear congruential sequence of `seed`.
-void fill(rtutest::SlaveMemory& m, uint32_t seed) {
-    uint32_t x = seed * 2654435761u + 1;
-    m.fill([&x] { return x = x * 1103515245u + 12345u, x >> 8; });
-}
-
-class ExchangeTest : public ::testing::TestWithParam<bool> {
+class ExchangeTest : public rtutest::LibraryTest {
 protected:
     void SetUp() override {
-        std::string error;
-        library = rtutest::openDriver(RTUMASTER_LIBRARY_PATH, api, error);
-        ASSERT_NE(library, nullptr) << error;
-
-        info = ComInfo{};
-        info.maxPerRequest = 10;
-        info.defaultStation = 1;
-        info.retryLimit = 2;
-        info.perStation = perStation() ? 1 : 0;
-        info.writeMode = 2;
+        loadDriver(10, 2, 2);
+        if (HasFatalFailure()) return;
         info.callbackContext = 77;
         api.setComInfo(&info);
         completions.clear();
         api.registCallBackFuncIntf(&recordCompletion, 0);
 
         slave.stations.emplace(1, rtutest::SlaveMemory(1024));
-        fill(slave.stations.at(1), 1);
+        slave.stations.at(1).fillSeeded(1);
         if (perStation()) {
             slave.stations.emplace(2, rtutest::SlaveMemory(1024));
-            fill(slave.stations.at(2), 2);
+            slave.stations.at(2).fillSeeded(2);
         }
         QList<HostVar> hostVars;
-        for (const Tag& t : kTags) {
-            HostVar hv;
-            hv.kind = uint8_t(t.kind);
-            hv.station = uint8_t(t.station);
-            hv.addressText = QString::fromLatin1(t.text);
-            hv.name = QString::fromLatin1("tag");
-            hv.length = t.length;
-            hostVars.append(hv);
-        }
+        for (const Tag& t : kTags)
+            hostVars.append(rtutest::tagRecord(t.kind, t.station, t.text, t.length, "tag"));
         api.reCreatReadVarList(&hostVars);
         planned = api.addListReadVar(nullptr);  // a null record only counts the cyclic list
         ASSERT_GT(planned, 4);
@@ -84,8 +54,7 @@ protected:
 
     void TearDown() override {
         if (!library) return;
-        std::string error;
-        EXPECT_TRUE(rtutest::closeLibrary(library, error)) << error;
+        unloadDriver();
         EXPECT_FALSE(rtutest::isLoaded(RTUMASTER_LIBRARY_PATH));
     }
 
@@ -97,17 +66,12 @@ protected:
         for (int i = 0; i < frames; ++i) {
             ComFrame* f = api.comCommunication();
             ASSERT_NE(f, nullptr);
-            QByteArray reply = slave.answer(f->bytes);
-            ASSERT_EQ(api.dataCom(&reply, reply.size())->result, ResultOk)
-                << f->bytes.toHex().constData();
+            ASSERT_EQ(answer(*f)->result, ResultOk) << f->bytes.toHex().constData();
         }
     }
 
     QByteArray read(int kind, const char* text, int st, int count) {
-        QString t = QString::fromLatin1(text);
-        QByteArray out;
-        EXPECT_EQ(api.getRegisterData(0, kind, &t, st, &out, count), 1);
-        return out;
+        return readImage(kind, QString::fromLatin1(text), st, count);
     }
 
     QByteArray slaveBytes(int kind, const char* text, int st, int count) {
@@ -124,10 +88,6 @@ protected:
         }
     }
 
-    void* library = nullptr;
-    Api api;
-    ComInfo info;
-    rtutest::Slave slave;
     int planned = 0;
 };
 
@@ -136,8 +96,8 @@ TEST_P(ExchangeTest, PlannedReadsFillTheImage) {
     expectTagsMatchSlave();
 
     // The next scan brings the slave's new values.
-    fill(slave.stations.at(1), 11);
-    if (perStation()) fill(slave.stations.at(2), 12);
+    slave.stations.at(1).fillSeeded(11);
+    if (perStation()) slave.stations.at(2).fillSeeded(12);
     run(planned);
     expectTagsMatchSlave();
 }
@@ -172,8 +132,7 @@ TEST_P(ExchangeTest, QueuedWritesReachTheSlaveAndReadBack) {
         ASSERT_NE(f, nullptr);
         const int function = f->bytes.size() > 1 ? uint8_t(f->bytes.at(1)) : 0;
         if (function == 5 || function == 6 || function == 16) ++writeFrames;
-        QByteArray reply = slave.answer(f->bytes);
-        ASSERT_EQ(api.dataCom(&reply, reply.size())->result, ResultOk);
+        ASSERT_EQ(answer(*f)->result, ResultOk);
     }
     EXPECT_EQ(writeFrames, 7);
     run(planned);
@@ -214,8 +173,6 @@ TEST_P(ExchangeTest, OneShotReadsCallBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ExchangeTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return p.param ? "PerStation" : "Flat";
-                         });
+                         rtutest::layoutName);
 
 }  // namespace

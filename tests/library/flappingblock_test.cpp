@@ -5,7 +5,6 @@
 // memory stays what it was after the first few hundred refusals.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <set>
 #include <string>
 
@@ -13,9 +12,7 @@
 #include <malloc.h>
 #endif
 
-#include "loader.h"
-#include "rtumaster.h"
-#include "testslave.h"
+#include "fixture.h"
 
 namespace {
 
@@ -29,20 +26,13 @@ long long heapInUse() {
 #endif
 }
 
-class FlappingBlock : public ::testing::TestWithParam<bool> {
+class FlappingBlock : public rtutest::LibraryTest {
 protected:
     void SetUp() override {
-        std::string error;
-        library = rtutest::openDriver(RTUMASTER_LIBRARY_PATH, api, error);
-        ASSERT_NE(library, nullptr) << error;
-        info = ComInfo{};
-        info.maxPerRequest = 20;
-        info.defaultStation = 1;
-        info.retryLimit = 0;
-        info.perStation = GetParam() ? 1 : 0;
+        loadDriver(20, 0, 0);
+        if (HasFatalFailure()) return;
         api.setComInfo(&info);
-        uint32_t x = 5;
-        slave.stations[1].fill([&x] { return x = x * 1103515245u + 12345u, x >> 16; });
+        slave.stations[1].fillSequence(5, 16);
         // The whole block (holding 10..19) is refused on every other read.
         slave.refuse = [this](const QByteArray& r) {
             const bool whole = r.at(1) == 3 && r.mid(2, 4) == QByteArray::fromHex("000a000a");
@@ -51,11 +41,6 @@ protected:
             return 2;
         };
     }
-    void TearDown() override {
-        std::string error;
-        if (library) EXPECT_TRUE(rtutest::closeLibrary(library, error)) << error;
-    }
-
     // Exchanges until the slave has refused `refusals` more requests; false
     // when a request other than the whole block's failed.
     bool flap(int refusals) {
@@ -64,38 +49,45 @@ protected:
             ComFrame* f = api.comCommunication();
             if (!f) return false;
             const int before = refused;
-            QByteArray reply = slave.answer(f->bytes);
-            const int32_t result = api.dataCom(&reply, reply.size())->result;
+            const int32_t result = answer(*f)->result;
             if (result != ResultOk && refused == before) return false;
         }
         return true;
     }
 
-    void* library = nullptr;
-    rtumaster::Exports api;
-    ComInfo info;
-    rtutest::Slave slave;
+    // Split when refused and tried whole again every pass.
+    void setFlappingOptions(int exactBits) {
+        PlanOptions o = rtutest::planOptions();
+        o.splitRefused = 1;
+        o.rejoinSplit = 1;
+        o.rejoinEvery = 1;
+        o.exactBits = exactBits;
+        ASSERT_EQ(api.setPlanOptions(&o), int(sizeof o));
+    }
+
+    // The tags of the block: holding registers 10..11, 14..15 and 18..19.
+    static QList<HostVar> blockTags() {
+        QList<HostVar> tags;
+        for (const char* text : {"10", "14", "18"})
+            tags.append(rtutest::tagRecord(KindHoldingReg, 1, text, 2));
+        return tags;
+    }
+
+    void expectBlockTagsMatchSlave() {
+        for (int address : {10, 14, 18}) {
+            const QByteArray out = readImage(KindHoldingReg, QString::number(address), 1, 2);
+            EXPECT_EQ(out.toHex(), slave.hostBytes(1, KindHoldingReg, address, 2).toHex())
+                << address;
+        }
+    }
+
     int wholeReads = 0;
     int refused = 0;
 };
 
 TEST_P(FlappingBlock, SplitAndRejoinAddNothingToTheDriversMemory) {
-    PlanOptions o;
-    std::memset(&o, 0, sizeof o);
-    o.size = sizeof o;
-    o.splitRefused = 1;
-    o.rejoinSplit = 1;
-    o.rejoinEvery = 1;
-    ASSERT_EQ(api.setPlanOptions(&o), int(sizeof o));
-    QList<HostVar> tags;
-    for (const char* text : {"10", "14", "18"}) {
-        HostVar hv;
-        hv.kind = KindHoldingReg;
-        hv.station = 1;
-        hv.addressText = QString::fromLatin1(text);
-        hv.length = 2;
-        tags.append(hv);
-    }
+    ASSERT_NO_FATAL_FAILURE(setFlappingOptions(0));
+    QList<HostVar> tags = blockTags();
     api.reCreatReadVarList(&tags);
     ASSERT_EQ(api.addListReadVar(nullptr), 1);
 
@@ -104,12 +96,7 @@ TEST_P(FlappingBlock, SplitAndRejoinAddNothingToTheDriversMemory) {
     ASSERT_TRUE(flap(3000));
     // Split and merged back every time: one whole read answered per refusal.
     EXPECT_GE(wholeReads, 2 * 3300);
-    for (int address : {10, 14, 18}) {
-        QString text = QString::number(address);
-        QByteArray out;
-        EXPECT_EQ(api.getRegisterData(0, KindHoldingReg, &text, 1, &out, 2), 1);
-        EXPECT_EQ(out.toHex(), slave.hostBytes(1, KindHoldingReg, address, 2).toHex()) << address;
-    }
+    expectBlockTagsMatchSlave();
     if (settled < 0) GTEST_SKIP() << "the C library does not report its heap";
     EXPECT_LT(heapInUse() - settled, 4096);
 }
@@ -133,31 +120,9 @@ TEST_P(FlappingBlock, PlannedEntriesCarryNoBlockNumber) {
         SCOPED_TRACE(encapsulated ? "encapsulated" : "rtu");
         info.encapsulated = encapsulated ? 1 : 0;
         wholeReads = refused = 0;
-        PlanOptions o;
-        std::memset(&o, 0, sizeof o);
-        o.size = sizeof o;
-        o.splitRefused = 1;
-        o.rejoinSplit = 1;
-        o.rejoinEvery = 1;
-        o.exactBits = 1;
-        ASSERT_EQ(api.setPlanOptions(&o), int(sizeof o));
-        QList<HostVar> tags;
-        for (const char* text : {"10", "14", "18"}) {
-            HostVar hv;
-            hv.kind = KindHoldingReg;
-            hv.station = 1;
-            hv.addressText = QString::fromLatin1(text);
-            hv.length = 2;
-            tags.append(hv);
-        }
-        if (!encapsulated) {
-            HostVar coils;
-            coils.kind = KindCoil;
-            coils.station = 1;
-            coils.addressText = QStringLiteral("3");
-            coils.length = 5;
-            tags.append(coils);
-        }
+        ASSERT_NO_FATAL_FAILURE(setFlappingOptions(1));
+        QList<HostVar> tags = blockTags();
+        if (!encapsulated) tags.append(rtutest::tagRecord(KindCoil, 1, "3", 5));
         api.reCreatReadVarList(&tags);
 
         std::set<int> pieces;  // holding reads of one tag alone
@@ -185,19 +150,11 @@ TEST_P(FlappingBlock, PlannedEntriesCarryNoBlockNumber) {
         EXPECT_GE(refused, 20);
         EXPECT_GE(wholeReads, 2 * refused - 1);  // merged back after every split
         EXPECT_EQ(bitReads > 0, !encapsulated);
-        for (int address : {10, 14, 18}) {
-            QString text = QString::number(address);
-            QByteArray out;
-            EXPECT_EQ(api.getRegisterData(0, KindHoldingReg, &text, 1, &out, 2), 1);
-            EXPECT_EQ(out.toHex(), slave.hostBytes(1, KindHoldingReg, address, 2).toHex())
-                << address;
-        }
+        expectBlockTagsMatchSlave();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FlappingBlock, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return p.param ? std::string("PerStation") : std::string("Flat");
-                         });
+                         rtutest::layoutName);
 
 }  // namespace

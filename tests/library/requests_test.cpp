@@ -6,34 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "loader.h"
-#include "rtumaster.h"
-#include "testslave.h"
+#include "fixture.h"
 
 namespace {
 
-class RequestsTest : public ::testing::TestWithParam<bool> {
+class RequestsTest : public rtutest::LibraryTest {
 protected:
     void SetUp() override {
-        std::string error;
-        library = rtutest::openDriver(RTUMASTER_LIBRARY_PATH, api, error);
-        ASSERT_NE(library, nullptr) << error;
-        info = ComInfo{};
-        info.maxPerRequest = 125;
-        info.defaultStation = 1;
-        info.retryLimit = 1;
-        info.perStation = GetParam() ? 1 : 0;
-        info.writeMode = 2;
+        loadDriver(125, 1, 2);
+        if (HasFatalFailure()) return;
         info.localOrigin = 3;
         api.setComInfo(&info);
         slave.stations.emplace(1, rtutest::SlaveMemory());
-        uint32_t x = 7;
-        slave.stations.at(1).fill([&x] { return x = x * 1103515245u + 12345u, x >> 8; });
-    }
-    void TearDown() override {
-        if (!library) return;
-        std::string error;
-        EXPECT_TRUE(rtutest::closeLibrary(library, error)) << error;
+        slave.stations.at(1).fillSequence(7, 8);
     }
 
     PlcVar entry(int kind, int address, int length, int direction = 0) {
@@ -54,8 +39,7 @@ protected:
         if (!f) return -1;
         const QByteArray& sent = f->bytes;
         const int address = uint8_t(sent.at(2)) << 8 | uint8_t(sent.at(3));
-        QByteArray answer = slave.answer(sent);
-        record = api.dataCom(&answer, answer.size());
+        record = answer(*f);
         return address;
     }
     // One exchange that gets nothing back.
@@ -66,10 +50,7 @@ protected:
         return record->result;
     }
     QByteArray screen(int kind, const char* text, int count) {
-        QString t = QString::fromLatin1(text);
-        QByteArray out;
-        EXPECT_EQ(api.getRegisterData(0, kind, &t, 1, &out, count), 1);
-        return out;
+        return readImage(kind, QString::fromLatin1(text), 1, count);
     }
     QByteArray slaveHolds(int kind, const char* text, int count) {
         QString t = QString::fromLatin1(text);
@@ -82,11 +63,7 @@ protected:
         return api.setRegisterData(&name, kind, &t, 1, &v, count, 0, 0);
     }
 
-    void* library = nullptr;
-    rtumaster::Exports api;
-    ComInfo info;
-    rtutest::Slave slave;
-    PlcVar* record = nullptr;
+    const PlcVar* record = nullptr;
 };
 
 // A cyclic entry of three frames beside two of one: each frame in order,
@@ -226,8 +203,6 @@ TEST_P(RequestsTest, ForeignWriteOfReadOnlyKindStaysOutOfTheImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RequestsTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return p.param ? "PerStation" : "Flat";
-                         });
+                         rtutest::layoutName);
 
 }  // namespace

@@ -6,62 +6,35 @@
 // Each test loads the library afresh, so each starts with a new driver.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "loader.h"
-#include "rtumaster.h"
-#include "testslave.h"
+#include "fixture.h"
 
 namespace {
 
-using Api = rtumaster::Exports;
+using rtutest::hex;
 using rtutest::withCrc;
 
-struct Bits {
-    int kind;
-    const char* text;
-    int length;
-};
+using Bits = rtutest::PlannedTag;
 
-QByteArray hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text));
-}
-
-class SmallDevices : public ::testing::TestWithParam<bool> {
+class SmallDevices : public rtutest::LibraryTest {
 protected:
     void SetUp() override { load(); }
-    void TearDown() override { unload(); }
 
     void load() {
-        std::string error;
-        library = rtutest::openDriver(RTUMASTER_LIBRARY_PATH, api, error);
-        ASSERT_NE(library, nullptr) << error;
-        info = ComInfo{};
-        info.maxPerRequest = 10;
-        info.defaultStation = 1;
-        info.retryLimit = 0;
-        info.perStation = GetParam() ? 1 : 0;
-        info.writeMode = 2;
+        checkRequestCrc = true;
+        loadDriver(10, 0, 2);
+        if (HasFatalFailure()) return;
         api.setComInfo(&info);
         slave = rtutest::Slave();
         slave.stations.emplace(1, rtutest::SlaveMemory());
-        uint32_t x = 12345;
-        slave.stations.at(1).fill([&x] { return x = x * 1103515245u + 12345u, x >> 16; });
-    }
-    void unload() {
-        if (!library) return;
-        std::string error;
-        EXPECT_TRUE(rtutest::closeLibrary(library, error)) << error;
-        library = nullptr;
+        slave.stations.at(1).fillSequence(12345, 16);
     }
 
     void setOptions(int exactBits, int splitRefused = 0, int rejoinEvery = 0, int coils = 0,
                     int fc16 = 0) {
-        PlanOptions o;
-        std::memset(&o, 0, sizeof o);
-        o.size = sizeof o;
+        PlanOptions o = rtutest::planOptions();
         o.exactBits = exactBits;
         o.splitRefused = splitRefused;
         o.refusedEvery = 2;
@@ -72,48 +45,12 @@ protected:
         ASSERT_EQ(api.setPlanOptions(&o), int(sizeof o));
     }
 
-    int plan(const std::vector<Bits>& tags) {
-        QList<HostVar> hostVars;
-        for (const Bits& t : tags) {
-            HostVar hv;
-            hv.kind = uint8_t(t.kind);
-            hv.station = 1;
-            hv.addressText = QString::fromLatin1(t.text);
-            hv.name = QString::fromLatin1(t.text);
-            hv.length = t.length;
-            hostVars.append(hv);
-        }
-        api.reCreatReadVarList(&hostVars);
-        return api.addListReadVar(nullptr);
-    }
-
-    // One exchange with the slave; the request's first six bytes in hex, or
-    // "none" when there is nothing to send.
-    std::string exchange(int32_t* result = nullptr) {
-        ComFrame* f = api.comCommunication();
-        if (!f) return "none";
-        const std::string sent = f->bytes.left(6).toHex().toStdString();
-        EXPECT_EQ(f->bytes, withCrc(f->bytes.left(f->bytes.size() - 2))) << sent;
-        QByteArray reply = slave.answer(f->bytes);
-        const int32_t r = api.dataCom(&reply, reply.size())->result;
-        if (result) *result = r;
-        return sent;
-    }
-
     QByteArray image(int kind, const QString& text, int count) {
-        QString t = text;
-        QByteArray out;
-        EXPECT_EQ(api.getRegisterData(0, kind, &t, 1, &out, count), 1);
-        return out;
+        return readImage(kind, text, 1, count);
     }
     QByteArray slaveBits(int kind, int address, int count) const {
         return slave.hostBytes(1, kind, address, count);
     }
-
-    void* library = nullptr;
-    Api api;
-    ComInfo info;
-    rtutest::Slave slave;
 };
 
 // Each bit tag alone: the request the options planner makes with exactBits,
@@ -139,7 +76,7 @@ TEST_P(SmallDevices, BitTagsReadExactlyAndLandAtTheirAddresses) {
         const int address = c.tag.text[0] ? std::stoi(c.tag.text) : 0;
         SCOPED_TRACE(testing::Message()
                      << "kind " << c.tag.kind << " at " << address << " length " << c.tag.length);
-        unload();
+        unloadDriver();
         load();
         setOptions(1);
         ASSERT_EQ(plan({c.tag}), 1);
@@ -264,8 +201,7 @@ TEST_P(SmallDevices, OneRegisterWrittenWithFc16) {
     ComFrame* f = api.comCommunication();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->bytes, withCrc(hex("011000640001021234")));
-    QByteArray reply = slave.answer(f->bytes);
-    EXPECT_EQ(api.dataCom(&reply, reply.size())->result, ResultOk);
+    EXPECT_EQ(answer(*f)->result, ResultOk);
     EXPECT_EQ(slave.stations.at(1).holdings[100], 0x1234);
 
     // A bit of register 7: read, then FC 16 with the bit set.
@@ -277,21 +213,15 @@ TEST_P(SmallDevices, OneRegisterWrittenWithFc16) {
     f = api.comCommunication();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->bytes, withCrc(hex("011000070001021208")));
-    reply = slave.answer(f->bytes);
-    EXPECT_EQ(api.dataCom(&reply, reply.size())->result, ResultOk);
+    EXPECT_EQ(answer(*f)->result, ResultOk);
 
     // Marked writes only: an unmarked one goes as FC 6, a marked one as FC 16.
     setOptions(0, 0, 0, 0, 2);
     api.setRegisterData(nullptr, 5, &text, 1, &value, 1, 0, 0);
     EXPECT_EQ(exchange(), "010600641234");
-    PlcVar marked;
+    PlcVar marked = rtutest::makeVar(5, 101, 1, 1, hex("7856"));
     marked.direction = 1;
-    marked.kind = 5;
-    marked.address = 101;
-    marked.length = 1;
-    marked.station = 1;
     marked.reserved52 = WriteAsFc16;
-    marked.data = hex("7856");
     api.addListWriteVar(&marked, 0);
     EXPECT_EQ(exchange(), "011000650001");
     EXPECT_EQ(slave.stations.at(1).holdings[101], 0x5678);
@@ -311,14 +241,7 @@ TEST_P(SmallDevices, SplitBlockMergedBackWhenTheHoleCloses) {
     api.setComInfo(&info);
     setOptions(1, 1, 4);
     QList<HostVar> hostVars;
-    for (const char* text : {"0", "8"}) {
-        HostVar hv;
-        hv.kind = 5;
-        hv.station = 1;
-        hv.addressText = QString::fromLatin1(text);
-        hv.length = 2;
-        hostVars.append(hv);
-    }
+    for (const char* text : {"0", "8"}) hostVars.append(rtutest::tagRecord(5, 1, text, 2));
     api.reCreatReadVarList(&hostVars);
     EXPECT_EQ(exchange(), "01030000000a");  // refused: split into 0..1 and 8..9
     std::vector<std::string> sent;
@@ -338,9 +261,6 @@ TEST_P(SmallDevices, SplitBlockMergedBackWhenTheHoleCloses) {
     EXPECT_EQ(image(5, QStringLiteral("9"), 1).toHex(), "4242");
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, SmallDevices, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return p.param ? std::string("PerStation") : std::string("Flat");
-                         });
+INSTANTIATE_TEST_SUITE_P(Layouts, SmallDevices, ::testing::Bool(), rtutest::layoutName);
 
 }  // namespace

@@ -6,92 +6,35 @@
 // no items builds no frame. Each case loads the library afresh.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "loader.h"
-#include "rtumaster.h"
-#include "testslave.h"
+#include "fixture.h"
 
 namespace {
 
-using Api = rtumaster::Exports;
+using Tag = rtutest::PlannedTag;
 
-struct Tag {
-    int kind;
-    const char* text;
-    int length;
-};
-
-class WireEdges : public ::testing::TestWithParam<bool> {
+// The test slave fails the test for a request past its memory.
+class WireEdges : public rtutest::LibraryTest {
 protected:
     void SetUp() override { load(); }
-    void TearDown() override { unload(); }
 
     void load() {
-        std::string error;
-        library = rtutest::openDriver(RTUMASTER_LIBRARY_PATH, api, error);
-        ASSERT_NE(library, nullptr) << error;
-        info = ComInfo{};
-        info.maxPerRequest = 20;
-        info.defaultStation = 1;
-        info.retryLimit = 0;
-        info.perStation = GetParam() ? 1 : 0;
-        info.writeMode = 2;
+        loadDriver(20, 0, 2);
+        if (HasFatalFailure()) return;
         api.setComInfo(&info);
         slave = rtutest::Slave();
-        uint32_t x = 99;
-        slave.stations[1].fill([&x] { return x = x * 1103515245u + 12345u, x >> 16; });
-    }
-    void unload() {
-        if (!library) return;
-        std::string error;
-        EXPECT_TRUE(rtutest::closeLibrary(library, error)) << error;
-        library = nullptr;
-    }
-
-    int plan(const std::vector<Tag>& tags) {
-        QList<HostVar> hostVars;
-        for (const Tag& t : tags) {
-            HostVar hv;
-            hv.kind = uint8_t(t.kind);
-            hv.station = 1;
-            hv.addressText = QString::fromLatin1(t.text);
-            hv.name = QString::fromLatin1(t.text);
-            hv.length = t.length;
-            hostVars.append(hv);
-        }
-        api.reCreatReadVarList(&hostVars);
-        return api.addListReadVar(nullptr);
-    }
-
-    // One exchange: the request's first six bytes in hex ("none" when there
-    // is nothing to send) and the result DataCom gives. The test slave fails
-    // the test for a request past its memory.
-    std::string exchange(int32_t* result = nullptr) {
-        ComFrame* f = api.comCommunication();
-        if (!f) return "none";
-        const std::string sent = f->bytes.left(6).toHex().toStdString();
-        QByteArray reply = slave.answer(f->bytes);
-        const int32_t r = api.dataCom(&reply, reply.size())->result;
-        if (result) *result = r;
-        return sent;
+        slave.stations[1].fillSequence(99, 16);
     }
 
     QByteArray image(int kind, int address, int count) {
-        QString t = kind == KindHoldingRegBit ? QString::number(address / 16) + QLatin1Char('.') +
-                                                    QString::number(address % 16)
-                                              : QString::number(address);
-        QByteArray out;
-        EXPECT_EQ(api.getRegisterData(0, kind, &t, 1, &out, count), 1);
-        return out;
+        const QString t =
+            kind == KindHoldingRegBit
+                ? QString::number(address / 16) + QLatin1Char('.') + QString::number(address % 16)
+                : QString::number(address);
+        return readImage(kind, t, 1, count);
     }
-
-    void* library = nullptr;
-    Api api;
-    ComInfo info;
-    rtutest::Slave slave;
 };
 
 // Tags at 65525 and 65534 beside one at 65530 that runs 4 items past 65535,
@@ -119,7 +62,7 @@ TEST_P(WireEdges, TagPastTheLastItemLeavesItsNeighboursRead) {
                 {5, 65534, 2}, {3, 65535 * 16, 1}, {7, 65520, 2}};
     for (const Planner& p : planners) {
         SCOPED_TRACE(p.name);
-        unload();
+        unloadDriver();
         load();
         rtutest::SlaveMemory& m = slave.stations.at(1);
         m.coils[65525] = m.coils[65534] = m.coils[65535] = 1;
@@ -129,9 +72,7 @@ TEST_P(WireEdges, TagPastTheLastItemLeavesItsNeighboursRead) {
         m.holdings[65520] = 0xCAFE;
         m.holdings[65521] = 0xF00D;
         if (p.requestCost > 0) {
-            PlanOptions o;
-            std::memset(&o, 0, sizeof o);
-            o.size = sizeof o;
+            PlanOptions o = rtutest::planOptions();
             o.requestCost = p.requestCost;
             o.splitRefused = p.splitRefused;
             o.exactBits = p.exactBits;
@@ -167,7 +108,7 @@ TEST_P(WireEdges, ByteReadFromInsideAGroupLandsAtItsBits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << c.kind << " at " << c.address);
-        unload();
+        unloadDriver();
         load();
         PlcVar var;
         var.kind = c.kind;
@@ -198,13 +139,8 @@ TEST_P(WireEdges, EncapsulatedRequestOfNoItemBuildsNoFrame) {
                   {0, 20, 0}, {3, 320, -5}, {5, 0, 65536}};
     for (const auto& w : writes) {
         SCOPED_TRACE(testing::Message() << "kind " << w.kind << " length " << w.length);
-        PlcVar var;
+        PlcVar var = rtutest::makeVar(w.kind, w.address, w.length, 1, QByteArray::fromHex("3412"));
         var.direction = 1;
-        var.kind = w.kind;
-        var.address = w.address;
-        var.length = w.length;
-        var.station = 1;
-        var.data = QByteArray::fromHex("3412");
         ASSERT_EQ(api.addListWriteVar(&var, 1), 1);
         EXPECT_EQ(api.comCommunication(), nullptr);
         EXPECT_EQ(api.comCommunication(), nullptr);  // dropped, not waiting
@@ -220,13 +156,8 @@ TEST_P(WireEdges, EncapsulatedRequestOfNoItemBuildsNoFrame) {
         QList<HostVar> none;
         api.reCreatReadVarList(&none);
     }
-    PlcVar good;
+    PlcVar good = rtutest::makeVar(5, 20, 1, 1, QByteArray::fromHex("3412"));
     good.direction = 1;
-    good.kind = 5;
-    good.address = 20;
-    good.length = 1;
-    good.station = 1;
-    good.data = QByteArray::fromHex("3412");
     ASSERT_EQ(api.addListWriteVar(&good, 1), 1);
     ComFrame* f = api.comCommunication();
     ASSERT_NE(f, nullptr);
@@ -277,9 +208,6 @@ TEST_P(WireEdges, LongEncapsulatedWriteGoesOutInFramesOfItsParts) {
     EXPECT_EQ(image(KindHoldingReg, 100, 123).toHex(), var.data.toHex());
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, WireEdges, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return p.param ? std::string("PerStation") : std::string("Flat");
-                         });
+INSTANTIATE_TEST_SUITE_P(Layouts, WireEdges, ::testing::Values(false, true), rtutest::layoutName);
 
 }  // namespace

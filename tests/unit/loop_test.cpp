@@ -7,18 +7,7 @@
 
 namespace {
 
-// The slave's memory from a small linear congruential sequence of `seed`.
-void fill(rtutest::SlaveMemory& m, uint32_t seed) {
-    uint32_t x = seed * 2654435761u + 1;
-    m.fill([&x] { return x = x * 1103515245u + 12345u, x >> 8; });
-}
-
-struct Tag {
-    int kind;
-    int station;
-    const char* text;
-    int length;  // bits for kinds 0..3, registers otherwise (even for pairs)
-};
+using Tag = rtutest::HostTag;
 
 // Every kind, unaligned bit addresses, tags longer than one block (the block
 // maximum is 10), overlapping and adjacent tags, and the last register.
@@ -36,18 +25,11 @@ protected:
         info.perStation = GetParam() ? 1 : 0;
         info.defaultStation = 1;
         slave.writable = false;  // only the planned reads go out
-        fill(slave.stations[1], 1);
-        if (info.perStation) fill(slave.stations[2], 2);
+        slave.stations[1].fillSeeded(1);
+        if (info.perStation) slave.stations[2].fillSeeded(2);
         QList<HostVar> hostVars;
-        for (const Tag& t : kTags) {
-            HostVar hv;
-            hv.kind = uint8_t(t.kind);
-            hv.station = uint8_t(t.station);
-            hv.addressText = QString::fromLatin1(t.text);
-            hv.name = QStringLiteral("tag");
-            hv.length = t.length;
-            hostVars.append(hv);
-        }
+        for (const Tag& t : kTags)
+            hostVars.append(rtutest::tagRecord(t.kind, t.station, t.text, t.length, "tag"));
         driver->rebuildReadList(hostVars);
         ASSERT_GT(driver->readVarCount(), 4);
     }
@@ -85,7 +67,7 @@ TEST_P(LoopTest, TwoScansLeaveEveryTagWithTheSlavesValues) {
     scan();
     expectTagsMatchSlave();
     // New values must replace the old ones on the next pass.
-    for (auto& s : slave.stations) fill(s.second, uint32_t(s.first + 10));
+    for (auto& s : slave.stations) s.second.fillSeeded(uint32_t(s.first + 10));
     scan();
     expectTagsMatchSlave();
     EXPECT_EQ(info.scanComplete, 1);

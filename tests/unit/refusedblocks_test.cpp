@@ -32,18 +32,10 @@ protected:
         info.maxPerRequest = 64;
         info.retryLimit = 2;
         info.perStation = GetParam() ? 1 : 0;
-        uint32_t x = 7;
         slave.writable = false;
-        slave.stations[1].fill([&x] { return x = x * 1103515245u + 12345u, x >> 8; });
-        for (const Tag& t : kTags) {
-            HostVar hv;
-            hv.kind = uint8_t(t.kind);
-            hv.station = 1;
-            hv.addressText = QString::fromLatin1(t.text);
-            hv.name = QString::fromLatin1(t.text);
-            hv.length = t.length;
-            tags.append(hv);
-        }
+        slave.stations[1].fillSequence(7, 8);
+        for (const Tag& t : kTags)
+            tags.append(rtutest::tagRecord(t.kind, 1, t.text, t.length, t.text));
     }
 
     // The slave, with holding registers 20..24 unmapped.
@@ -100,8 +92,7 @@ TEST_P(RefusedBlocks, StandardPlanKeepsTheTagsOfARefusedBlock) {
 }
 
 TEST_P(RefusedBlocks, SplitPlanLosesATagThatExistsOrAsksTheHoleEveryScan) {
-    PlanOptions o{};
-    o.size = sizeof o;
+    PlanOptions o = rtutest::planOptions();
     o.mergeAreas = 1;
     o.splitRefused = 1;
     o.refusedEvery = 4;
