@@ -294,6 +294,25 @@ int scanSerial(const FindOptions& find, const HostOptions& o, const PortSettings
     return answeredAt.isEmpty() ? ExitFailedTags : ExitOk;
 }
 
+// Asks for `r`: ExitOk with the answer in `a`; else says why, `what`
+// naming the request, and gives the exit code.
+int askDevice(Finder& finder, Line& line, const DeviceRequest& r, const char* what,
+              DeviceReply* reply, Answer* a) {
+    *a = finder.device(line, r, reply);
+    if (a->portError) {
+        message(a->text);
+        return ExitPort;
+    }
+    if (a->result != ResultOk) {
+        message(QStringLiteral("station %1: %2: %3")
+                    .arg(r.station)
+                    .arg(QLatin1String(what))
+                    .arg(a->text));
+        return ExitFailedTags;
+    }
+    return ExitOk;
+}
+
 QString objectName(int id) {
     static const char* const names[] = {"VendorName",         "ProductCode", "MajorMinorRevision",
                                         "VendorUrl",          "ProductName", "ModelName",
@@ -324,17 +343,9 @@ int deviceId(const FindOptions& find, const HostOptions& o, Finder& finder, Line
     int conformity = 0;
     for (int round = 0; round < kMaxIdRequests; ++round) {
         DeviceReply reply;
-        const Answer a = finder.device(line, r, &reply);
-        if (a.portError) {
-            message(a.text);
-            return ExitPort;
-        }
-        if (a.result != ResultOk) {
-            message(QStringLiteral("station %1: read device identification: %2")
-                        .arg(station)
-                        .arg(a.text));
-            return ExitFailedTags;
-        }
+        Answer a;
+        const int exit = askDevice(finder, line, r, "read device identification", &reply, &a);
+        if (exit != ExitOk) return exit;
         conformity = reply.conformity;
         const QByteArray& d = reply.data;  // id, length, value: checked by the driver
         for (int at = 0; at + 2 <= d.size(); at += 2 + uint8_t(d[at + 1]))
@@ -366,15 +377,9 @@ int serverId(const HostOptions& o, Finder& finder, Line& line, int station) {
     r.station = station;
     r.function = DeviceReportServerId;
     DeviceReply reply;
-    const Answer a = finder.device(line, r, &reply);
-    if (a.portError) {
-        message(a.text);
-        return ExitPort;
-    }
-    if (a.result != ResultOk) {
-        message(QStringLiteral("station %1: report server id: %2").arg(station).arg(a.text));
-        return ExitFailedTags;
-    }
+    Answer a;
+    const int exit = askDevice(finder, line, r, "report server id", &reply, &a);
+    if (exit != ExitOk) return exit;
     if (o.json) {
         printJson({{QStringLiteral("station"), station},
                    {QStringLiteral("serverId"), QString::fromLatin1(reply.data.toHex())},
@@ -394,15 +399,9 @@ int echo(const FindOptions& find, const HostOptions& o, Finder& finder, Line& li
     r.function = DeviceEcho;
     r.data = find.echoData;
     DeviceReply reply;
-    const Answer a = finder.device(line, r, &reply);
-    if (a.portError) {
-        message(a.text);
-        return ExitPort;
-    }
-    if (a.result != ResultOk) {
-        message(QStringLiteral("station %1: diagnostics echo: %2").arg(station).arg(a.text));
-        return ExitFailedTags;
-    }
+    Answer a;
+    const int exit = askDevice(finder, line, r, "diagnostics echo", &reply, &a);
+    if (exit != ExitOk) return exit;
     if (o.json) {
         printJson({{QStringLiteral("station"), station},
                    {QStringLiteral("echo"), QString::fromLatin1(reply.data.toHex())},
