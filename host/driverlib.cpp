@@ -50,12 +50,18 @@ bool DriverLib::unload(QString* error) {
     return true;
 }
 
-QStringList defaultDriverPaths(const QString& applicationDir) {
-    const QString file = QStringLiteral(RTUHOST_DRIVER_FILE);
+QStringList besideProgramThenInstalled(const QString& applicationDir, const QString& file,
+                                       const QString& libSubfolder) {
     const QDir app(applicationDir);
+    const QString installed =
+        libSubfolder.isEmpty() ? file : libSubfolder + QLatin1Char('/') + file;
     QStringList paths;
     paths << app.filePath(file)
-          << QDir::cleanPath(app.filePath(QStringLiteral(RTUHOST_LIB_FROM_BIN "/") + file));
+          << QDir::cleanPath(app.filePath(QStringLiteral(RTUHOST_LIB_FROM_BIN "/") + installed));
     paths.removeDuplicates();
     return paths;
+}
+
+QStringList defaultDriverPaths(const QString& applicationDir) {
+    return besideProgramThenInstalled(applicationDir, QStringLiteral(RTUHOST_DRIVER_FILE));
 }

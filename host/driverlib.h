@@ -23,6 +23,12 @@ private:
     QLibrary library_;
 };
 
+// `file` beside the program, then in `libSubfolder` of the installed
+// library folder as seen from the program's bin/ folder: both relative to
+// where the program is, never a path of the build.
+QStringList besideProgramThenInstalled(const QString& applicationDir, const QString& file,
+                                       const QString& libSubfolder = QString());
+
 // Where to look when no --driver is given: beside the program, then the
 // installed library folder as seen from the program's bin/ folder. Both are
 // relative to where the program is, never a path of the build.

@@ -1,24 +1,17 @@
 #include "gatewaymodule.h"
 
-#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLibrary>
 
-#ifndef RTUHOST_LIB_FROM_BIN
-#define RTUHOST_LIB_FROM_BIN "../lib"
-#endif
+#include "driverlib.h"
+
 #ifndef RTUHOST_GATEWAY_FILE
 #define RTUHOST_GATEWAY_FILE "rtuhost_mqtt.so"
 #endif
 
 QStringList defaultGatewayModulePaths(const QString& applicationDir) {
-    const QString file = QStringLiteral(RTUHOST_GATEWAY_FILE);
-    const QDir app(applicationDir);
-    QStringList paths;
-    paths << app.filePath(file)
-          << QDir::cleanPath(app.filePath(QStringLiteral(RTUHOST_LIB_FROM_BIN "/rtuhost/") + file));
-    paths.removeDuplicates();
-    return paths;
+    return besideProgramThenInstalled(applicationDir, QStringLiteral(RTUHOST_GATEWAY_FILE),
+                                      QStringLiteral("rtuhost"));
 }
 
 std::unique_ptr<StartableGateway> loadGateway(const QStringList& paths, const TagFile& file,
