@@ -22,6 +22,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -249,18 +250,26 @@ class Rig:
         self.procs.append(p)
         return p
 
-    def run(self, argv, timeout):
-        """Runs a program to its end; returns (exit code, stdout, stderr)."""
-        p = self.spawn(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def stop(self, p, timeout, failure, sig=None):
+        """Sends `sig` (if given) to a spawned program and waits `timeout` s for its end;
+        kills it and raises Failure(failure) when it does not end. Returns (exit code,
+        stdout, stderr), the output None where it was not piped."""
+        if sig is not None:
+            p.send_signal(sig)
         try:
             out, err = p.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             p.kill()
             p.communicate()
-            raise Failure("%s did not end within %s s" % (" ".join(argv), timeout))
+            raise Failure(failure)
         finally:
             self.procs.remove(p)
         return p.returncode, out, err
+
+    def run(self, argv, timeout):
+        """Runs a program to its end; returns (exit code, stdout, stderr)."""
+        p = self.spawn(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return self.stop(p, timeout, "%s did not end within %s s" % (" ".join(argv), timeout))
 
     def wait_for(self, ready, what, proc, timeout=10):
         deadline = time.monotonic() + timeout
@@ -289,15 +298,7 @@ class Rig:
     def stop_sim(self):
         """Ends the simulator with SIGTERM and waits until it is gone; returns its dump."""
         sim, self.sim = self.sim, None
-        sim.terminate()
-        try:
-            rc = sim.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-            sim.wait()
-            raise Failure("rtusim did not stop on SIGTERM")
-        finally:
-            self.procs.remove(sim)
+        rc, _, _ = self.stop(sim, 5, "rtusim did not stop on SIGTERM", signal.SIGTERM)
         with open(self.sim_err) as f:
             check_sanitizers("rtusim", f.read())
         if rc != 0:
@@ -399,6 +400,31 @@ def check_with_mbpoll(rig, tags, station_of, errors):
         if got != want:
             errors.append("mbpoll %s (station %d): read %s, expected %s" % (
                 t["name"], station.number, got, want))
+
+
+def check_writes_done(out, errors, what):
+    """Every write of WRITES went through (result 1)."""
+    for name, text in WRITES:
+        result = write_results(out).get(name, {}).get("result")
+        if result != 1:
+            errors.append("%s: write %s=%s has result %s" % (what, name, text, result))
+
+
+def check_sim_changes(dump, stations, errors, what):
+    """The simulator's memory (its dump) changed exactly as the model of `stations` did."""
+    got = {int(s): {k: v for k, v in d.items() if k != "pattern"}
+           for s, d in dump["stations"].items()}
+    want = {s: st.changes() for s, st in stations.items()}
+    if got != want:
+        errors.append("%s: simulator memory changed by\n  %s\nexpected\n  %s" % (
+            what, json.dumps(got, sort_keys=True), json.dumps(want, sort_keys=True)))
+
+
+def free_port():
+    """A TCP port of 127.0.0.1 that nothing listens on just now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def finish(errors):
@@ -504,17 +530,8 @@ def case_writes(rig):
         out, _ = rig.host_once(tag_file, *options, *writes)
         # The scan printed comes after the writes: it shows the new values.
         check_scan(out, tags, station_of, errors, what + " scan")
-        for name, text in WRITES:
-            result = write_results(out).get(name, {}).get("result")
-            if result != 1:
-                errors.append("%s: write %s=%s has result %s" % (what, name, text, result))
-        dump = rig.stop_sim()
-        got = {int(s): {k: v for k, v in d.items() if k != "pattern"}
-               for s, d in dump["stations"].items()}
-        want = {s: st.changes() for s, st in stations.items()}
-        if got != want:
-            errors.append("%s: simulator memory changed by\n  %s\nexpected\n  %s" % (
-                what, json.dumps(got, sort_keys=True), json.dumps(want, sort_keys=True)))
+        check_writes_done(out, errors, what)
+        check_sim_changes(rig.stop_sim(), stations, errors, what)
     finish(errors)
 
 
@@ -969,15 +986,8 @@ def case_interrupt(rig):
         p = rig.spawn(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         time.sleep(after)
         start = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        try:
-            out, err = p.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.communicate()
-            raise Failure("interrupt %s: rtuhost did not stop within 10 s" % what)
-        finally:
-            rig.procs.remove(p)
+        _, out, err = rig.stop(p, 10, "interrupt %s: rtuhost did not stop within 10 s" % what,
+                               signal.SIGINT)
         took = time.monotonic() - start
         check_sanitizers("rtuhost", err)
         if p.returncode != 0 or "stopped" not in err or not re.search(r"scans \d+", err):
@@ -1014,15 +1024,7 @@ def case_interrupt(rig):
     rig.start_sim("--stations", "1,2", "--pattern")
     back = time.monotonic()
     time.sleep(2.5)
-    p.send_signal(signal.SIGTERM)
-    try:
-        _, err = p.communicate(timeout=10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.communicate()
-        raise Failure("lost line: rtuhost did not stop within 10 s")
-    finally:
-        rig.procs.remove(p)
+    _, _, err = rig.stop(p, 10, "lost line: rtuhost did not stop within 10 s", signal.SIGTERM)
     rig.stop_sim()
     with open(out_path) as f:
         out = f.read()

@@ -28,8 +28,8 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import (Failure, check_sanitizers, finish, log, run_cases,  # noqa: E402
-                 pattern_stations, write_results)
+from e2e import (Failure, check_sanitizers, finish, free_port, log,  # noqa: E402
+                 pattern_stations, run_cases, write_results)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -66,6 +66,22 @@ def expected(fmt):
     if fmt == "f32":  # what a float holds of it
         return struct.unpack(">f", struct.pack(">f", value))[0]
     return value
+
+
+def check_values(out, want, errors, where):
+    """The values rtuhost printed are `want`: a tag NAME.f32... bit for bit, other floats
+    to 12 digits."""
+    for name, w in want.items():
+        got = out["tags"].get(name)
+        if name.split(".")[1:2] == ["f32"] and isinstance(got, float):
+            # Nine digits, as rtuhost prints a float, bring it back bit for bit.
+            ok = struct.pack(">f", got) == struct.pack(">f", w)
+        elif isinstance(w, float) and isinstance(got, (int, float)):
+            ok = math.isclose(got, w, rel_tol=1e-12)
+        else:
+            ok = got == w
+        if not ok:
+            errors.append("%s: %s is %r, expected %r" % (where, name, got, w))
 
 
 def start_pymodbus(rig, values):
@@ -120,17 +136,7 @@ def case_orders(rig):
     out, _ = rig.host_once(tag_file)
     if out["failed"]:
         errors.append("orders: failed %s" % out["failed"])
-    for name, w in want.items():
-        got = out["tags"].get(name)
-        if name.split(".")[1:2] == ["f32"] and isinstance(got, float):
-            # Nine digits, as rtuhost prints a float, bring it back bit for bit.
-            ok = struct.pack(">f", got) == struct.pack(">f", w)
-        elif isinstance(w, float) and isinstance(got, (int, float)):
-            ok = math.isclose(got, w, rel_tol=1e-12)
-        else:
-            ok = got == w
-        if not ok:
-            errors.append("orders: %s is %r, expected %r" % (name, got, w))
+    check_values(out, want, errors, "orders")
 
     # Shown values go back raw: (25.04 + 40) / 0.1 = 650.4 -> 650; 2.0004 / 0.001 -> 2000.
     out, _ = rig.host_once(tag_file, "--write", "temp=25.04", "--write", "power=2.0004")
@@ -661,13 +667,6 @@ def case_fit(rig):
 
 
 # ---------------------------------------------------------------- Modbus TCP on a tcp:// line
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 def case_modbustcp(rig):
     """A Modbus TCP device (a pymodbus TCP server) behind a tcp:// line, which

@@ -47,12 +47,6 @@ TAGS = [
 SCALES = {t["name"]: t["scale"] for t in TAGS if "scale" in t}
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def tag_file(rig, name, tags, mqtt_section=None, device=None, timeout_ms=1000):
     # A timeout long enough that a loaded machine causes no retry: a retried
     # write is carried out twice, and the journal counts each write.
@@ -74,7 +68,7 @@ class Broker:
 
     def __init__(self, rig, name="broker", extra=(), port=None):
         self.rig, self.name = rig, name
-        self.port = port or free_port()
+        self.port = port or e2e.free_port()
         self.conf = rig.path(name + ".conf")
         with open(self.conf, "w") as f:
             f.write("per_listener_settings true\n")
@@ -194,15 +188,7 @@ def start_host(rig, path, *options, log_name="host"):
 
 
 def stop_host(rig, p, name="host"):
-    if p.poll() is None:
-        p.send_signal(signal.SIGTERM)
-    try:
-        p.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-        raise Failure("rtuhost did not stop on SIGTERM")
-    rig.procs.remove(p)
+    rig.stop(p, 10, "rtuhost did not stop on SIGTERM", signal.SIGTERM)
     with open(rig.path(name + ".err")) as f:
         err = f.read()
     e2e.check_sanitizers("rtuhost", err)
@@ -483,7 +469,7 @@ def case_secure(rig):
     rc, out, err = rig.run(["mosquitto_passwd", "-U", passwords], 20)
     if rc != 0:
         raise Failure("mosquitto_passwd -U: " + err)
-    tls_port, cert_port = free_port(), free_port()
+    tls_port, cert_port = e2e.free_port(), e2e.free_port()
     server_crt, server_key = certs["server"]
     broker = Broker(rig, extra=[
         "listener %d 127.0.0.1" % tls_port,

@@ -253,7 +253,7 @@ def case_stray(rig):
         device = rig.host_dev
         server = None
         if over == "tcp":
-            port = replies.free_port()
+            port = e2e.free_port()
             server = rig.spawn([rig.args.socat, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port,
                                 "FILE:%s,raw,echo=0" % rig.host_dev], log=rig.path("server.err"))
             time.sleep(0.3)
@@ -397,7 +397,7 @@ def case_tcp_return(rig):
     tags = [regs("a", 0, 4)]
     want = {"a": want_regs(tags[0])}
     path = tag_file(rig, "tcpback", tags, timeout_ms=100)
-    port = replies.free_port()
+    port = e2e.free_port()
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", port))

@@ -12,7 +12,6 @@ with 20 ms round trips; it checks nothing and is not part of the tests)
 
 import heapq
 import json
-import math
 import os
 import random
 import re
@@ -31,6 +30,20 @@ from e2e import HERE, Failure, finish, log  # noqa: E402
 
 # ---------------------------------------------------------------- servers
 
+def listening_port(rig, proc, log_path, pattern, what):
+    """Waits for `pattern` in the program's log; the port its first group names."""
+    found = []
+
+    def ready():
+        with open(log_path) as f:
+            m = re.search(pattern, f.read())
+        if m:
+            found.append(int(m.group(1)))
+        return bool(m)
+    rig.wait_for(ready, what, proc)
+    return found[0]
+
+
 def start_tcp_sim(rig, *options, port=0):
     """rtusim serving Modbus TCP on 127.0.0.1; returns (process, port)."""
     rig.count += 1
@@ -38,17 +51,10 @@ def start_tcp_sim(rig, *options, port=0):
     rig.dump = rig.path("dump%d.json" % rig.count)
     sim = rig.spawn([rig.args.sim, "--tcp", str(port), "--dump", rig.dump] + list(options),
                     log=rig.sim_err)
-    found = []
-
-    def ready():
-        with open(rig.sim_err) as f:
-            m = re.search(r"serving stations .* on tcp 127\.0\.0\.1:(\d+)", f.read())
-        if m:
-            found.append(int(m.group(1)))
-        return bool(m)
-    rig.wait_for(ready, "ready line from rtusim --tcp", sim)
+    port = listening_port(rig, sim, rig.sim_err, r"serving stations .* on tcp 127\.0\.0\.1:(\d+)",
+                          "ready line from rtusim --tcp")
     rig.sim = sim
-    return sim, found[0]
+    return sim, port
 
 
 def stop_tcp_sim(rig):
@@ -63,16 +69,8 @@ def start_pymodbus(rig, values):
     err = rig.path("pymodbus.err")
     server = rig.spawn([rig.args.pymodbus_python, os.path.join(HERE, "pymodbus_slave.py"),
                         "tcp:0", path], log=err)
-    found = []
-
-    def ready():
-        with open(err) as f:
-            m = re.search(r"serving on port (\d+)", f.read())
-        if m:
-            found.append(int(m.group(1)))
-        return bool(m)
-    rig.wait_for(ready, "ready line from the pymodbus server", server)
-    return found[0]
+    return listening_port(rig, server, err, r"serving on port (\d+)",
+                          "ready line from the pymodbus server")
 
 
 class DelayProxy:
@@ -273,18 +271,9 @@ def case_writes(rig):
         _, port = start_tcp_sim(rig, "--stations", "1,2", "--pattern")
         out, _ = host_once(rig, tag_file, port, *options, *writes)
         e2e.check_scan(out, tags, station_of, errors, what + " scan")
-        for name, text in e2e.WRITES:
-            result = e2e.write_results(out).get(name, {}).get("result")
-            if result != 1:
-                errors.append("%s: write %s=%s has result %s" % (what, name, text, result))
+        e2e.check_writes_done(out, errors, what)
         check_with_mbpoll(rig, port, tags, station_of, errors)
-        dump = stop_tcp_sim(rig)
-        got = {int(s): {k: v for k, v in d.items() if k != "pattern"}
-               for s, d in dump["stations"].items()}
-        want = {s: st.changes() for s, st in stations.items()}
-        if got != want:
-            errors.append("%s: simulator memory changed by\n  %s\nexpected\n  %s" % (
-                what, json.dumps(got, sort_keys=True), json.dumps(want, sort_keys=True)))
+        e2e.check_sim_changes(stop_tcp_sim(rig), stations, errors, what)
     finish(errors)
 
 
@@ -353,16 +342,7 @@ def case_pymodbus(rig):
     port = start_pymodbus(rig, {"holding": regs, "input": regs})
     errors = []
     out, _ = host_once(rig, path, port, expect_rc=1)
-    for name, w in want.items():
-        got = out["tags"].get(name)
-        if name.split(".")[1:2] == ["f32"] and isinstance(got, float):
-            ok = struct.pack(">f", got) == struct.pack(">f", w)
-        elif isinstance(w, float) and isinstance(got, (int, float)):
-            ok = math.isclose(got, w, rel_tol=1e-12)
-        else:
-            ok = got == w
-        if not ok:
-            errors.append("pymodbus: %s is %r, expected %r" % (name, got, w))
+    fieldtool.check_values(out, want, errors, "pymodbus")
     missing = out.get("why", {}).get("missing", {})
     if out["failed"] != ["missing"] or missing.get("exception", {}).get("code") != 2:
         errors.append("pymodbus: failed %s, missing %s" % (out["failed"], missing))

@@ -11,7 +11,6 @@ CASE: late | ceiling | garbled | short | writes_own | request_backoff | tcp
 import json
 import os
 import re
-import socket
 import sys
 import time
 
@@ -321,12 +320,6 @@ def case_request_backoff(rig):
     finish(errors)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def case_tcp(rig):
     """RTU over TCP: socat stands in for a serial device server in front of the pty
     with rtusim behind it. The values are read as over the line; when the
@@ -335,7 +328,7 @@ def case_tcp(rig):
                                  {"name": "c", "kind": "coil", "address": "3", "length": 5}])
     want = {"a": [holding(5), holding(6), holding(7)], "b": holding(500),
             "c": [int(a % 3 == 0) for a in range(3, 8)]}
-    port = free_port()
+    port = e2e.free_port()
     device = "tcp://127.0.0.1:%d" % port
     errors = []
 
