@@ -419,8 +419,8 @@ bool parseTag(Checker& c, const QJsonValue& v, const QString& where, const Drive
     t->format = kKinds[t->kind].defaultFormat;
     const QJsonValue fv = o.value(QLatin1String("format"));
     if (!fv.isUndefined()) {
-        const std::optional<TagFormat> f =
-            fv.isString() ? parseFormat(fv.toString()) : std::nullopt;
+        std::optional<TagFormat> f;
+        if (fv.isString()) f = parseFormat(fv.toString());
         if (!f || !formatFits(t->kind, *f)) {
             return c.fail(w + QStringLiteral(".format"),
                           QStringLiteral("%1 for kind %2")
@@ -450,8 +450,8 @@ bool parseTag(Checker& c, const QJsonValue& v, const QString& where, const Drive
 
     const QJsonValue ov = o.value(QLatin1String("order"));
     if (!ov.isUndefined()) {
-        const std::optional<WordOrder> order =
-            ov.isString() ? parseOrder(ov.toString()) : std::nullopt;
+        std::optional<WordOrder> order;
+        if (ov.isString()) order = parseOrder(ov.toString());
         if (!order) {
             return c.fail(w + QStringLiteral(".order"), QStringLiteral("ABCD, CDAB, BADC or DCBA"),
                           ov);
