@@ -164,7 +164,17 @@ int findDevice(HostOptions* o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The loop waits on the line itself and needs no glib main context: Qt's
+    // own dispatcher costs about 50 KB less heap. What the user set is kept
+    // for anything rtuhost starts.
+    const QByteArray noGlib = qgetenv("QT_NO_GLIB");
+    const bool hadNoGlib = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+    if (hadNoGlib)
+        qputenv("QT_NO_GLIB", noGlib);
+    else
+        qunsetenv("QT_NO_GLIB");
     QCoreApplication::setApplicationName(QStringLiteral("rtuhost"));
     QCoreApplication::setApplicationVersion(QStringLiteral(RTUHOST_VERSION));
 
