@@ -506,7 +506,8 @@ def case_reconnect(rig):
             int(m.group(2)) < 1:
         errors.append("reconnect: exit %d, %d scans, events %s\n%s" % (
             p.returncode, len(scans), events, err[-2000:]))
-    elif [e.get("up") for e in events] != [False, True]:
+    elif [e["up"] for e in events if "up" in e] != [False, True]:
+        # a station backed off while the machine is loaded is not a connection event
         errors.append("reconnect: events %s" % events)
     if scans and any(scans[-1]["tags"][n]["value"] != v or scans[-1]["tags"][n]["result"] != 1
                      for n, v in want.items()):
