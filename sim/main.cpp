@@ -32,14 +32,17 @@ QString stationList(const std::vector<int>& ids) {
     return items.join(QLatin1Char(','));
 }
 
-QString describe(const rtusim::Options& o, const rtusim::StationSet& stations, int tcpPort) {
+QString describe(const rtusim::Options& o, const rtusim::StationSet& stations, int tcpPort,
+                 const QString& device) {
     const QString ids = stationList(stations.ids());
     if (o.tcp())
         return QStringLiteral("serving stations %1 on tcp %2:%3 (Modbus TCP)")
             .arg(ids, o.tcpHost)
             .arg(tcpPort);
+    const QString where =
+        o.ptyLink.isEmpty() ? device : QStringLiteral("%1 (pty %2)").arg(o.ptyLink, device);
     return QStringLiteral("serving stations %1 on %2 (%3 %4%5%6, %7)")
-        .arg(ids, o.device)
+        .arg(ids, where)
         .arg(o.baud)
         .arg(o.dataBits)
         .arg(QLatin1Char(o.parity))
@@ -81,7 +84,8 @@ int main(int argc, char** argv) {
 
     rtusim::Slave slave(options, stations);
     if (!slave.open(&message)) return fail(exitNoDevice, message);
-    std::fprintf(stderr, "rtusim: %s\n", qPrintable(describe(options, stations, slave.tcpPort())));
+    std::fprintf(stderr, "rtusim: %s\n",
+                 qPrintable(describe(options, stations, slave.tcpPort(), slave.deviceName())));
 
     const int code = slave.run();
     if (!options.dumpFile.isEmpty()) slave.writeDump();

@@ -105,6 +105,13 @@ Line timing: --pace first charges the request's own time on the line (its
   --gap-us. --strict-gap leaves unanswered every request whose first byte
   comes less than the frame gap (3.5 characters, 1750 us above 19200 baud)
   after the last byte of the reply before it, and counts it as early.
+  Paced bytes are timed on the monotonic clock against a schedule fixed by
+  the request's end, spinning the last few tens of microseconds before each,
+  so a late wake-up delays no later byte. --pty LINK opens a pseudo-terminal
+  pair, serves its master end and links LINK to the terminal end for the
+  master program (replacing a link of that name, removed at exit): without a
+  relay such as socat between the two, each byte reaches the other side one
+  kernel hop sooner.
 
 Modbus TCP (--tcp [HOST:]PORT): instead of a serial device, listens on
   HOST (default 127.0.0.1) and PORT (0: a free one, named in the "serving"
@@ -213,7 +220,11 @@ void defineOptions(Parser& p) {
         return list;
     };
     p.add(names("d", "device"),
-          "Serial device to serve, e.g. one end of a socat pty pair (required).", "path");
+          "Serial device to serve, e.g. one end of a socat pty pair (or --pty, --tcp).", "path");
+    p.add(names("pty"),
+          "Open a pseudo-terminal pair and serve its master end; a master program opens "
+          "this link to the other end (see Line timing).",
+          "link");
     p.add(names("b", "baud"), "Baud rate (default 19200).", "n");
     p.add(names("P", "parity"), "Parity none, even or odd, or N, E, O (default none).", "p");
     p.add(names("data-bits"), "Data bits 5..8 (default 8).", "n");
@@ -299,16 +310,25 @@ bool readTcp(Parser& p, Options* o) {
         return p.fail(
             "tcp",
             QStringLiteral("\"%1\" is not [host:]port with a port 0..65535").arg(p.value("tcp")));
-    if (p.isSet("device"))
-        return p.fail("tcp", QStringLiteral("serves TCP instead of --device; give one of them"));
+    if (p.isSet("device") || p.isSet("pty"))
+        return p.fail("tcp",
+                      QStringLiteral("serves TCP instead of --device or --pty; give one of them"));
     return true;
 }
 
 bool readSerial(Parser& p, Options* o) {
     if (p.isSet("tcp")) return readTcp(p, o);
-    if (!p.isSet("device") || p.value("device").isEmpty())
-        return p.fail("device", QStringLiteral("a serial device (or --tcp) is required"));
-    o->device = p.value("device");
+    if (p.isSet("pty")) {
+        if (p.isSet("device"))
+            return p.fail("pty", QStringLiteral("makes its own device instead of --device; give "
+                                                "one of them"));
+        if (p.value("pty").isEmpty()) return p.fail("pty", QStringLiteral("the link is empty"));
+        o->ptyLink = p.value("pty");
+    } else if (!p.isSet("device") || p.value("device").isEmpty()) {
+        return p.fail("device", QStringLiteral("a serial device (or --pty, --tcp) is required"));
+    } else {
+        o->device = p.value("device");
+    }
     if (p.isSet("baud")) {
         bool ok = false;
         const int baud = p.value("baud").toInt(&ok, 10);

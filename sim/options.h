@@ -15,6 +15,8 @@ namespace rtusim {
 
 struct Options {
     QString device;
+    // --pty: the pty pair rtusim opens itself, its terminal end linked here.
+    QString ptyLink;
     int baud = 19200;
     char parity = 'N';
     int dataBits = 8;

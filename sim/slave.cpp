@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QSaveFile>
 #include <algorithm>
@@ -24,6 +29,10 @@ namespace {
 
 // Larger than any request; a longer run without silence is noise.
 constexpr int maxBufferedBytes = 4096;
+
+// A timed wait here wakes up to some tens of microseconds late (more under
+// load); the last stretch before a paced byte is spun instead.
+constexpr auto spinMargin = std::chrono::microseconds(60);
 
 timespec toTimespec(Clock::duration duration) {
     using namespace std::chrono;
@@ -98,6 +107,10 @@ Slave::~Slave() {
         modbus_close(line_);
         modbus_free(line_);
     }
+    if (linked_ && QFileInfo(options_.ptyLink).symLinkTarget() == deviceName_)
+        QFile::remove(options_.ptyLink);
+    if (ptyTerminalFd_ >= 0) ::close(ptyTerminalFd_);
+    if (lineFd_ >= 0 && !line_) ::close(lineFd_);
     for (const TcpClient& c : clients_) ::close(c.fd);
     if (listenFd_ >= 0) ::close(listenFd_);
     if (tcpContext_) modbus_free(tcpContext_);
@@ -108,6 +121,12 @@ bool Slave::open(QString* error) {
     if (options_.tcp())
         return openTcp(error) &&
                (options_.journalFile.isEmpty() || journal_.open(options_.journalFile, error));
+    // Paced bytes leave on time to the microsecond, not up to 50 us late.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    if (!options_.ptyLink.isEmpty())
+        return openPty(error) &&
+               (options_.journalFile.isEmpty() || journal_.open(options_.journalFile, error));
+    deviceName_ = options_.device;
     const QByteArray device = options_.device.toLocal8Bit();
     line_ = modbus_new_rtu(device.constData(), options_.baud, options_.parity, options_.dataBits,
                            options_.stopBits);
@@ -120,10 +139,44 @@ bool Slave::open(QString* error) {
     }
     lineFd_ = modbus_get_socket(line_);
     outFd_ = lineFd_;
-    // Paced bytes leave on time to the microsecond, not up to 50 us late.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     fcntl(lineFd_, F_SETFL, fcntl(lineFd_, F_GETFL) | O_NONBLOCK);
     return options_.journalFile.isEmpty() || journal_.open(options_.journalFile, error);
+}
+
+bool Slave::openPty(QString* error) {
+    const auto failed = [&](const QString& what) {
+        *error = QStringLiteral("--pty %1: %2: %3")
+                     .arg(options_.ptyLink, what, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    };
+    lineFd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (lineFd_ < 0) return failed(QStringLiteral("cannot open a pseudo-terminal"));
+    if (grantpt(lineFd_) != 0 || unlockpt(lineFd_) != 0)
+        return failed(QStringLiteral("cannot unlock the pseudo-terminal"));
+    const char* name = ptsname(lineFd_);
+    if (!name) return failed(QStringLiteral("no name for the pseudo-terminal"));
+    deviceName_ = QString::fromLocal8Bit(name);
+    ptyTerminalFd_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (ptyTerminalFd_ < 0) return failed(QStringLiteral("cannot open %1").arg(deviceName_));
+    // Raw, as a serial line carries bytes; the master program sets it up again.
+    termios tio;
+    if (tcgetattr(ptyTerminalFd_, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(ptyTerminalFd_, TCSANOW, &tio);
+    }
+    const QByteArray link = QFile::encodeName(options_.ptyLink);
+    struct stat st;
+    if (lstat(link.constData(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            errno = EEXIST;
+            return failed(QStringLiteral("exists and is no link"));
+        }
+        if (::unlink(link.constData()) != 0) return failed(QStringLiteral("cannot replace it"));
+    }
+    if (::symlink(name, link.constData()) != 0) return failed(QStringLiteral("cannot link it"));
+    linked_ = true;
+    outFd_ = lineFd_;
+    return true;
 }
 
 int Slave::run() {
@@ -333,22 +386,24 @@ bool Slave::sendPaced(const QByteArray& reply) {
     // With pacing each byte goes out when its last bit would have left a real
     // line, after the 3.5 character silence that ends the request; and the
     // request itself is taken to have arrived as slowly as a real line
-    // carries it (a pty delivers it at once), so that a scan costs its wire time.
-    Clock::time_point due = Clock::now();
-    if (options_.pace) {
-        due = std::max(due, requestStart_ + character * requestBytes_);
-        due += character * 7 / 2;
-    }
+    // carries it (a pty delivers it at once), so that a scan costs its wire
+    // time. The schedule counts from the request's end: time spent building
+    // the reply or a late wake-up is not added on top of the silence.
+    const Clock::time_point now = Clock::now();
+    Clock::time_point due = now;
+    if (options_.pace)
+        due = std::max(now, requestStart_ + character * requestBytes_ + character * 7 / 2);
     int i = 0;
     for (int k = 0; k < ends.size(); ++k) {
         const int pieceEnd = ends.at(k);
         while (i < pieceEnd) {
             const int end = options_.pace ? i + 1 : pieceEnd;
             if (options_.pace) due += character * (end - i);
-            if (!waitUntil(due, false) || !writeLine(reply.constData() + i, end - i)) return false;
+            const bool waited = options_.pace ? waitPunctually(due) : waitUntil(due, false);
+            if (!waited || !writeLine(reply.constData() + i, end - i)) return false;
             i = end;
         }
-        if (k + 1 < ends.size()) due = std::max(due, Clock::now()) + pause;
+        if (k + 1 < ends.size()) due = (options_.pace ? due : std::max(due, Clock::now())) + pause;
     }
     replyEnd_ = Clock::now();
     replied_ = true;
@@ -369,7 +424,7 @@ bool Slave::readLine() {
         // A raw tty reads 0 bytes when nothing is waiting; a hangup shows in poll.
         if ((n == 0 && !lineHungUp_) || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
             return true;
-        std::fprintf(stderr, "rtusim: lost %s: %s\n", qPrintable(options_.device),
+        std::fprintf(stderr, "rtusim: lost %s: %s\n", qPrintable(deviceName_),
                      n == 0 ? "hung up" : std::strerror(errno));
         lineLost_ = true;
         return false;
@@ -397,7 +452,7 @@ bool Slave::writeLine(const char* bytes, int count) {
                     .arg(QString::fromLocal8Bit(std::strerror(errno))));
             return false;  // the client's socket closes when it is next read
         }
-        std::fprintf(stderr, "rtusim: cannot write %s: %s\n", qPrintable(options_.device),
+        std::fprintf(stderr, "rtusim: cannot write %s: %s\n", qPrintable(deviceName_),
                      std::strerror(errno));
         lineLost_ = true;
         return false;
@@ -419,6 +474,14 @@ bool Slave::waitUntil(Clock::time_point deadline, bool watchLine) {
         }
         if (ready == 0 || Clock::now() >= deadline) return !watchLine;
     }
+}
+
+bool Slave::waitPunctually(Clock::time_point deadline) {
+    if (deadline - Clock::now() > spinMargin && !waitUntil(deadline - spinMargin, false))
+        return false;
+    while (Clock::now() < deadline) {
+    }
+    return !stop_;
 }
 
 void Slave::serveSignals() {

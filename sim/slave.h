@@ -46,6 +46,8 @@ public:
 
     // Opens and sets up the device; error names it and the system's reason.
     bool open(QString* error);
+    // The device served: --device, or the terminal end of the --pty pair.
+    const QString& deviceName() const { return deviceName_; }
     // Serves requests until SIGINT or SIGTERM; returns the exit code.
     int run();
 
@@ -65,6 +67,7 @@ private:
     void answer(QByteArray reply, int lateMs = 0, const QByteArray& after = QByteArray());
     QByteArray shortened(const QByteArray& reply);
     bool sendPaced(const QByteArray& reply);
+    bool openPty(QString* error);
 
     // Modbus TCP (tcp.cpp): clients of the listening socket, each with the
     // bytes of its next request.
@@ -84,6 +87,8 @@ private:
     // Waits until deadline while serving signals. Returns early when stopping
     // or, with watchLine, when the line has input; true when the line has input.
     bool waitUntil(Clock::time_point deadline, bool watchLine);
+    // Returns at deadline itself, not when a timed wait happens to wake.
+    bool waitPunctually(Clock::time_point deadline);
     void serveSignals();
     void log(const QString& text) const;
 
@@ -98,7 +103,10 @@ private:
 
     modbus_t* line_ = nullptr;
     int lineFd_ = -1;
-    int outFd_ = -1;  // where replies go: the line, or the client asking
+    int ptyTerminalFd_ = -1;  // held open: the master end never hangs up between programs
+    QString deviceName_;
+    bool linked_ = false;  // the --pty link is ours to remove
+    int outFd_ = -1;       // where replies go: the line, or the client asking
     int signalFd_ = -1;
     modbus_t* tcpContext_ = nullptr;
     int listenFd_ = -1;

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end tests of rtuhost's line timing over e2e.py's socat pty pair: the
-frame gap kept before every request, and replies that come one byte at a time
-read whole.
+frame gap kept before every request, replies that come one byte at a time
+read whole, and rtusim serving a pty pair of its own (--pty).
 
 usage: timing.py CASE --sim RTUSIM --host RTUHOST --driver LIBRTUMASTER
                  [--socat SOCAT] [--mbpoll MBPOLL]
-CASE: gap | bytewise
+CASE: gap | bytewise | pty
 """
 
 import json
@@ -79,7 +79,53 @@ def case_bytewise(rig):
     finish(errors)
 
 
-CASES = {"gap": case_gap, "bytewise": case_bytewise}
+def case_pty(rig):
+    """rtusim --pty: masters open its link one after the other (one closing its end
+    hangs nothing up), read the right values at line pace and keep the frame gap;
+    the link goes at exit, and a file in its place is left alone."""
+    tags = e2e.read_tags(LINES)
+    stations = e2e.pattern_stations([1, 2, 3])
+    errors = []
+    link = rig.path("own.pty")
+    err_path = rig.path("pty-sim.err")
+    for what, baud in (("19200 baud", "19200"), ("115200 baud", "115200")):
+        sim = rig.spawn([rig.args.sim, "--pty", link, "--baud", baud, "--stations", "1-3",
+                         "--pattern", "--pace", "--strict-gap"], log=err_path)
+        rig.wait_for(lambda: os.path.islink(link), "the --pty link", sim)
+        rig.host_dev, socat_end = link, rig.host_dev
+        try:
+            for run in (1, 2):
+                out, _ = rig.host_once(LINES, "--baud", baud)
+                e2e.check_scan(out, tags, lambda t: stations[t["station"]], errors,
+                               "%s, master %d" % (what, run))
+        finally:
+            rig.host_dev = socat_end
+        sim.terminate()
+        rc = sim.wait(timeout=5)
+        rig.procs.remove(sim)
+        with open(err_path) as f:
+            text = f.read()
+        m = re.search(r"early requests (\d+)", text)
+        log("pty: %s: exit %d, early %s, link left %s" % (
+            what, rc, m and m.group(1), os.path.lexists(link)))
+        if rc != 0 or m is None or m.group(1) != "0":
+            errors.append("%s: exit %d, early requests %s\n%s" % (
+                what, rc, m and m.group(1), text[-1500:]))
+        if os.path.lexists(link):
+            errors.append("%s: the link outlived rtusim" % what)
+    # A file where the link would go is no link to replace.
+    with open(link, "w") as f:
+        f.write("keep")
+    rc, _, err = rig.run([rig.args.sim, "--pty", link, "--stations", "1"], timeout=10)
+    with open(link) as f:
+        kept = f.read() == "keep"
+    log("pty: a file in the way: exit %d, file kept %s" % (rc, kept))
+    if rc != 3 or not kept or "exists" not in err:
+        errors.append("a file in the way: exit %d, file kept %s: %s" % (rc, kept, err.strip()))
+    finish(errors)
+
+
+CASES = {"gap": case_gap, "bytewise": case_bytewise, "pty": case_pty}
 
 
 def main():
