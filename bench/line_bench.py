@@ -6,18 +6,23 @@ exits 1 when a budget is missed.
 usage: line_bench.py BUILD_DIR [--seconds S] [--report FILE]
 
 Both masters read the same blocks (3 stations, 10 blocks of 10 holding
-registers each, one tag per block) from rtusim on a socat pty pair, with
-replies paced at 19200 and 115200 baud (rtusim --pace) and arriving whole.
-CPU time and context switches are read from /proc between two moments of
-steady polling (after a warm-up), at the end of a scan when the process's
-output is all read, and divided by the exchanges between them.
+registers each, one tag per block) from rtusim on a pty pair it opens itself
+(rtusim --pty: no relay between the two ends), with replies paced at 19200
+and 115200 baud (rtusim --pace) and arriving whole. CPU time and context
+switches are read from /proc at the end of every scan of steady polling
+(after a warm-up), when the process's output is all read; the scans are cut
+into windows of at least half a second, each figure is taken per window
+(divided by its exchanges) and the median of the windows is reported, so a
+scheduler hiccup on a shared machine moves one window, not the figure.
 
-- CPU per exchange: rtuhost <= 0.3 x the loop's; wake-ups (voluntary context
-  switches) per exchange are shown beside it.
+- CPU per exchange: rtuhost <= 0.3 x the loop's, the two taking turns in 3
+  rounds on one line, the median of the rounds' ratios; wake-ups (voluntary
+  context switches) per exchange are shown beside it.
 - Scan time <= 1.05 x the wire time at 9600, 19200 and 115200 baud (paced): the
   request's characters, the slave's 3.5-character gap (as rtusim --pace keeps
   it), the reply's characters and the host's frame gap (3.5 characters, 1750 us
-  above 19200 baud) before the next request.
+  above 19200 baud) before the next request; per window of whole scans timed
+  by rtuhost's own clock ("t"), the median of at least 7 windows.
 - Work per exchange against the tag count: whole replies, blocks of 10
   one-register tags, 10 tags against 20,000 (2,000 blocks on 4 stations):
   CPU per exchange <= 1.2 x.
@@ -41,6 +46,18 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Shortest window of whole scans that a figure is taken over.
+WINDOW_S = 0.5
+# Turns of rtuhost and the loop for the CPU ratios.
+ROUNDS = 3
+
+
+def median(values):
+    values = sorted(v for v in values if v == v)
+    if not values:
+        return float("nan")
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
 
 
 def find(build, name):
@@ -106,8 +123,21 @@ RUNTIME = ("libc.so", "libstdc++", "libm.so", "libgcc_s", "ld-linux", "/usr/lib/
            "gconv")
 
 
+class Window:
+    """What happened between two samples at the ends of scans."""
+
+    def __init__(self, a, b):
+        self.exchanges = b[0][0] - a[0][0]
+        self.scans = b[0][1] - a[0][1]
+        # rtuhost's own clock where it prints one, else when its line came.
+        self.wall_s = (b[0][2] - a[0][2]) if b[0][2] is not None else b[2] - a[2]
+        self.cpu_us = (b[1][0] - a[1][0]) / 1e3 / self.exchanges
+        self.wakeups = (b[1][1] - a[1][1]) / self.exchanges
+        self.switches = (b[1][1] + b[1][2] - a[1][1] - a[1][2]) / self.exchanges
+
+
 class Run:
-    """A master polling until `seconds`; samples between steady scans."""
+    """A master polling until `seconds`; samples at the ends of steady scans."""
 
     def __init__(self, argv, counter, seconds, warm=1.0):
         self.argv = argv
@@ -120,10 +150,9 @@ class Run:
         err_file = tempfile.TemporaryFile()
         p = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=err_file)
         start = time.monotonic()
-        first = last = None
+        samples = []
         pending = b""
         self.parts = None
-        last_sample = 0.0
         fd = p.stdout.fileno()
         while True:
             ready, _, _ = select.select([fd], [], [], 1.0)
@@ -138,7 +167,7 @@ class Run:
             lines = pending.split(b"\n")
             pending = lines.pop()
             now = time.monotonic()
-            if now - start < self.warm or now - last_sample < 0.2 or not lines:
+            if now - start < self.warm or not lines:
                 continue
             if select.select([fd], [], [], 0)[0]:
                 continue  # more output waiting: this line is not the latest
@@ -151,27 +180,28 @@ class Run:
                     self.parts = memory_parts(p.pid)
             except (OSError, KeyError, ValueError):
                 break  # the process is ending
-            last_sample = now
-            if first is None:
-                first = (got, sample, now)
-            last = (got, sample, now)
+            samples.append((got, sample, now))
         p.communicate()
         err_file.seek(0)
         self.stderr = err_file.read().decode(errors="replace")
         err_file.close()
-        if first is None or last is None or last[0][0] <= first[0][0]:
+        self.windows = []
+        begin = samples[0] if samples else None
+        for s in samples[1:]:
+            if s[2] - begin[2] >= WINDOW_S and s[0][0] > begin[0][0] and s[0][1] > begin[0][1]:
+                self.windows.append(Window(begin, s))
+                begin = s
+        if not self.windows:
             raise RuntimeError("%s: no steady figures\n%s" % (os.path.basename(self.argv[0]),
                                                               self.stderr[-1500:]))
-        exchanges = last[0][0] - first[0][0]
-        scans = last[0][1] - first[0][1]
-        self.cpu_us = (last[1][0] - first[1][0]) / 1e3 / exchanges
-        self.wakeups = (last[1][1] - first[1][1]) / exchanges
-        self.switches = (last[1][1] + last[1][2] - first[1][1] - first[1][2]) / exchanges
-        self.peak_kb = last[1][3]
-        wall = (last[0][2] - first[0][2]) if last[0][2] is not None else last[2] - first[2]
-        self.scan_ms = wall / scans * 1000 if scans else float("nan")
-        self.exchanges_per_scan = exchanges / scans if scans else float("nan")
-        self.exchanges = exchanges
+        w = self.windows
+        self.cpu_us = median(x.cpu_us for x in w)
+        self.wakeups = median(x.wakeups for x in w)
+        self.switches = median(x.switches for x in w)
+        self.peak_kb = samples[-1][1][3]
+        self.scan_ms = median(x.wall_s / x.scans * 1000 for x in w)
+        self.exchanges_per_scan = median(x.exchanges / x.scans for x in w)
+        self.exchanges = sum(x.exchanges for x in w)
         return self
 
 
@@ -197,34 +227,26 @@ def poller_counter(line):
 
 
 class Line:
-    """socat's pty pair with rtusim on one end."""
+    """rtusim on a pty pair of its own (--pty), its terminal end linked for the host."""
 
     def __init__(self, sim, work, baud, options):
         self.host = os.path.join(work, "host")
-        sim_dev = os.path.join(work, "sim")
-        for p in (self.host, sim_dev):
-            if os.path.lexists(p):
-                os.unlink(p)
-        self.socat = subprocess.Popen(
-            ["socat", "pty,raw,echo=0,link=" + self.host, "pty,raw,echo=0,link=" + sim_dev],
-            stderr=subprocess.DEVNULL)
+        self.sim = subprocess.Popen([sim, "--pty", self.host, "--baud", str(baud), "--stations",
+                                     "1-4", "--pattern"] + options,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(100):
-            if os.path.exists(self.host) and os.path.exists(sim_dev):
+            if os.path.islink(self.host) or self.sim.poll() is not None:
                 break
             time.sleep(0.05)
-        self.sim = subprocess.Popen([sim, "--device", sim_dev, "--baud", str(baud), "--stations",
-                                     "1-4", "--pattern"] + options,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(0.5)
+        time.sleep(0.2)
 
     def close(self):
-        for p in (self.sim, self.socat):
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        self.sim.send_signal(signal.SIGTERM)
+        try:
+            self.sim.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.sim.kill()
+            self.sim.wait()
 
 
 def startup_ms(rtuhost, tags_path, driver):
@@ -254,9 +276,8 @@ def main():
     poller = find(args.build, "modbus_poller")
     missing = [n for n, p in (("rtuhost", rtuhost), ("rtusim", sim),
                               ("modbus_poller", poller)) if not p]
-    if missing or not shutil.which("socat"):
-        print("Line figures: skipped, not built or not installed: %s." % " ".join(
-            missing + ([] if shutil.which("socat") else ["socat"])))
+    if missing:
+        print("Line figures: skipped, not built: %s." % " ".join(missing))
         return 0
     driver = os.path.join(os.path.dirname(rtuhost), "librtumaster.so")
     work = tempfile.mkdtemp(prefix="rtubench-")
@@ -288,27 +309,37 @@ def main():
                  ("whole replies, 115200 baud", 115200, [])]
         scans = {}
         memory = None
+        # The two masters take turns, so that the machine's drift reaches both alike.
+        round_s = max(3.0, 0.6 * seconds)
         for what, baud, options in modes:
             line = Line(sim, work, baud, options)
+            hosts, loops = [], []
             try:
-                host = Run(host_argv(blocks30, baud, seconds), host_counter, seconds).go(
-                    memory=memory is None)
-                memory = memory or (host.parts, host.peak_kb)
-                loop = Run(poller_argv(blocks30, baud, seconds), poller_counter, seconds).go()
+                for _ in range(ROUNDS):
+                    host = Run(host_argv(blocks30, baud, round_s), host_counter, round_s).go(
+                        memory=memory is None)
+                    memory = memory or (host.parts, host.peak_kb)
+                    hosts.append(host)
+                    loops.append(Run(poller_argv(blocks30, baud, round_s), poller_counter,
+                                     round_s).go())
             finally:
                 line.close()
-            ratio = host.cpu_us / loop.cpu_us
-            rows.append("| %s | %.1f µs | %.1f µs | %.2f× | %.1f | %.1f | %s |" % (
-                what, host.cpu_us, loop.cpu_us, ratio, host.wakeups, loop.wakeups,
-                judge(ratio, 0.3)))
+            ratios = [h.cpu_us / l.cpu_us for h, l in zip(hosts, loops)]
+            ratio = median(ratios)
+            rows.append("| %s | %.1f µs | %.1f µs | %.2f× | %s | %.1f | %.1f | %s |" % (
+                what, median(h.cpu_us for h in hosts), median(l.cpu_us for l in loops), ratio,
+                ", ".join("%.2f" % r for r in ratios), median(h.wakeups for h in hosts),
+                median(l.wakeups for l in loops), judge(ratio, 0.3)))
         out.append("CPU per exchange, rtuhost (`--design-plan`, one block per tag) beside "
                    "`bench/modbus_poller --progress` (libmodbus, `modbus_read_registers` over "
-                   "the same 30 blocks of 10 holding registers on 3 stations), each %.0f s, "
-                   "sampled from /proc after 1 s of warm-up; wake-ups are voluntary context "
-                   "switches.\n" % seconds)
-        out.append("| line | rtuhost | libmodbus loop | ratio (≤ 0.3×) | rtuhost wake-ups "
-                   "per exchange | loop wake-ups per exchange | result |")
-        out.append("|---|---|---|---|---|---|---|")
+                   "the same 30 blocks of 10 holding registers on 3 stations), taking turns "
+                   "in %d rounds of %.0f s each; sampled from /proc at the end of every scan "
+                   "after 1 s of warm-up, each run's figure the median of its windows of "
+                   "whole scans (at least %.1f s each), the ratio the median of the rounds'; "
+                   "wake-ups are voluntary context switches.\n" % (ROUNDS, round_s, WINDOW_S))
+        out.append("| line | rtuhost | libmodbus loop | ratio (≤ 0.3×) | rounds | rtuhost "
+                   "wake-ups per exchange | loop wake-ups per exchange | result |")
+        out.append("|---|---|---|---|---|---|---|---|")
         out += rows
 
         # Scan time against the wire time, and the request cost the plan tuner
@@ -319,33 +350,39 @@ def main():
                    "ways: rtusim charges the request's characters, its 3.5-character gap and "
                    "the reply's characters; rtuhost adds its frame gap before the next "
                    "request), with the optimal planner, whose tuner measures the slave on the "
-                   "first scan and plans again with that request cost:\n")
+                   "first scan and plans again with that request cost; scan / wire is taken "
+                   "per window of whole scans (at least %.1f s, by rtuhost's clock), the "
+                   "median of the windows with their range beside it:\n" % WINDOW_S)
         out.append("| baud | exchanges per scan | wire time | scan time | scan / wire "
-                   "(≤ 1.05) | result | request cost planned | the line's | within 10 % |")
-        out.append("|---|---|---|---|---|---|---|---|---|")
+                   "(≤ 1.05) | windows (range) | result | request cost planned | the line's "
+                   "| within 10 % |")
+        out.append("|---|---|---|---|---|---|---|---|---|---|")
         for baud in (9600, 19200, 115200):
-            # Two scans to measure and plan again, then at least four.
+            # Two scans to measure and plan again, then at least 7 windows.
             scan_s = 30 * ((8 + 3.5 + 25 + 3.5) * 10.0 / baud + (1750e-6 if baud > 19200 else 0))
-            run_s = max(seconds, 7 * scan_s + 1)
+            warm = 2.5 * scan_s + 0.5
+            run_s = max(seconds, warm + 7.5 * max(scan_s, WINDOW_S + scan_s / 2) + 1)
             line = Line(sim, work, baud, ["--pace"])
             try:
                 run = Run(host_argv(blocks30, baud, run_s, ("--trace",)), host_counter, run_s,
-                          warm=2.5 * scan_s + 0.5).go()
+                          warm=warm).go()
             finally:
                 line.close()
             char_us = 10e6 / baud
             host_gap_us = 1750 if baud > 19200 else 3.5 * char_us
             per_exchange_us = (8 + 3.5 + 5 + 20) * char_us + host_gap_us
             wire_ms = per_exchange_us * run.exchanges_per_scan / 1000
-            ratio = run.scan_ms / wire_ms
+            ratios = [w.wall_s * 1e6 / (w.exchanges * per_exchange_us) for w in run.windows]
+            ratio = median(ratios)
             planned = [int(m) for m in re.findall(r"planned again: .*?request cost (\d+)",
                                                   run.stderr)]
             planned = planned[-1] if planned else float("nan")
-            line_cost = run.scan_ms * 1000 / run.exchanges_per_scan / char_us - 20
+            line_cost = median(w.wall_s * 1e6 / w.exchanges / char_us - 20 for w in run.windows)
             off = abs(planned - line_cost) / line_cost
-            out.append("| %d | %.1f | %.2f ms | %.2f ms | %.3f | %s | %s | %.1f | %s |" % (
-                baud, run.exchanges_per_scan, wire_ms, run.scan_ms, ratio, judge(ratio, 1.05),
-                planned, line_cost, judge(off, 0.10)))
+            out.append("| %d | %.1f | %.2f ms | %.2f ms | %.3f | %d (%.3f–%.3f) | %s | %s | %.1f "
+                       "| %s |" % (baud, run.exchanges_per_scan, wire_ms, run.scan_ms, ratio,
+                                   len(ratios), min(ratios), max(ratios), judge(ratio, 1.05),
+                                   planned, line_cost, judge(off, 0.10)))
 
         # Work per exchange against the tag count.
         small = os.path.join(work, "tags10.json")
@@ -393,10 +430,10 @@ def main():
                        ", ".join("%s %.1f MB" % (os.path.basename(k) or k, v / 1024)
                                  for v, k in big[:8])))
         times = sorted(startup_ms(rtuhost, large, driver) for _ in range(5))
-        median = times[2]
+        startup = times[2]
         out.append("\nStartup with %d tags, from starting rtuhost to the first byte of its "
                    "first request on a pty, median of 5: %.1f ms (≤ 100 ms): %s (runs %s)." % (
-                       n_large, median, judge(median, 100),
+                       n_large, startup, judge(startup, 100),
                        ", ".join("%.1f" % t for t in times)))
     except RuntimeError as e:
         out.append("Line figures: failed: %s" % e)
