@@ -118,42 +118,50 @@ QString hexBytes(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.toHex(' ').toUpper());
 }
 
-QString jsonString(const QString& text) {
-    QString out = QStringLiteral("\"");
+namespace {
+
+void appendJsonString(QString* out, const QString& text) {
+    out->append(QLatin1Char('"'));
     for (QChar c : text) {
         switch (c.unicode()) {
             case '"':
-                out += QStringLiteral("\\\"");
+                out->append(QLatin1String("\\\""));
                 break;
             case '\\':
-                out += QStringLiteral("\\\\");
+                out->append(QLatin1String("\\\\"));
                 break;
             case '\n':
-                out += QStringLiteral("\\n");
+                out->append(QLatin1String("\\n"));
                 break;
             case '\r':
-                out += QStringLiteral("\\r");
+                out->append(QLatin1String("\\r"));
                 break;
             case '\t':
-                out += QStringLiteral("\\t");
+                out->append(QLatin1String("\\t"));
                 break;
             default:
                 if (c.unicode() < 0x20) {
-                    out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+                    out->append(QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0')));
                 } else {
-                    out += c;
+                    out->append(c);
                 }
         }
     }
-    return out + QLatin1Char('"');
+    out->append(QLatin1Char('"'));
+}
+
+}  // namespace
+
+QString jsonString(const QString& text) {
+    QString out;
+    appendJsonString(&out, text);
+    return out;
 }
 
 QString jsonValue(const Tag& tag, const QByteArray& bytes) {
-    const QList<TagValue> values = decodeValues(tag, bytes);
-    if (values.size() == 1) return values.first().json;
-    QStringList parts;
-    for (const TagValue& v : values) parts << v.json;
-    return QLatin1Char('[') + parts.join(QLatin1Char(',')) + QLatin1Char(']');
+    QString out;
+    appendJsonValues(tag, bytes, &out);
+    return out;
 }
 
 QString textValue(const Tag& tag, const QByteArray& bytes) {
@@ -331,43 +339,80 @@ void drawTable(const QList<Tag>& tags, const QList<TagState>& states, const Stat
     std::fflush(stdout);
 }
 
-QString tagJson(const Tag& tag, const TagState& st, qint64 nowMs) {
-    QString s =
-        QStringLiteral("{\"value\":%1,\"result\":%2,\"ageMs\":%3")
-            .arg(st.everRead() ? jsonValue(tag, st.bytes) : QStringLiteral("null"),
-                 st.result < 0 ? QStringLiteral("null") : QString::number(st.result),
-                 st.everRead() ? QString::number(nowMs - st.lastOkMs) : QStringLiteral("null"));
-    if (st.everRead() && st.failing()) s += QStringLiteral(",\"stale\":true");
+namespace {
+
+// The per-scan output is built in one string, without one per value.
+void appendTagJson(QString* s, const Tag& tag, const TagState& st, qint64 nowMs) {
+    s->append(QLatin1String("{\"value\":"));
+    if (st.everRead())
+        appendJsonValues(tag, st.bytes, s);
+    else
+        s->append(QLatin1String("null"));
+    s->append(QLatin1String(",\"result\":"));
+    if (st.result < 0)
+        s->append(QLatin1String("null"));
+    else
+        appendInteger(s, st.result);
+    s->append(QLatin1String(",\"ageMs\":"));
+    if (st.everRead())
+        appendInteger(s, nowMs - st.lastOkMs);
+    else
+        s->append(QLatin1String("null"));
+    if (st.everRead() && st.failing()) s->append(QLatin1String(",\"stale\":true"));
     if (st.exception > 0 && st.failing()) {
-        s += QStringLiteral(",\"exception\":{\"code\":%1,\"name\":%2}")
-                 .arg(st.exception)
-                 .arg(jsonString(exceptionName(st.exception)));
+        s->append(QLatin1String(",\"exception\":{\"code\":"));
+        appendInteger(s, st.exception);
+        s->append(QLatin1String(",\"name\":"));
+        appendJsonString(s, exceptionName(st.exception));
+        s->append(QLatin1Char('}'));
     }
-    if (st.offline) s += QStringLiteral(",\"offline\":true");
-    return s + QLatin1Char('}');
+    if (st.offline) s->append(QLatin1String(",\"offline\":true"));
+    s->append(QLatin1Char('}'));
+}
+
+}  // namespace
+
+QString tagJson(const Tag& tag, const TagState& st, qint64 nowMs) {
+    QString s;
+    appendTagJson(&s, tag, st, nowMs);
+    return s;
 }
 
 QString scanJson(const QList<Tag>& tags, const QList<TagState>& states, const Stats& stats,
                  const QList<int>& offline, qint64 nowMs, double elapsedS) {
-    QStringList tagParts;
+    QString s;
+    s.reserve(256 + 64 * tags.size());
+    s.append(QLatin1String("{\"scan\":"));
+    appendInteger(&s, stats.scans);
+    s.append(QLatin1String(",\"t\":"));
+    s.append(QString::number(elapsedS, 'f', 3));
+    s.append(QLatin1String(",\"scanMs\":"));
+    s.append(QString::number(stats.lastScanMs, 'f', 1));
+    s.append(QLatin1String(",\"exchanges\":"));
+    appendInteger(&s, stats.exchanges);
+    s.append(QLatin1String(",\"retries\":"));
+    appendInteger(&s, stats.retries);
+    s.append(QLatin1String(",\"failures\":"));
+    s.append(failuresJson(stats));
+    s.append(QLatin1String(",\"skipped\":"));
+    appendInteger(&s, stats.skipped);
+    s.append(QLatin1String(",\"offline\":["));
+    for (int i = 0; i < offline.size(); ++i) {
+        if (i > 0) s.append(QLatin1Char(','));
+        appendInteger(&s, offline[i]);
+    }
+    s.append(QLatin1String("],\"tags\":{"));
+    bool first = true;
     for (int i = 0; i < tags.size(); ++i) {
         if (isBroadcastTag(tags[i])) continue;
-        tagParts << jsonString(tags[i].name) + QLatin1Char(':') +
-                        tagJson(tags[i], states[i], nowMs);
+        if (!first) s.append(QLatin1Char(','));
+        first = false;
+        appendJsonString(&s, tags[i].name);
+        s.append(QLatin1Char(':'));
+        appendTagJson(&s, tags[i], states[i], nowMs);
     }
-    QStringList stations;
-    for (int s : offline) stations << QString::number(s);
-    return QStringLiteral(
-               "{\"scan\":%1,\"t\":%2,\"scanMs\":%3,\"exchanges\":%4,\"retries\":%5,"
-               "\"failures\":%6,\"skipped\":%7,\"offline\":[%8],\"tags\":{%9}}")
-        .arg(stats.scans)
-        .arg(elapsedS, 0, 'f', 3)
-        .arg(stats.lastScanMs, 0, 'f', 1)
-        .arg(stats.exchanges)
-        .arg(stats.retries)
-        .arg(failuresJson(stats))
-        .arg(stats.skipped)
-        .arg(stations.join(QLatin1Char(',')), tagParts.join(QLatin1Char(',')));
+    s.append(QLatin1String("}}"));
+    return s;
 }
 
 QString statsText(const Stats& stats, double elapsedS) {

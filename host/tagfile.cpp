@@ -828,6 +828,64 @@ QList<TagValue> decodeValues(const Tag& tag, const QByteArray& bytes) {
 
 namespace {
 
+void appendDecimal(QString* out, quint64 magnitude, bool negative) {
+    char digits[24];
+    int at = int(sizeof digits);
+    do {
+        digits[--at] = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) digits[--at] = '-';
+    out->append(QLatin1String(digits + at, int(sizeof digits) - at));
+}
+
+void appendSigned(QString* out, qint64 value) {
+    appendDecimal(out, value < 0 ? 0 - quint64(value) : quint64(value), value < 0);
+}
+
+}  // namespace
+
+void appendInteger(QString* out, qint64 value) {
+    appendSigned(out, value);
+}
+
+void appendJsonValues(const Tag& tag, const QByteArray& bytes, QString* out) {
+    const bool plain =
+        isBitKind(tag.kind) || (tag.format != TagFormat::Hex && !tag.scaled() &&
+                                tag.format != TagFormat::F32 && tag.format != TagFormat::F64);
+    const int n = plain ? tagValueCount(tag) : 0;
+    const QList<TagValue> values = plain ? QList<TagValue>() : decodeValues(tag, bytes);
+    const int count = plain ? n : values.size();
+    if (count != 1) out->append(QLatin1Char('['));
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) out->append(QLatin1Char(','));
+        if (!plain) {
+            out->append(values[i].json);
+        } else if (isBitKind(tag.kind)) {
+            out->append(QLatin1Char(i < bytes.size() && bytes[i] ? '1' : '0'));
+        } else {
+            const quint64 bits = rawBits(tag, bytes, i);
+            switch (tag.format) {
+                case TagFormat::S16:
+                    appendSigned(out, qint16(quint16(bits)));
+                    break;
+                case TagFormat::S32:
+                    appendSigned(out, qint32(quint32(bits)));
+                    break;
+                case TagFormat::S64:
+                    appendSigned(out, qint64(bits));
+                    break;
+                default:
+                    appendDecimal(out, bits, false);
+                    break;
+            }
+        }
+    }
+    if (count != 1) out->append(QLatin1Char(']'));
+}
+
+namespace {
+
 struct Range {
     double lo, hi;  // what the raw value may be, inclusive
     const char* text;

@@ -120,6 +120,12 @@ struct TagValue {
     QString json;
 };
 QList<TagValue> decodeValues(const Tag& tag, const QByteArray& bytes);
+// The values as JSON (a number, a string or an array of them) appended to
+// *out, the same text decodeValues gives; whole numbers and bits go without
+// a string per value, since the output of every scan holds them all.
+void appendJsonValues(const Tag& tag, const QByteArray& bytes, QString* out);
+// A whole number in decimal appended to *out, without a string of its own.
+void appendInteger(QString* out, qint64 value);
 
 // Parses "v" or "v1,v2,..." (exactly tagValueCount values) per the tag's
 // format into bytes and the count to hand to SetRegisterData. A scaled tag

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "options.h"
 #include "tagfile.h"
@@ -126,6 +127,57 @@ TEST(TagValues, FormatsShowTheirNumbers) {
     ASSERT_EQ(got.size(), 2);
     EXPECT_EQ(got[0].text, QStringLiteral("-1"));
     EXPECT_EQ(got[1].text, QStringLiteral("5"));
+}
+
+// The JSON of a scan is built without a string per value: it must read as the
+// values decoded one by one do, for every format, one value or several.
+TEST(TagValues, JsonOfAllValuesIsTheDecodedOnes) {
+    const struct {
+        int kind;
+        TagFormat format;
+        int length;
+        double scale;
+        QList<quint16> regs;
+    } cases[] = {
+        {5, TagFormat::U16, 1, 1, {0}},
+        {5, TagFormat::U16, 3, 1, {0xFFFF, 7, 0}},
+        {4, TagFormat::S16, 2, 1, {0x8000, 0x7FFF}},
+        {5, TagFormat::Hex, 2, 1, {0x00AB, 0xFFFF}},
+        {7, TagFormat::U32, 2, 1, {0xFFFF, 0xFFFF}},
+        {5, TagFormat::S32, 4, 1, {0x8000, 0, 0xFFFF, 0xFFFF}},
+        {5, TagFormat::U64, 4, 1, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}},
+        {5, TagFormat::S64, 8, 1, {0x8000, 0, 0, 0, 0x7FFF, 0xFFFF, 0xFFFF, 0xFFFF}},
+        {5, TagFormat::F32, 4, 1, {0x3FC0, 0, 0x7FC0, 0}},
+        {5, TagFormat::F64, 4, 1, {0x4009, 0x21FB, 0x5444, 0x2D18}},
+        {5, TagFormat::S16, 2, 0.1, {0xFFFF, 635}},
+    };
+    for (const auto& c : cases) {
+        Tag t = tagOf(c.kind, c.format, WordOrder::ABCD, c.length);
+        t.scale = c.scale;
+        const QByteArray bytes = driverBytes(c.kind, c.regs);
+        QStringList parts;
+        for (const TagValue& v : decodeValues(t, bytes)) parts << v.json;
+        const QString want =
+            parts.size() == 1 ? parts[0]
+                              : QLatin1Char('[') + parts.join(QLatin1Char(',')) + QLatin1Char(']');
+        QString got = QStringLiteral("x=");
+        appendJsonValues(t, bytes, &got);
+        EXPECT_EQ(got, QStringLiteral("x=") + want) << formatName(c.format) << " " << c.length;
+    }
+    // Bits, one byte each; a bit past the bytes reads 0.
+    for (int kind : {0, 1}) {
+        const Tag bits = tagOf(kind, TagFormat::Bit, WordOrder::ABCD, 4);
+        QString got;
+        appendJsonValues(bits, QByteArray("\x01\x00\x05", 3), &got);
+        EXPECT_EQ(got, QStringLiteral("[1,0,1,0]"));
+    }
+    QString numbers;
+    for (qint64 v : {qint64(0), qint64(-7), std::numeric_limits<qint64>::min(),
+                     std::numeric_limits<qint64>::max()}) {
+        appendInteger(&numbers, v);
+        numbers += QLatin1Char(' ');
+    }
+    EXPECT_EQ(numbers, QStringLiteral("0 -7 -9223372036854775808 9223372036854775807 "));
 }
 
 // A float is printed with the fewest digits that read back as the same
