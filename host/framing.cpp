@@ -106,7 +106,7 @@ ReplyState replyState(const QByteArray& bytes, int expectedLength, int station, 
                       int* length) {
     // The first five bytes decide: a real reply of the same station and
     // function never has the top bit of its function set.
-    if (bytes.size() >= 5 && exceptionPrefix(bytes.left(5), station, function)) {
+    if (exceptionPrefix(bytes, station, function)) {
         if (length != nullptr) *length = 5;
         return ReplyState::Exception;
     }

@@ -59,11 +59,12 @@ QByteArray Line::settle(int maxMs, bool* busy) {
     }
     // The silence counts from the last byte on the line, usually kept
     // already while the reply before was checked for a clean end.
-    const qint64 endUs = nowUs() + qint64(std::max(0, maxMs)) * 1000;
+    qint64 endUs = -1;  // set by the first wait: usually there is none
     for (;;) {
         const qint64 now = nowUs();
         const qint64 leftUs = lastActivityUs_ + qint64(std::ceil(gapUs_)) - now;
         if (leftUs <= 0 || interrupted()) break;
+        if (endUs < 0) endUs = now + qint64(std::max(0, maxMs)) * 1000;
         if (now >= endUs) {
             if (busy != nullptr) *busy = true;
             break;

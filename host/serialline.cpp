@@ -172,7 +172,7 @@ bool SerialLine::writeFrame(const QByteArray& frame) {
         return false;
     }
     const qint64 budgetUs = 1000000 + qint64(frame.size() * characterUs());
-    const qint64 startUs = nowUs();
+    qint64 startUs = -1;  // read only when the frame does not leave at once
     const char* at = frame.constData();
     qint64 left = frame.size();
     while (left > 0) {
@@ -187,6 +187,7 @@ bool SerialLine::writeFrame(const QByteArray& frame) {
             setSystemError("writing to", errno);
             return false;
         }
+        if (startUs < 0) startUs = nowUs();
         if (nowUs() - startUs > budgetUs) {
             lastError_ = QStringLiteral(
                              "writing to %1 failed: the frame did not leave within "

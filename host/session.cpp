@@ -212,7 +212,7 @@ Session::Sent Session::exchange(const Request& r, Exchange* x) {
     if (r.fresh && r.cls == FrameClass::Cyclic) {
         const qint64 key = requestKey(r.var);
         windowStartMs_[key] = lastSentMs_.value(key, 0);
-        lastSentMs_[key] = clock_.elapsed();
+        lastSentMs_[key] = sentMs;
     }
     // Trace text is built only when something traces.
     if (opt_.trace)
@@ -666,10 +666,10 @@ void Session::account(const Request& r, const Exchange& x, const PlcVar& done) {
         drainFirst_ = true;
     }
     const bool tracked = onLine && station != 0 && r.function >= 0 && !line_.framesNameRequests();
-    if (tracked && refused)
-        answers_.add(station, r.bytes, r.function, r.replyLength, clock_.elapsed());
+    const qint64 nowMs = clock_.elapsed();
+    if (tracked && refused) answers_.add(station, r.bytes, r.function, r.replyLength, nowMs);
     if (tracked && (ok || exception > 0))
-        answers_.answered(station, r.function, r.replyLength, exception > 0, clock_.elapsed());
+        answers_.answered(station, r.function, r.replyLength, exception > 0, nowMs);
     traceReply(r, x, note, result);
     if (onLine && !ok && exception == 0 && !reply.bytes.isEmpty())
         noteModbusTcpReply(reply.bytes + reply.extra);
@@ -678,7 +678,7 @@ void Session::account(const Request& r, const Exchange& x, const PlcVar& done) {
         connectPeriodMs_ = 0;
         hadGoodExchange_ = true;
         backoff_.answered(station);
-        lastAnswerMs_[station] = clock_.elapsed();
+        lastAnswerMs_[station] = nowMs;
         if (r.cls == FrameClass::Cyclic) requestBackoff_.answered(requestKey(r.var));
     }
     const bool gaveUp = result != ResultRetry && !ok;
@@ -695,7 +695,7 @@ void Session::account(const Request& r, const Exchange& x, const PlcVar& done) {
         // last frame finishes it.
         const bool finished = !ok || info_.framesAnswered >= info_.framesExpected;
         if (finished) {
-            if (done.direction == 0) attribute(done, result, exception);
+            if (done.direction == 0) attribute(done, result, exception, nowMs);
             if (r.cls == FrameClass::Write && done.direction == 1)
                 finishWrite(done, result, exception);
             if (r.cls == FrameClass::Cyclic) ++cyclicDone_;
@@ -875,7 +875,7 @@ int Session::groupKey(int kind, int station) const {
 }
 
 // Marks the tags that lie in the block a finished read request covered.
-void Session::attribute(const PlcVar& v, int result, int exception) {
+void Session::attribute(const PlcVar& v, int result, int exception, qint64 nowMs) {
     const auto group = index_.constFind(groupKey(v.kind, v.station));
     if (group == index_.constEnd()) return;
     const bool ok = okResult(result);
@@ -894,7 +894,7 @@ void Session::attribute(const PlcVar& v, int result, int exception) {
         st.result = result;
         st.exception = ok ? 0 : exception;
         if (ok) {
-            st.lastOkMs = clock_.elapsed();
+            st.lastOkMs = nowMs;
             QString addr = t.address;
             drv_.getRegisterData(0, t.kind, &addr, st.station, &st.bytes, tagItemCount(t));
         }

@@ -126,7 +126,7 @@ private:
     bool cyclicPassEnds(const Request& r);
     void indexTags();
     int groupKey(int kind, int station) const;
-    void attribute(const PlcVar& v, int result, int exception);
+    void attribute(const PlcVar& v, int result, int exception, qint64 nowMs);
     void refreshValues();
     void completeScan();
     void noteFresh(bool quiet);
