@@ -52,11 +52,14 @@ protected:
         cfmakeraw(&t);
         tcsetattr(slave, TCSANOW, &t);
         device_ = QString::fromLocal8Bit(ttyname(slave));
-        close(slave);
+        // Kept open, so that the test can read the settings a line gives
+        // the port while the line holds it exclusively.
+        slave_ = slave;
     }
 
     void TearDown() override {
         if (writer_.joinable()) writer_.join();
+        close(slave_);
         close(master_);
     }
 
@@ -98,6 +101,7 @@ protected:
 
     int timeoutMs_ = 200;
     int master_ = -1;
+    int slave_ = -1;
     QString device_;
     std::thread writer_;
 };
@@ -251,6 +255,67 @@ TEST_F(LineTest, APauseCollectsWhatArrives) {
     t.start();
     EXPECT_EQ(line->pause(150), QByteArray("\x55", 1));
     EXPECT_GE(t.elapsed(), 140);
+}
+
+TEST_F(LineTest, ThePortIsSetUpAsAskedAndPutBackOnClose) {
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave_, &before), 0);
+    struct Case {
+        int baud, dataBits;
+        char parity;
+        int stopBits;
+        speed_t speed;  // 0: a rate without a constant
+        bool refused;   // a pseudo-terminal keeps 8 data bits and no parity
+    };
+    const Case cases[] = {
+        {9600, 8, 'N', 1, B9600, false},  {115200, 8, 'N', 2, B115200, false},
+        {250000, 8, 'N', 1, 0, false},    {19200, 8, 'E', 1, B19200, true},
+        {19200, 7, 'N', 1, B19200, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.baud << " " << c.dataBits << c.parity << c.stopBits);
+        PortSettings s;
+        s.device = device_;
+        s.baud = c.baud;
+        s.dataBits = c.dataBits;
+        s.parity = c.parity;
+        s.stopBits = c.stopBits;
+        SerialLine line(s, 60);
+        QString error, warning;
+        ASSERT_TRUE(line.open(&error, &warning)) << error.toStdString();
+        EXPECT_EQ(warning.contains(QLatin1String("refuses")), c.refused) << warning.toStdString();
+        if (c.refused) EXPECT_TRUE(warning.contains(QLatin1String("it keeps 8N1")));
+        termios t{};
+        ASSERT_EQ(tcgetattr(slave_, &t), 0);
+        if (!c.refused) {
+            EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+            EXPECT_EQ(t.c_cflag & PARENB, 0u);
+            EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.stopBits == 2);
+        }
+        EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+        // BOTHER, the kernel's mark of a rate given as a number, is CBAUDEX.
+        EXPECT_EQ(cfgetospeed(&t), c.speed != 0 ? c.speed : speed_t(CBAUDEX));
+        line.close();
+        termios after{};
+        ASSERT_EQ(tcgetattr(slave_, &after), 0);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    }
+}
+
+TEST_F(LineTest, APortInUseIsRefusedUntilItIsClosed) {
+    auto first = open(19200);
+    PortSettings s;
+    s.device = device_;
+    s.baud = 19200;
+    SerialLine second(s, 60);
+    QString error, warning;
+    EXPECT_FALSE(second.open(&error, &warning));
+    EXPECT_TRUE(error.contains(device_)) << error.toStdString();
+    EXPECT_FALSE(second.isOpen());
+    first->close();
+    EXPECT_TRUE(second.open(&error, &warning)) << error.toStdString();
 }
 
 }  // namespace
