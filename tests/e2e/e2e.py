@@ -420,6 +420,28 @@ def check_sim_changes(dump, stations, errors, what):
             what, json.dumps(got, sort_keys=True), json.dumps(want, sort_keys=True)))
 
 
+def start_pymodbus(rig, values, line, name="pymodbus"):
+    """The pymodbus slave holding `values` (pymodbus_slave.py) on `line`: a device, tcp:PORT,
+    or tcp:0 for a port of its own choice. Waits for its ready line; returns (process, the
+    TCP port it serves or None)."""
+    path = rig.path(name + ".json")
+    with open(path, "w") as f:
+        json.dump(values, f)
+    err = rig.path(name + ".err")
+    slave = rig.spawn([rig.args.pymodbus_python, os.path.join(HERE, "pymodbus_slave.py"), line,
+                       path], log=err)
+    found = []
+
+    def ready():
+        with open(err) as f:
+            m = re.search(r"serving(?: on port (\d+))?\n", f.read())
+        if m:
+            found.append(int(m.group(1)) if m.group(1) else None)
+        return bool(m)
+    rig.wait_for(ready, "ready line from the pymodbus slave", slave)
+    return slave, found[0]
+
+
 def free_port():
     """A TCP port of 127.0.0.1 that nothing listens on just now."""
     with socket.socket() as s:

@@ -29,7 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e import (Failure, check_sanitizers, finish, free_port, log,  # noqa: E402
-                 pattern_stations, run_cases, write_results)
+                 pattern_stations, run_cases, start_pymodbus, write_results)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -84,21 +84,6 @@ def check_values(out, want, errors, where):
             errors.append("%s: %s is %r, expected %r" % (where, name, got, w))
 
 
-def start_pymodbus(rig, values):
-    path = rig.path("pymodbus.json")
-    with open(path, "w") as f:
-        json.dump(values, f)
-    err = rig.path("pymodbus.err")
-    slave = rig.spawn([rig.args.pymodbus_python, os.path.join(HERE, "pymodbus_slave.py"),
-                       rig.sim_dev, path], log=err)
-
-    def ready():
-        with open(err) as f:
-            return "serving" in f.read()
-    rig.wait_for(ready, "ready line from the pymodbus slave", slave)
-    return slave
-
-
 def case_orders(rig):
     """Every 32- and 64-bit format in every word order, from holding and input
     registers and the pair kinds, against a pymodbus slave holding known values;
@@ -130,7 +115,7 @@ def case_orders(rig):
     with open(tag_file, "w") as f:
         json.dump({"port": {"baud": 19200, "parity": "none"},
                    "driver": {"maxPerRequest": 64}, "tags": tags}, f, indent=1)
-    start_pymodbus(rig, {"holding": regs, "input": regs})
+    start_pymodbus(rig, {"holding": regs, "input": regs}, rig.sim_dev)
 
     errors = []
     out, _ = rig.host_once(tag_file)
@@ -299,11 +284,9 @@ def case_mbpoll(rig):
 
     values = {"0": 50330, "1": 20480, "2": 63652, "3": 0x3DCC, "4": 0xCCCD, "5": 0xC49A,
               "6": 0x5000, "7": 7, "8": 65535, "9": 1}
-    slave = start_pymodbus(rig, {"holding": values, "input": values})
+    slave, _ = start_pymodbus(rig, {"holding": values, "input": values}, rig.sim_dev)
     compare_with_mbpoll(rig, "1", 1, 8, errors, "pymodbus")
-    slave.terminate()
-    slave.wait(timeout=5)
-    rig.procs.remove(slave)
+    rig.stop(slave, 5, "the pymodbus slave did not stop on SIGTERM", signal.SIGTERM)
     finish(errors)
 
 
@@ -673,13 +656,8 @@ def case_modbustcp(rig):
     carries RTU frames: the reply is named as a Modbus TCP frame, once; the
     table's header names the line as it is, not with a baud rate."""
     port = free_port()
-    values = rig.path("tcp.json")
-    with open(values, "w") as f:
-        json.dump({"holding": {"0": 5}, "anyUnit": True}, f)
-    err_log = rig.path("pymodbus-tcp.err")
-    slave = rig.spawn([rig.args.pymodbus_python, os.path.join(HERE, "pymodbus_slave.py"),
-                       "tcp:%d" % port, values], log=err_log)
-    rig.wait_for(lambda: "serving" in open(err_log).read(), "ready line of the TCP slave", slave)
+    slave, _ = start_pymodbus(rig, {"holding": {"0": 5}, "anyUnit": True}, "tcp:%d" % port,
+                              "pymodbus-tcp")
     line = "tcp://127.0.0.1:%d" % port
     errors = []
     base = [rig.args.host, "--driver", rig.args.driver, "-d", line, "-0", "-r", "0", "-c", "2"]
@@ -698,9 +676,7 @@ def case_modbustcp(rig):
     if not header.startswith("rtuhost  %s  flat" % line) or "19200" in header or \
             not any("Modbus TCP" in l for l in screen):
         errors.append("table: %s" % "\n".join(screen))
-    slave.terminate()
-    slave.wait(timeout=5)
-    rig.procs.remove(slave)
+    rig.stop(slave, 5, "the pymodbus slave did not stop on SIGTERM", signal.SIGTERM)
     finish(errors)
 
 

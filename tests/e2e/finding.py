@@ -18,7 +18,8 @@ import threading
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import Failure, check_sanitizers, finish, log, run_cases  # noqa: E402
+from e2e import (Failure, check_sanitizers, finish, log, run_cases,  # noqa: E402
+                 start_pymodbus)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -183,14 +184,7 @@ def case_pymodbus(rig):
     identity = {"VendorName": "Ferro Works", "ProductCode": "FW-7", "MajorMinorRevision": "3.1",
                 "VendorUrl": "http://ferro.example", "ProductName": "Flow meter",
                 "ModelName": "FW-7 DN50", "UserApplicationName": "tank farm"}
-    path = rig.path("pymodbus.json")
-    with open(path, "w") as f:
-        json.dump({"holding": {"0": 4242}, "identity": identity}, f)
-    err = rig.path("pymodbus.err")
-    slave = rig.spawn([rig.args.pymodbus_python, os.path.join(HERE, "pymodbus_slave.py"),
-                       rig.sim_dev, path], log=err)
-    rig.wait_for(lambda: "serving" in open(err).read(), "ready line from the pymodbus slave",
-                 slave)
+    start_pymodbus(rig, {"holding": {"0": 4242}, "identity": identity}, rig.sim_dev)
     errors = []
     got = finder_json(rig, "--device-id", "-a", "1")
     if got["objects"] != identity:

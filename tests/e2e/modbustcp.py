@@ -30,20 +30,6 @@ from e2e import HERE, Failure, finish, log  # noqa: E402
 
 # ---------------------------------------------------------------- servers
 
-def listening_port(rig, proc, log_path, pattern, what):
-    """Waits for `pattern` in the program's log; the port its first group names."""
-    found = []
-
-    def ready():
-        with open(log_path) as f:
-            m = re.search(pattern, f.read())
-        if m:
-            found.append(int(m.group(1)))
-        return bool(m)
-    rig.wait_for(ready, what, proc)
-    return found[0]
-
-
 def start_tcp_sim(rig, *options, port=0):
     """rtusim serving Modbus TCP on 127.0.0.1; returns (process, port)."""
     rig.count += 1
@@ -51,26 +37,21 @@ def start_tcp_sim(rig, *options, port=0):
     rig.dump = rig.path("dump%d.json" % rig.count)
     sim = rig.spawn([rig.args.sim, "--tcp", str(port), "--dump", rig.dump] + list(options),
                     log=rig.sim_err)
-    port = listening_port(rig, sim, rig.sim_err, r"serving stations .* on tcp 127\.0\.0\.1:(\d+)",
-                          "ready line from rtusim --tcp")
+    found = []
+
+    def ready():
+        with open(rig.sim_err) as f:
+            m = re.search(r"serving stations .* on tcp 127\.0\.0\.1:(\d+)", f.read())
+        if m:
+            found.append(int(m.group(1)))
+        return bool(m)
+    rig.wait_for(ready, "ready line from rtusim --tcp", sim)
     rig.sim = sim
-    return sim, port
+    return sim, found[0]
 
 
 def stop_tcp_sim(rig):
     return rig.stop_sim()
-
-
-def start_pymodbus(rig, values):
-    """The pymodbus TCP server holding `values`; returns its port."""
-    path = rig.path("pymodbus.json")
-    with open(path, "w") as f:
-        json.dump(values, f)
-    err = rig.path("pymodbus.err")
-    server = rig.spawn([rig.args.pymodbus_python, os.path.join(HERE, "pymodbus_slave.py"),
-                        "tcp:0", path], log=err)
-    return listening_port(rig, server, err, r"serving on port (\d+)",
-                          "ready line from the pymodbus server")
 
 
 class DelayProxy:
@@ -339,7 +320,7 @@ def case_pymodbus(rig):
     path = rig.path("pymodbus-tags.json")
     with open(path, "w") as f:
         json.dump({"driver": {"maxPerRequest": 64}, "tags": tags}, f, indent=1)
-    port = start_pymodbus(rig, {"holding": regs, "input": regs})
+    _, port = e2e.start_pymodbus(rig, {"holding": regs, "input": regs}, "tcp:0")
     errors = []
     out, _ = host_once(rig, path, port, expect_rc=1)
     fieldtool.check_values(out, want, errors, "pymodbus")
