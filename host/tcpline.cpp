@@ -1,7 +1,33 @@
 #include "tcpline.h"
 
-#include <QtCore/QElapsedTimer>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QtCore/QFile>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// Waits are cut into slices this long so that Ctrl-C is seen in long ones.
+constexpr qint64 kSliceUs = 50000;
+
+timespec toTimespec(qint64 us) {
+    us = std::max<qint64>(0, us);
+    return timespec{time_t(us / 1000000), long(us % 1000000) * 1000};
+}
+
+QString systemText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+}  // namespace
 
 TcpLine::TcpLine(const PortSettings& settings, int silenceFloorMs, int connectTimeoutMs)
     : Line(settings, silenceFloorMs, false), connectTimeoutMs_(std::max(1, connectTimeoutMs)) {
@@ -32,6 +58,47 @@ QString TcpLine::describe() const {
     return QStringLiteral("tcp %1:%2").arg(host_).arg(port_);
 }
 
+int TcpLine::connectTo(const void* address, unsigned length, qint64 deadlineUs, QString* error) {
+    const sockaddr* a = static_cast<const sockaddr*>(address);
+    const int fd = ::socket(a->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = systemText(errno);
+        return -1;
+    }
+    int rc = ::connect(fd, a, socklen_t(length));
+    // In slices, so that Ctrl-C ends a long connect.
+    while (rc != 0 && (errno == EINPROGRESS || errno == EINTR || errno == EALREADY)) {
+        if (interrupted()) {
+            ::close(fd);
+            *error = QString();
+            return -1;
+        }
+        const qint64 leftUs = deadlineUs - nowUs();
+        if (leftUs <= 0) {
+            ::close(fd);
+            *error = QStringLiteral("no connection within %1 ms").arg(connectTimeoutMs_);
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const timespec t = toTimespec(std::min(leftUs, kSliceUs));
+        if (ppoll(&p, 1, &t, nullptr) <= 0) {
+            errno = EINPROGRESS;
+            continue;
+        }
+        int soError = 0;
+        socklen_t size = sizeof soError;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &size);
+        rc = soError == 0 ? 0 : -1;
+        errno = soError;
+    }
+    if (rc != 0) {
+        *error = systemText(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool TcpLine::connectNow(QString* error) {
     if (port_ == 0) {
         *error =
@@ -39,33 +106,32 @@ bool TcpLine::connectNow(QString* error) {
                 .arg(settings_.device);
         return false;
     }
-    socket_.abort();
-    socket_.connectToHost(host_, port_);
-    QElapsedTimer t;
-    t.start();
-    // In slices, so that Ctrl-C ends a long connect.
-    while (socket_.state() != QAbstractSocket::ConnectedState) {
-        if (interrupted()) {
-            *error = QStringLiteral("connecting to %1 was interrupted").arg(describe());
-            socket_.abort();
-            return false;
-        }
-        const int left = int(connectTimeoutMs_ - t.elapsed());
-        if (left <= 0 || socket_.state() == QAbstractSocket::UnconnectedState) break;
-        socket_.waitForConnected(std::min(left, 50));
+    close();
+    const qint64 deadlineUs = nowUs() + qint64(connectTimeoutMs_) * 1000;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int looked = getaddrinfo(QFile::encodeName(host_).constData(),
+                                   QByteArray::number(port_).constData(), &hints, &found);
+    QString why;
+    if (looked != 0) why = QString::fromLocal8Bit(gai_strerror(looked));
+    // Each of the host's addresses in turn, within the one timeout.
+    for (const addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
+        fd_ = connectTo(a->ai_addr, unsigned(a->ai_addrlen), deadlineUs, &why);
+        if (fd_ < 0 && (interrupted() || nowUs() >= deadlineUs)) break;
     }
-    if (socket_.state() != QAbstractSocket::ConnectedState) {
-        const bool timedOut = socket_.state() != QAbstractSocket::UnconnectedState;
-        *error =
-            QStringLiteral("cannot connect to %1: %2")
-                .arg(settings_.device,
-                     timedOut ? QStringLiteral("no connection within %1 ms").arg(connectTimeoutMs_)
-                              : socket_.errorString());
-        socket_.abort();
+    if (found != nullptr) freeaddrinfo(found);
+    if (fd_ < 0) {
+        *error = interrupted()
+                     ? QStringLiteral("connecting to %1 was interrupted").arg(describe())
+                     : QStringLiteral("cannot connect to %1: %2").arg(settings_.device, why);
         return false;
     }
     // One frame, one segment: no waiting for more bytes to fill it.
-    socket_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    closedWhy_.clear();
     clearLost();
     startedAfresh();
     return true;
@@ -80,58 +146,92 @@ bool TcpLine::reconnect(QString* error) {
 }
 
 void TcpLine::close() {
-    socket_.abort();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
-void TcpLine::noteLost(const char* operation) {
+void TcpLine::noteLost(const char* operation, const QString& why) {
     setLost(QStringLiteral("%1 %2 failed: %3 (the connection dropped)")
-                .arg(QLatin1String(operation), settings_.device, socket_.errorString()));
-    socket_.abort();
+                .arg(QLatin1String(operation), settings_.device, why));
+    close();
+}
+
+QByteArray TcpLine::readAvailable() {
+    QByteArray got;
+    if (fd_ < 0 || !closedWhy_.isEmpty()) return got;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            got.append(chunk, int(n));
+            if (size_t(n) < sizeof chunk) return got;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // What came before the end is still the line's; the next wait reports it.
+        if (n == 0)
+            closedWhy_ = QStringLiteral("The remote host closed the connection");
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            closedWhy_ = systemText(errno);
+        return got;
+    }
 }
 
 Line::Wait TcpLine::waitForBytes(qint64 waitUs) {
     if (interrupted()) return Wait::Interrupted;
-    if (socket_.bytesAvailable() > 0) return Wait::Ready;
-    if (socket_.state() != QAbstractSocket::ConnectedState) {
-        noteLost("reading from");
+    if (fd_ < 0 || !closedWhy_.isEmpty()) {
+        noteLost("reading from",
+                 closedWhy_.isEmpty() ? QStringLiteral("not connected") : closedWhy_);
         return Wait::Lost;
     }
-    const int waitMs = int(std::max<qint64>(1, std::min<qint64>((waitUs + 999) / 1000, 50)));
-    if (socket_.waitForReadyRead(waitMs)) return Wait::Ready;
-    if (interrupted()) return Wait::Interrupted;
-    if (socket_.bytesAvailable() > 0) return Wait::Ready;
-    if (socket_.state() != QAbstractSocket::ConnectedState ||
-        socket_.error() == QAbstractSocket::RemoteHostClosedError) {
-        noteLost("reading from");
+    pollfd p{fd_, POLLIN, 0};
+    const timespec t = toTimespec(std::min(std::max<qint64>(waitUs, 1), kSliceUs));
+    const int ready = ppoll(&p, 1, &t, nullptr);
+    if (ready == 0) return Wait::Quiet;
+    if (ready < 0) {
+        if (errno == EINTR) return interrupted() ? Wait::Interrupted : Wait::Quiet;
+        noteLost("reading from", systemText(errno));
         return Wait::Lost;
     }
-    return Wait::Quiet;
+    // Bytes, or the end of the connection, which the next read finds.
+    if (p.revents & POLLIN) return Wait::Ready;
+    int soError = 0;
+    socklen_t size = sizeof soError;
+    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &size);
+    noteLost("reading from", soError != 0
+                                 ? systemText(soError)
+                                 : QStringLiteral("The remote host closed the connection"));
+    return Wait::Lost;
 }
 
 bool TcpLine::writeFrame(const QByteArray& frame) {
-    if (socket_.state() != QAbstractSocket::ConnectedState) {
-        noteLost("writing to");
+    if (fd_ < 0 || !closedWhy_.isEmpty()) {
+        noteLost("writing to", closedWhy_.isEmpty() ? QStringLiteral("not connected") : closedWhy_);
         return false;
     }
-    if (socket_.write(frame) != frame.size()) {
-        noteLost("writing to");
-        return false;
-    }
-    QElapsedTimer t;
-    t.start();
-    while (socket_.bytesToWrite() > 0) {
+    const qint64 endUs = nowUs() + 1000000;
+    const char* at = frame.constData();
+    qint64 left = frame.size();
+    while (left > 0) {
         if (interrupted()) return false;
-        if (!socket_.waitForBytesWritten(50)) {
-            if (interrupted()) return false;
-            if (socket_.state() != QAbstractSocket::ConnectedState) {
-                noteLost("writing to");
-                return false;
-            }
-            if (t.elapsed() > 1000) {
-                noteLost("writing to");
-                return false;
-            }
+        // No SIGPIPE for a connection the other end has closed: a lost line.
+        const ssize_t n = ::send(fd_, at, size_t(left), MSG_NOSIGNAL);
+        if (n > 0) {
+            at += n;
+            left -= n;
+            continue;
         }
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            noteLost("writing to", systemText(errno));
+            return false;
+        }
+        if (nowUs() > endUs) {
+            noteLost("writing to", QStringLiteral("the frame did not leave within 1000 ms"));
+            return false;
+        }
+        pollfd p{fd_, POLLOUT, 0};
+        const timespec t = toTimespec(kSliceUs);
+        ppoll(&p, 1, &t, nullptr);
     }
     return true;
 }
