@@ -113,15 +113,22 @@ def case_pty(rig):
                 what, rc, m and m.group(1), text[-1500:]))
         if os.path.lexists(link):
             errors.append("%s: the link outlived rtusim" % what)
-    # A file where the link would go is no link to replace.
+    # A file where the link would go is no link to replace; --pty is a device of
+    # its own, given instead of --device or --tcp.
     with open(link, "w") as f:
         f.write("keep")
-    rc, _, err = rig.run([rig.args.sim, "--pty", link, "--stations", "1"], timeout=10)
-    with open(link) as f:
-        kept = f.read() == "keep"
-    log("pty: a file in the way: exit %d, file kept %s" % (rc, kept))
-    if rc != 3 or not kept or "exists" not in err:
-        errors.append("a file in the way: exit %d, file kept %s: %s" % (rc, kept, err.strip()))
+    for what, extra, want_rc, want_text in (
+            ("a file in the way", [], 3, "exists"),
+            ("with --device", ["--device", rig.sim_dev], 2, "--device"),
+            ("with --tcp", ["--tcp", "0"], 2, "--tcp")):
+        rc, _, err = rig.run([rig.args.sim, "--pty", link, "--stations", "1"] + extra,
+                             timeout=10)
+        with open(link) as f:
+            kept = f.read() == "keep"
+        log("pty: %s: exit %d, file kept %s" % (what, rc, kept))
+        if rc != want_rc or not kept or want_text not in err:
+            errors.append("%s: exit %d (expected %d), file kept %s: %s" % (
+                what, rc, want_rc, kept, err.strip()))
     finish(errors)
 
 
