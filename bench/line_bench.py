@@ -27,8 +27,8 @@ scheduler hiccup on a shared machine moves one window, not the figure.
   one-register tags, 10 tags against 20,000 (2,000 blocks on 4 stations):
   CPU per exchange <= 1.2 x.
 - Memory: rtuhost's resident set at 30 tags without the pages of the shared
-  libraries of Qt and libmosquitto (and those only they pull in) <= 4 MB;
-  the rest is shown.
+  libraries of Qt and libmosquitto (and those only they pull in; a library's
+  zeroed data counts as its own) <= 4 MB; the rest is shown.
 - Startup: 20,000 tags, from starting rtuhost to its first request on the
   line, median of 5, <= 100 ms.
 """
@@ -100,14 +100,24 @@ def proc_sample(pid):
 
 
 def memory_parts(pid):
-    """Resident kB by mapping, from smaps."""
+    """Resident kB by mapping, from smaps. A library's zeroed data (.bss) is the
+    anonymous mapping right behind its writable pages: it counts as the library's."""
     parts = {}
     name = ""
+    behind = None  # (end, file) of the last mapping if it was a file's writable pages
     with open("/proc/%d/smaps" % pid) as f:
         for line in f:
             head = line.split()
             if head and "-" in head[0] and len(head) >= 5 and not line.startswith(("Rss", "Pss")):
-                name = head[5] if len(head) > 5 else "[anonymous]"
+                start, end = (int(x, 16) for x in head[0].split("-"))
+                if len(head) > 5:
+                    name = head[5]
+                elif behind and behind[0] == start and head[1] == "rw-p":
+                    name = behind[1]
+                else:
+                    name = "[anonymous]"
+                behind = (end, head[5]) if len(head) > 5 and head[5].startswith("/") and \
+                    head[1] == "rw-p" else None
             elif line.startswith("Rss:"):
                 parts[name] = parts.get(name, 0) + int(head[1])
     return parts
@@ -417,16 +427,19 @@ def main():
         large_parts = many.parts or {}
         large_total = sum(large_parts.values())
         per_tag = (large_total - total) * 1024 / n_large if large_parts else float("nan")
+        def part(*names):
+            return sum(parts.get(n, 0) for n in names)
         out.append("\nMemory: rtuhost at 30 tags holds %.1f MB resident (peak %.1f MB); "
                    "without the pages of Qt's and libmosquitto's libraries and what only they "
                    "pull in (%.1f MB) "
                    "%.2f MB (≤ 4 MB): %s; of that the C and C++ runtime's shared pages are "
-                   "%.2f MB and rtuhost's own (its program, the driver, heap, stack and "
-                   "anonymous pages) %.2f MB. At %d tags %.1f MB, %.0f bytes a tag more. The "
-                   "largest parts at 30 tags: %s." % (
+                   "%.2f MB and rtuhost's own %.2f MB (its program %.0f KB, the driver %.0f KB, "
+                   "heap %.0f KB, anonymous pages %.0f KB, stack %.0f KB). At %d tags %.1f MB, "
+                   "%.0f bytes a tag more. The largest parts at 30 tags: %s." % (
                        total / 1024, peak / 1024, qt / 1024, own / 1024, judge(own, 4096),
-                       runtime / 1024, (own - runtime) / 1024,
-                       n_large, large_total / 1024, per_tag,
+                       runtime / 1024, (own - runtime) / 1024, part(os.path.realpath(rtuhost)),
+                       part(os.path.realpath(driver)), part("[heap]"), part("[anonymous]"),
+                       part("[stack]"), n_large, large_total / 1024, per_tag,
                        ", ".join("%s %.1f MB" % (os.path.basename(k) or k, v / 1024)
                                  for v, k in big[:8])))
         times = sorted(startup_ms(rtuhost, large, driver) for _ in range(5))
