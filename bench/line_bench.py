@@ -17,7 +17,10 @@ scheduler hiccup on a shared machine moves one window, not the figure.
 
 - CPU per exchange: rtuhost <= 0.3 x the loop's, the two taking turns in 3
   rounds on one line, the median of the rounds' ratios; wake-ups (voluntary
-  context switches) per exchange are shown beside it.
+  context switches) per exchange are shown beside it, and what the system's
+  part alone costs on the machine's pty (a write, an empty read, a wake-up by
+  bytes, a timed wake-up): the least CPU per exchange of a master that keeps
+  the frame gap.
 - Scan time <= 1.05 x the wire time at 9600, 19200 and 115200 baud (paced): the
   request's characters, the slave's 3.5-character gap (as rtusim --pace keeps
   it), the reply's characters and the host's frame gap (3.5 characters, 1750 us
@@ -36,6 +39,7 @@ scheduler hiccup on a shared machine moves one window, not the figure.
 import argparse
 import json
 import os
+import pty
 import re
 import select
 import shutil
@@ -43,7 +47,10 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
+import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Shortest window of whole scans that a figure is taken over.
@@ -259,6 +266,59 @@ class Line:
             self.sim.wait()
 
 
+def line_costs(rounds=400):
+    """CPU per call, in us, of what any master does on a pty here: writing a
+    request (the other end reading it, as a slave would), an empty read, a
+    wake-up by bytes arriving and a timed wake-up (1750 us)."""
+    master, slave = pty.openpty()
+    try:
+        tty.setraw(slave)
+        attrs = termios.tcgetattr(slave)
+        attrs[6][termios.VMIN] = 0
+        attrs[6][termios.VTIME] = 0
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        frame = b"\x01\x03\x00\x64\x00\x0a\x84\x21"
+        write_ns = 0
+        for _ in range(rounds):
+            t = time.thread_time_ns()
+            os.write(slave, frame)
+            write_ns += time.thread_time_ns() - t
+            select.select([master], [], [], 0.1)
+            os.read(master, 64)
+        t = time.thread_time_ns()
+        for _ in range(20 * rounds):
+            os.read(slave, 512)
+        read_ns = (time.thread_time_ns() - t) / 20
+        t = time.thread_time_ns()
+        for _ in range(rounds):
+            select.select([slave], [], [], 0.00175)
+        timed_ns = time.thread_time_ns() - t
+        # Woken by bytes: another thread writes them while this one waits.
+        go = threading.Event()
+
+        def answer():
+            for _ in range(rounds):
+                go.wait()
+                go.clear()
+                time.sleep(0.001)
+                os.write(master, frame)
+
+        writer = threading.Thread(target=answer)
+        writer.start()
+        bytes_ns = 0
+        for _ in range(rounds):
+            go.set()
+            t = time.thread_time_ns()
+            select.select([slave], [], [], 1.0)
+            bytes_ns += time.thread_time_ns() - t
+            os.read(slave, 512)
+        writer.join()
+        return tuple(ns / rounds / 1e3 for ns in (write_ns, read_ns, bytes_ns, timed_ns))
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
 def startup_ms(rtuhost, tags_path, driver):
     """Milliseconds from starting rtuhost to the first byte of its first request."""
     master, slave = os.openpty()
@@ -319,6 +379,7 @@ def main():
                  ("whole replies, 115200 baud", 115200, [])]
         scans = {}
         memory = None
+        loop_us = {}  # (baud, paced): the loop's CPU per exchange
         # The two masters take turns, so that the machine's drift reaches both alike.
         round_s = max(3.0, 0.6 * seconds)
         for what, baud, options in modes:
@@ -336,6 +397,7 @@ def main():
                 line.close()
             ratios = [h.cpu_us / l.cpu_us for h, l in zip(hosts, loops)]
             ratio = median(ratios)
+            loop_us[baud, bool(options)] = median(l.cpu_us for l in loops)
             rows.append("| %s | %.1f µs | %.1f µs | %.2f× | %s | %.1f | %.1f | %s |" % (
                 what, median(h.cpu_us for h in hosts), median(l.cpu_us for l in loops), ratio,
                 ", ".join("%.2f" % r for r in ratios), median(h.wakeups for h in hosts),
@@ -351,6 +413,19 @@ def main():
                    "wake-ups per exchange | loop wake-ups per exchange | result |")
         out.append("|---|---|---|---|---|---|---|---|")
         out += rows
+        # What is left when rtuhost does nothing of its own: the system's part.
+        write_us, read_us, bytes_us, timed_us = line_costs()
+        floor_us = write_us + bytes_us + timed_us
+        whole_us = loop_us[115200, False]
+        out.append("\nWhat any master pays on this machine's pty, CPU per call measured here: "
+                   "writing a request %.1f µs, an empty read %.1f µs, a wake-up by bytes "
+                   "arriving %.1f µs, a timed wake-up %.1f µs. With whole replies rtuhost has "
+                   "to wake for the reply and again when the frame gap after it has passed, "
+                   "before the next request goes: at least %.1f µs an exchange, %.2f× the "
+                   "loop's %.1f µs (it wakes once and sends at once); on a paced line a third "
+                   "wake-up, when the rest of the reply is due, makes at least %.1f µs." % (
+                       write_us, read_us, bytes_us, timed_us, floor_us, floor_us / whole_us,
+                       whole_us, floor_us + timed_us))
 
         # Scan time against the wire time, and the request cost the plan tuner
         # measured against the line's: the time of an exchange in characters
