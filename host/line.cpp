@@ -121,6 +121,9 @@ bool Line::send(const QByteArray& frame) {
     sentUs_ = nowUs();
     requestEndUs_ = sentUs_ + qint64(frame.size() * charUs_);
     lastActivityUs_ = paced_ ? requestEndUs_ : sentUs_;
+    requestKey_ = 0;
+    for (int i = 0; i < std::min<int>(frame.size(), 6); ++i)
+        requestKey_ = requestKey_ << 8 | uint8_t(frame[i]);
     return true;
 }
 
@@ -207,7 +210,14 @@ Line::Reply Line::receive(int expectedLength, int station, int function, int tim
             // tells when the rest is due at the line's pace.
             if (!gathered) {
                 const int own = ownReplyLength(r.bytes, expectedLength, station, function);
-                const int left = (own > 0 ? own : expectedLength) - r.bytes.size();
+                int whole = own > 0 ? own : expectedLength;
+                // Before its function code is in, a reply to a request refused
+                // last time is gathered only as far as an exception reaches,
+                // so that a refusal costs the line its 5 bytes, not the
+                // whole reply that was asked for.
+                if (r.bytes.size() < 2 && refused_.contains(requestKey_))
+                    whole = std::min(whole, kExceptionLength);
+                const int left = whole - r.bytes.size();
                 const qint64 dueUs = lastByteUs + qint64(std::ceil(left * charUs_));
                 gathered = true;
                 if (left > 0 && dueUs > now) {
@@ -240,6 +250,12 @@ Line::Reply Line::receive(int expectedLength, int station, int function, int tim
             r.end = w == Wait::Lost ? End::Lost : End::Error;
             break;
         }
+    }
+    if (r.end == End::Exception) {
+        if (refused_.size() >= kRefusedKept) refused_.clear();
+        refused_.insert(requestKey_);
+    } else if (r.end == End::Complete) {
+        refused_.remove(requestKey_);
     }
     r.waitedMs = (nowUs() - sentUs_) / 1000.0;
     return r;

@@ -19,6 +19,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QSet>
 #include <csignal>
 #include <memory>
 
@@ -148,6 +149,9 @@ private:
     // gap after lastByteUs, else the bytes that came are added to `extra`.
     bool quietAfter(qint64 lastByteUs, qint64 quietUs, QByteArray* extra, Wait* failed);
 
+    static constexpr int kExceptionLength = 5;  // station, function | 0x80, code, CRC
+    static constexpr int kRefusedKept = 1024;
+
     int silenceFloorMs_;
     bool paced_;
     QElapsedTimer clock_;
@@ -158,6 +162,10 @@ private:
     double gapUs_ = 0;  // 3.5 character times, 1750 us above 19200 baud
     bool lost_ = false;
     QByteArray strayAtSend_;
+    // Requests (station, function, first four data bytes) whose last answer
+    // was an exception: their next reply may be one again.
+    QSet<quint64> refused_;
+    quint64 requestKey_ = 0;
     const volatile std::sig_atomic_t* interrupt_ = nullptr;
 };
 

@@ -147,6 +147,33 @@ TEST_F(LineTest, AnExceptionReplyEndsAtItsFiveBytes) {
     EXPECT_LT(t.elapsed(), 800) << "waited for the timeout instead";
 }
 
+TEST_F(LineTest, ARequestRefusedBeforeIsNotWaitedOnForTheWholeReply) {
+    // At 1200 baud the 105-byte reply asked for takes 0.96 s, the exception
+    // 42 ms. The first refusal may cost the whole reply's time (its first
+    // byte alone cannot tell); the same request refused again must not.
+    auto line = open(1200, 1000);
+    const QByteArray exception = withCrc({0x01, 0x83, 0x02});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first refusal" : "refused again");
+        answer({{5, exception.left(1)}, {10, exception.mid(1)}});
+        QElapsedTimer t;
+        t.start();
+        sendRequest(*line);
+        const Line::Reply r = receive(*line, 105);
+        EXPECT_EQ(r.end, Line::End::Exception);
+        EXPECT_EQ(r.bytes, exception);
+        if (round == 1) EXPECT_LT(t.elapsed(), 600) << "waited for the whole reply asked for";
+        writer_.join();
+    }
+    // Answered again, the request is gathered whole as before.
+    const QByteArray reply = readReply(4);
+    answer({{5, reply.left(1)}, {10, reply.mid(1)}});
+    sendRequest(*line);
+    const Line::Reply r = receive(*line, reply.size());
+    EXPECT_EQ(r.end, Line::End::Complete);
+    EXPECT_EQ(r.bytes, reply);
+}
+
 TEST_F(LineTest, ACutReplyEndsAfterItsTime) {
     auto line = open(19200, 100, 60);
     const QByteArray reply = readReply(4);
