@@ -15,7 +15,7 @@ into windows of at least half a second, each figure is taken per window
 (divided by its exchanges) and the median of the windows is reported, so a
 scheduler hiccup on a shared machine moves one window, not the figure.
 
-- CPU per exchange: rtuhost <= 0.3 x the loop's, the two taking turns in 3
+- CPU per exchange: rtuhost <= 0.3 x the loop's, the two taking turns in 5
   rounds on one line, the median of the rounds' ratios; wake-ups (voluntary
   context switches) per exchange are shown beside it, and what the system's
   part alone costs on the machine's pty (a write, an empty read, a wake-up by
@@ -56,7 +56,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Shortest window of whole scans that a figure is taken over.
 WINDOW_S = 0.5
 # Turns of rtuhost and the loop for the CPU ratios.
-ROUNDS = 3
+ROUNDS = 5
 
 
 def median(values):
