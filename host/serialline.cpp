@@ -14,16 +14,9 @@
 #include <ctime>
 
 #include "serialspeed.h"
+#include "systemwait.h"
 
 namespace {
-
-// Waits are cut into slices this long so that Ctrl-C is seen in long ones.
-constexpr qint64 kSliceUs = 50000;
-
-timespec toTimespec(qint64 us) {
-    us = std::max<qint64>(0, us);
-    return timespec{time_t(us / 1000000), long(us % 1000000) * 1000};
-}
 
 struct Speed {
     int baud;
@@ -40,10 +33,6 @@ constexpr Speed kSpeeds[] = {
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000},
 };
-
-QString systemText(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 // A bare name is a device in /dev.
 QString devicePath(const QString& name) {
@@ -223,8 +212,7 @@ bool SerialLine::setSystemError(const char* operation, int error) {
     const bool gone = error == EIO || error == ENXIO || error == ENODEV || error == 0;
     QString text = QStringLiteral("%1 %2 failed: %3")
                        .arg(QLatin1String(operation), settings_.device,
-                            error != 0 ? QString::fromLocal8Bit(std::strerror(error))
-                                       : QStringLiteral("hang-up"));
+                            error != 0 ? systemText(error) : QStringLiteral("hang-up"));
     text += gone ? QStringLiteral(" (the device was removed or its other end closed)")
                  : QStringLiteral(" (did the device or its other end go away?)");
     // A device that went away (a USB adapter unplugged) is opened again
@@ -257,7 +245,7 @@ Line::Wait SerialLine::waitForBytes(qint64 waitUs) {
         return setSystemError("reading from", e) ? Wait::Lost : Wait::Error;
     }
     pollfd p{fd_, POLLIN, 0};
-    const timespec timeout = toTimespec(std::min(waitUs, kSliceUs));
+    const timespec timeout = toTimespec(std::min(waitUs, kWaitSliceUs));
     const int ready = ppoll(&p, 1, &timeout, nullptr);
     if (ready == 0) return Wait::Quiet;
     if (ready < 0) {
@@ -279,7 +267,7 @@ Line::Wait SerialLine::gatherFor(qint64 waitUs) {
         if (interrupted()) return Wait::Interrupted;
         const qint64 leftUs = endUs - nowUs();
         if (leftUs <= 0) return Wait::Quiet;
-        const timespec t = toTimespec(std::min(leftUs, kSliceUs));
+        const timespec t = toTimespec(std::min(leftUs, kWaitSliceUs));
         if (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr) == EINTR && interrupted())
             return Wait::Interrupted;
     }
@@ -330,7 +318,7 @@ bool SerialLine::writeFrame(const QByteArray& frame) {
             return false;
         }
         pollfd p{fd_, POLLOUT, 0};
-        const timespec t = toTimespec(kSliceUs);
+        const timespec t = toTimespec(kWaitSliceUs);
         ppoll(&p, 1, &t, nullptr);
     }
     return true;

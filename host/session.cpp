@@ -365,12 +365,8 @@ Session::Step Session::bringInStep(const Request& r) {
     for (;;) {
         if (clock_.elapsed() >= endMs) break;
         const Line::Reply p = line_.receive(-1, station, function, timeoutMs);
-        if (p.end == Line::End::Interrupted) return Step::Interrupted;
-        if (p.end == Line::End::Lost) return Step::Lost;
-        if (p.end == Line::End::Error) {
-            message(line_.lastError());
-            return Step::PortError;
-        }
+        Step ended = Step::InStep;
+        if (lineEnded(p.end, &ended)) return ended;
         if (p.end == Line::End::Timeout) break;
         // Late answers may come right before the check's, in one piece.
         const QByteArray got = p.bytes + p.extra;
@@ -420,6 +416,20 @@ Session::Step Session::bringInStep(const Request& r) {
     return Step::NotInStep;
 }
 
+bool Session::lineEnded(Line::End end, Step* step) {
+    if (end == Line::End::Interrupted) {
+        *step = Step::Interrupted;
+    } else if (end == Line::End::Lost) {
+        *step = Step::Lost;
+    } else if (end == Line::End::Error) {
+        message(line_.lastError());
+        *step = Step::PortError;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // A station that answers no line check: the line is drained and must stay
 // quiet for the longest lateness the station has shown (at least the
 // ceiling); what comes meanwhile is late and starts the wait again.
@@ -447,12 +457,8 @@ Session::Step Session::bringInStepBySilence(const Request& r) {
             return Step::NotInStep;
         }
         const Line::Reply p = line_.receive(-1, station, r.function, quietMs);
-        if (p.end == Line::End::Interrupted) return Step::Interrupted;
-        if (p.end == Line::End::Lost) return Step::Lost;
-        if (p.end == Line::End::Error) {
-            message(line_.lastError());
-            return Step::PortError;
-        }
+        Step ended = Step::InStep;
+        if (lineEnded(p.end, &ended)) return ended;
         if (p.end == Line::End::Timeout) break;
         found = true;
         const QByteArray got = p.bytes + p.extra + line_.drain();

@@ -110,6 +110,9 @@ private:
     enum class Step { InStep, NotInStep, Interrupted, PortError, Lost };
     Step bringInStep(const Request& r);
     Step bringInStepBySilence(const Request& r);
+    // True when a wait of the line checks ended with the line itself (stopped,
+    // lost or failed), with the step that makes.
+    bool lineEnded(Line::End end, Step* step);
     void answerArrived(const QByteArray& frame, qint64 lateMs);
     bool lateFrames(const QByteArray& bytes, const char* where);
     bool settleLine();

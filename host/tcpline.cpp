@@ -10,24 +10,8 @@
 #include <QtCore/QFile>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <ctime>
 
-namespace {
-
-// Waits are cut into slices this long so that Ctrl-C is seen in long ones.
-constexpr qint64 kSliceUs = 50000;
-
-timespec toTimespec(qint64 us) {
-    us = std::max<qint64>(0, us);
-    return timespec{time_t(us / 1000000), long(us % 1000000) * 1000};
-}
-
-QString systemText(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-}  // namespace
+#include "systemwait.h"
 
 TcpLine::TcpLine(const PortSettings& settings, int silenceFloorMs, int connectTimeoutMs)
     : Line(settings, silenceFloorMs, false), connectTimeoutMs_(std::max(1, connectTimeoutMs)) {
@@ -80,7 +64,7 @@ int TcpLine::connectTo(const void* address, unsigned length, qint64 deadlineUs, 
             return -1;
         }
         pollfd p{fd, POLLOUT, 0};
-        const timespec t = toTimespec(std::min(leftUs, kSliceUs));
+        const timespec t = toTimespec(std::min(leftUs, kWaitSliceUs));
         if (ppoll(&p, 1, &t, nullptr) <= 0) {
             errno = EINPROGRESS;
             continue;
@@ -185,7 +169,7 @@ Line::Wait TcpLine::waitForBytes(qint64 waitUs) {
         return Wait::Lost;
     }
     pollfd p{fd_, POLLIN, 0};
-    const timespec t = toTimespec(std::min(std::max<qint64>(waitUs, 1), kSliceUs));
+    const timespec t = toTimespec(std::min(std::max<qint64>(waitUs, 1), kWaitSliceUs));
     const int ready = ppoll(&p, 1, &t, nullptr);
     if (ready == 0) return Wait::Quiet;
     if (ready < 0) {
@@ -230,7 +214,7 @@ bool TcpLine::writeFrame(const QByteArray& frame) {
             return false;
         }
         pollfd p{fd_, POLLOUT, 0};
-        const timespec t = toTimespec(kSliceUs);
+        const timespec t = toTimespec(kWaitSliceUs);
         ppoll(&p, 1, &t, nullptr);
     }
     return true;
