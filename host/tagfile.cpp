@@ -9,6 +9,7 @@
 #include <QtCore/QStringList>
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -828,25 +829,17 @@ QList<TagValue> decodeValues(const Tag& tag, const QByteArray& bytes) {
 
 namespace {
 
-void appendDecimal(QString* out, quint64 magnitude, bool negative) {
+template <typename Integer>
+void appendNumber(QString* out, Integer value) {
     char digits[24];
-    int at = int(sizeof digits);
-    do {
-        digits[--at] = char('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative) digits[--at] = '-';
-    out->append(QLatin1String(digits + at, int(sizeof digits) - at));
-}
-
-void appendSigned(QString* out, qint64 value) {
-    appendDecimal(out, value < 0 ? 0 - quint64(value) : quint64(value), value < 0);
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, value);
+    out->append(QLatin1String(digits, int(r.ptr - digits)));
 }
 
 }  // namespace
 
 void appendInteger(QString* out, qint64 value) {
-    appendSigned(out, value);
+    appendNumber(out, value);
 }
 
 void appendJsonValues(const Tag& tag, const QByteArray& bytes, QString* out) {
@@ -867,16 +860,16 @@ void appendJsonValues(const Tag& tag, const QByteArray& bytes, QString* out) {
             const quint64 bits = rawBits(tag, bytes, i);
             switch (tag.format) {
                 case TagFormat::S16:
-                    appendSigned(out, qint16(quint16(bits)));
+                    appendNumber(out, qint16(quint16(bits)));
                     break;
                 case TagFormat::S32:
-                    appendSigned(out, qint32(quint32(bits)));
+                    appendNumber(out, qint32(quint32(bits)));
                     break;
                 case TagFormat::S64:
-                    appendSigned(out, qint64(bits));
+                    appendNumber(out, qint64(bits));
                     break;
                 default:
-                    appendDecimal(out, bits, false);
+                    appendNumber(out, bits);
                     break;
             }
         }
